@@ -198,8 +198,9 @@ def test_plain_logger_with_json_or_destination(tmp_path):
 
 
 def test_config_check_with_rejected_level(kivo):
-    r = kivo("config", "check", "--log-level", "verbose")
-    if "unknown command" in r.stderr:
+    help_text = kivo("config", "--help")
+    if help_text.returncode != 0 or "check" not in help_text.stdout + help_text.stderr:
         pytest.skip("config commands not built yet")
+    r = kivo("config", "check", "--log-level", "verbose")
     assert r.returncode == 1
     assert 'msg="Failed to parse level: not a valid log level: \\"verbose\\""' in r.stderr
