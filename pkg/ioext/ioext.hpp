@@ -1,0 +1,42 @@
+// A writer that keeps only the first N bytes while counting everything offered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace kivo::ioext {
+
+// What a write reports: the bytes taken and, when it stopped early, why.
+struct WriteResult {
+  int64_t n = 0;
+  std::optional<Error> error;
+};
+
+using Writer = std::function<WriteResult(std::string_view)>;
+
+// A Writer appending to `out` (which must outlive it).
+Writer StringWriter(std::string& out);
+
+struct LimitWriter {
+  Writer W;               // receives the kept bytes
+  int64_t N = 0;          // how many bytes to keep
+  int64_t TotalSize = 0;  // bytes offered so far, kept or not
+
+  LimitWriter(Writer w, int64_t n) : W(std::move(w)), N(n) {}
+
+  // Past the limit nothing is passed on and the whole write is reported as taken, without error.
+  // Otherwise the first N - wrote bytes are passed on, and what W took is reported with W's error.
+  WriteResult Write(std::string_view p);
+  bool IsTruncated() const { return TotalSize > N; }
+  int64_t Written() const { return wrote_; }
+
+ private:
+  int64_t wrote_ = 0;
+};
+
+}  // namespace kivo::ioext
