@@ -514,42 +514,50 @@ struct Program::Impl {
       winch_installed = ::sigaction(SIGWINCH, &sa, &old_winch) == 0;
     }
 
-    Status st = Acquire(false);
-    if (st) {
-      if (size_fd >= 0) {
-        if (auto size = TerminalSize(size_fd)) work.push_back(WindowSizeMsg{size->first, size->second});
+    // Whatever way Run is left (an exception from the model included), the terminal is restored,
+    // Send stops waiting and the threads are joined before the exception goes on.
+    struct Cleanup {
+      Impl& self;
+      int* winch;
+      bool winch_installed;
+      struct sigaction* old_winch;
+      ~Cleanup() {
+        if (self.input) self.input->Stop();
+        {
+          std::lock_guard lk(self.out_mu);
+          if (!self.out_closed) self.RestoreLocked();
+          self.out_closed = true;
+        }
+        {
+          std::lock_guard lk(self.inbox->mu);
+          self.inbox->ended = true;
+          self.inbox->queue.clear();
+        }
+        self.inbox->taken.notify_all();
+        self.timers.reset();
+        self.input.reset();
+        if (winch_installed) ::sigaction(SIGWINCH, old_winch, nullptr);
+        g_winch_fd.store(-1);
+        if (winch[0] >= 0) {
+          ::close(winch[0]);
+          ::close(winch[1]);
+        }
       }
-      timers = std::make_unique<Timers>(inbox);
-      input = std::make_unique<InputReader>(inbox, opt.input_fd, size_fd, winch[0], opt.esc_timeout);
-      if (opt.input_fd >= 0) input->Start();
-      Process(model.Init());
-      Loop();
-      input->Stop();
-      const bool killed = inbox->killed.load();
-      if (!killed && failure && !alt && dirty) failure = Draw();  // an inline frame stays: show its last state
-      st = failure;
-      if (killed) st = Fail(Error::with("program killed", ProgramKilled{}));
+    } cleanup{*this, winch, winch_installed, &old_winch};
+
+    if (Status st = Acquire(false); !st) return st;
+    if (size_fd >= 0) {
+      if (auto size = TerminalSize(size_fd)) work.push_back(WindowSizeMsg{size->first, size->second});
     }
-    {
-      std::lock_guard lk(out_mu);
-      if (!out_closed) RestoreLocked();
-      out_closed = true;
-    }
-    {
-      std::lock_guard lk(inbox->mu);
-      inbox->ended = true;
-      inbox->queue.clear();
-    }
-    inbox->taken.notify_all();
-    timers.reset();
-    input.reset();
-    if (winch_installed) ::sigaction(SIGWINCH, &old_winch, nullptr);
-    g_winch_fd.store(-1);
-    if (winch[0] >= 0) {
-      ::close(winch[0]);
-      ::close(winch[1]);
-    }
-    return st;
+    timers = std::make_unique<Timers>(inbox);
+    input = std::make_unique<InputReader>(inbox, opt.input_fd, size_fd, winch[0], opt.esc_timeout);
+    if (opt.input_fd >= 0) input->Start();
+    Process(model.Init());
+    Loop();
+    input->Stop();
+    if (inbox->killed.load()) return Fail(Error::with("program killed", ProgramKilled{}));
+    if (failure && !alt && dirty) failure = Draw();  // an inline frame stays: show its last state
+    return failure;
   }
 
   bool Send(Msg msg) {

@@ -130,10 +130,11 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Runs the loop on this thread until Quit, Kill or a failure to draw. The terminal is restored
-  // on every way out. After Kill the error satisfies IsKilled. Runs once.
+  // on every way out, also when the model throws (the exception then leaves Run). After Kill the
+  // error satisfies IsKilled. Runs once.
   Status Run();
-  // Hands the loop an event from any thread; waits until the loop has taken it. Returns false,
-  // without waiting, once the program has ended.
+  // Hands the loop an event from any thread but the loop's own; waits until the loop has taken it.
+  // Returns false, without waiting, once the program has ended.
   bool Send(Msg msg);
   // Send(QuitMsg).
   void Quit();

@@ -5,14 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -443,17 +440,28 @@ TEST(Program, KillWhileAChildRunsEndsWhenItReturns) {
   ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return !s.alt_screen(); }));
 }
 
-// The crash cases run in a child process of this test binary (below), on the pty.
+TEST(Program, AnExceptionFromTheModelLeavesARestoredTerminal) {
+  Pty pty;
+  TestModel m;
+  m.on_bang = [] { throw std::runtime_error("model bug"); };
+  Running run(pty, m);
+  ASSERT_TRUE(pty.WaitRow(0, "size 80x24"));
+  pty.Type("!");
+  EXPECT_THROW(run.Wait(), std::runtime_error);
+  EXPECT_TRUE(pty.Cooked());
+  ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return !s.alt_screen() && s.cursor_visible(); }));
+  EXPECT_FALSE(run.program().Send(Note{"after"}));
+}
+
+// The crash cases run in a helper program (crash_child_test_main.cpp) on the pty.
 void ExpectRestoredAfterCrash(const char* how, bool (*ended_as_expected)(int)) {
   Pty pty;
-  std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {self, "--gtest_filter=ProgramCrashChild.Run"};
+  std::vector<std::string> args = {KIVO_TERM_CRASH_CHILD, how};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.push_back(std::string("KIVO_TERM_CRASH=") + how);
   env_s.push_back("ASAN_OPTIONS=detect_leaks=0");
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
@@ -483,25 +491,6 @@ TEST(Program, CrashesRestoreTheTerminal) {
   ExpectRestoredAfterCrash("segv", [](int ws) {
     return (WIFSIGNALED(ws) && WTERMSIG(ws) == SIGSEGV) || (WIFEXITED(ws) && WEXITSTATUS(ws) != 0);
   });
-}
-
-// Not a test of its own: the crashing program of CrashesRestoreTheTerminal.
-TEST(ProgramCrashChild, Run) {
-  const char* how = std::getenv("KIVO_TERM_CRASH");
-  if (how == nullptr) GTEST_SKIP() << "runs only as the child of CrashesRestoreTheTerminal";
-  TestModel m;
-  const std::string mode = how;
-  m.on_bang = [mode] {
-    if (mode == "abort") std::abort();
-    if (mode == "throw") std::thread([] { throw std::runtime_error("boom"); }).join();
-    if (mode == "segv") {  // a real fault, not one the undefined-behaviour checker stops first
-      void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      *static_cast<volatile int*>(page) = 1;
-    }
-  };
-  Program p(m);
-  (void)p.Run();
-  std::_Exit(0);
 }
 
 }  // namespace
