@@ -174,9 +174,8 @@ std::optional<KeyMsg> DecodeCsi(std::string_view params, char final) {
 std::optional<KeyMsg> DecodeSs3(std::string_view params, char final) {
   int mod = 0;
   if (!params.empty()) {
-    for (char c : params)
-      if (c < '0' || c > '9') return std::nullopt;
-    mod = std::stoi(std::string(params));
+    auto [ptr, ec] = std::from_chars(params.data(), params.data() + params.size(), mod);
+    if (ec != std::errc() || ptr != params.data() + params.size()) return std::nullopt;
   }
   std::optional<KeyMsg> k;
   if (auto t = LetterKey(final)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kivo::term {
 namespace {
 
@@ -61,6 +63,8 @@ TEST(KeyDecoder, DecodesTextControlAndNamedKeys) {
       {"\xff\xfe", {}},
       {"\xc3x", {"x"}},         // a lead byte without its continuation
       {"\xc2\x9b", {}},         // C1 control typed as UTF-8
+      {"\x1bO99999999999A", {}},  // parameters too large for any key
+      {"\x1b[99999999999~", {}},
   };
   for (const auto& c : cases) {
     KeyDecoder d;
@@ -96,6 +100,26 @@ TEST(KeyDecoder, WaitsForSplitSequencesAndTimesOutALoneEsc) {
     }
     EXPECT_FALSE(d.Pending()) << c.what;
   }
+}
+
+// Whatever arrives, in whatever pieces, decoding never fails and leaves nothing behind after a
+// time-out.
+TEST(KeyDecoder, SurvivesArbitraryInput) {
+  std::mt19937 rng(11);
+  static constexpr char kAlphabet[] = "\x1b[O;0123456789~ABCDHFZPab\r\t\x7f\x03 \xc3\xa9\xe6\x97\xa5\xff<?M";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  KeyDecoder d;
+  size_t keys = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string chunk;
+    for (size_t n = rng() % 8; n > 0; --n) chunk += alphabet[rng() % alphabet.size()];
+    keys += d.Feed(chunk).size();
+    if (rng() % 5 == 0) {
+      keys += d.Flush().size();
+      ASSERT_FALSE(d.Pending());
+    }
+  }
+  EXPECT_GT(keys, 1000u);
 }
 
 TEST(KeyMsg, BindingNameIsTypedTextOrKeystrokeName) {
