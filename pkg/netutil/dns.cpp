@@ -1,0 +1,201 @@
+// A DNS stub that asks one server for A records over UDP. The fall-back path trusts nothing it did
+// not ask for: a random query id and source port, a socket connected to the queried server, and
+// a reply must echo the id and the question.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/netutil/dial_internal.hpp"
+#include "pkg/netutil/sock.hpp"
+
+namespace kivo::netutil::detail {
+
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCNAME = 5;
+constexpr uint16_t kClassIN = 1;
+
+std::string lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Wire form of a name; false for a name DNS cannot carry.
+bool encodeName(std::string_view name, std::string& out) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    size_t len = dot - start;
+    if (len == 0 || len > 63) return false;
+    out.push_back(static_cast<char>(len));
+    out.append(name.substr(start, len));
+    start = dot + 1;
+    if (dot == name.size()) break;
+  }
+  out.push_back('\0');
+  return true;
+}
+
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool ok = true;
+
+  uint16_t u16() {
+    if (pos + 2 > size) {
+      ok = false;
+      return 0;
+    }
+    uint16_t v = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
+    pos += 2;
+    return v;
+  }
+  void skip(size_t n) {
+    if (pos + n > size) ok = false;
+    else pos += n;
+  }
+  // A possibly compressed name, lower-cased, as dotted text.
+  std::string name() {
+    std::string out;
+    size_t p = pos;
+    bool jumped = false;
+    for (int hops = 0; hops < 64; ++hops) {
+      if (p >= size) break;
+      uint8_t len = data[p];
+      if ((len & 0xC0) == 0xC0) {
+        if (p + 1 >= size) break;
+        size_t target = static_cast<size_t>((len & 0x3F) << 8 | data[p + 1]);
+        if (!jumped) pos = p + 2;
+        jumped = true;
+        p = target;
+        continue;
+      }
+      if (len == 0) {
+        if (!jumped) pos = p + 1;
+        return lower(out);
+      }
+      if ((len & 0xC0) != 0 || p + 1 + len > size) break;
+      if (!out.empty()) out.push_back('.');
+      out.append(reinterpret_cast<const char*>(data + p + 1), len);
+      p += 1 + len;
+    }
+    ok = false;
+    return "";
+  }
+};
+
+Error dnsError(DnsErrc code, const std::string& host, const std::string& server) {
+  return Error::from(make_error_code(code), fmt::format("lookup {} on {}: {}", host, server,
+                                                        dns_category().message(static_cast<int>(code))));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::string& server,
+                                               const std::string& host) {
+  std::string qname = lower(host);
+  if (!qname.empty() && qname.back() == '.') qname.pop_back();
+  uint16_t id = 0;
+  if (::getrandom(&id, sizeof id, 0) != sizeof id) {
+    return Fail(SysError(errno).wrap("dns id"));
+  }
+  std::string query;
+  query.push_back(static_cast<char>(id >> 8));
+  query.push_back(static_cast<char>(id & 0xFF));
+  query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // RD, one question
+  if (!encodeName(qname, query)) return Fail(dnsError(DnsErrc::no_such_host, host, server));
+  query += std::string("\x00\x01\x00\x01", 4);  // A, IN
+
+  auto hp = SplitHostPort(server);
+  if (!hp) return Fail(hp.error());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return Failf("bad DNS server address {}", server);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+
+  // The kernel picks a random ephemeral source port; connect() makes it drop datagrams from
+  // anyone but the server.
+  Conn sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Fail(SysError(errno).wrap("dns socket"));
+  if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(sock.fd(), query.data(), query.size(), 0) < 0) {
+    return Fail(SysError(errno)
+                    .wrap(fmt::format("lookup {} on {}", host, server)));
+  }
+
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    if (auto w = WaitFd(ctx, sock.fd(), POLLIN); !w) {
+      if (ctx.stop.stop_requested()) return Fail(w.error().wrap(fmt::format("lookup {} on {}", host, server)));
+      return Fail(dnsError(DnsErrc::timeout, host, server));
+    }
+    ssize_t n = ::recv(sock.fd(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Fail(SysError(errno)
+                      .wrap(fmt::format("lookup {} on {}", host, server)));
+    }
+    Reader r{buf.data(), static_cast<size_t>(n)};
+    uint16_t rid = r.u16();
+    uint16_t flags = r.u16();
+    uint16_t qd = r.u16();
+    uint16_t an = r.u16();
+    r.skip(4);
+    if (!r.ok || rid != id || !(flags & 0x8000) || qd != 1) continue;  // not our answer
+    std::string qn = r.name();
+    uint16_t qt = r.u16();
+    uint16_t qc = r.u16();
+    if (!r.ok || qn != qname || qt != kTypeA || qc != kClassIN) continue;
+
+    const int rcode = flags & 0x0F;
+    if (rcode == 3) return Fail(dnsError(DnsErrc::no_such_host, host, server));
+    if (rcode != 0) return Fail(dnsError(DnsErrc::server_misbehaving, host, server));
+
+    // Follow the CNAME chain from the question; only its A records count.
+    std::set<std::string> names{qname};
+    std::vector<std::string> ips;
+    for (uint16_t i = 0; i < an && r.ok; ++i) {
+      std::string owner = r.name();
+      uint16_t type = r.u16();
+      uint16_t cls = r.u16();
+      r.skip(4);
+      uint16_t rdlen = r.u16();
+      if (!r.ok || r.pos + rdlen > r.size) {
+        r.ok = false;
+        break;
+      }
+      const size_t rdata = r.pos;
+      if (cls == kClassIN && names.count(owner)) {
+        if (type == kTypeA && rdlen == 4) {
+          char text[INET_ADDRSTRLEN];
+          if (inet_ntop(AF_INET, buf.data() + rdata, text, sizeof text)) ips.emplace_back(text);
+        } else if (type == kTypeCNAME) {
+          Reader sub{buf.data(), static_cast<size_t>(n), rdata};
+          std::string target = sub.name();
+          if (sub.ok) names.insert(target);
+        }
+      }
+      r.pos = rdata + rdlen;
+    }
+    if (!r.ok) return Fail(dnsError(DnsErrc::server_misbehaving, host, server));
+    if (ips.empty()) return Fail(dnsError(DnsErrc::no_such_host, host, server));
+    return ips;
+  }
+}
+
+}  // namespace kivo::netutil::detail

@@ -1,0 +1,449 @@
+#include "pkg/netutil/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "pkg/netutil/dial_internal.hpp"
+#include "pkg/netutil/tls.hpp"
+
+namespace kivo::netutil {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// State the curl callbacks of one exchange share.
+struct Exchange {
+  const HttpRequest* req = nullptr;
+  std::string host;
+  std::string port;
+  TLSConfig tls;
+  std::optional<Error> dial_error;
+  HttpResponse resp;
+};
+
+curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::string address = ex->host.find(':') != std::string::npos ? "[" + ex->host + "]:" + ex->port
+                                                                   : ex->host + ":" + ex->port;
+  auto conn = DialContext(ex->req->ctx, "tcp", address);
+  if (!conn) {
+    ex->dial_error = conn.error();
+    return CURL_SOCKET_BAD;
+  }
+  return conn->release();
+}
+
+int sockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+CURLcode sslCtx(CURL*, void* sslctx, void* clientp) {
+  static_cast<Exchange*>(clientp)->tls.Apply(static_cast<SSL_CTX*>(sslctx));
+  return CURLE_OK;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* clientp) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 1xx answers) starts the header set afresh.
+    ex->resp.header = Headers();
+    auto sp = line.find(' ');
+    ex->resp.proto = std::string(line.substr(0, sp));
+    if (ex->resp.proto == "HTTP/2") ex->resp.proto = "HTTP/2.0";
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      ex->resp.status = code;
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->resp.header.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* clientp) {
+  static_cast<Exchange*>(clientp)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(clientp)->req->ctx.stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(const std::string& name, std::string value) {
+  Del(name);
+  Add(name, std::move(value));
+}
+
+void Headers::Del(const std::string& name) {
+  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- cookies ----
+
+// curl keeps cookies per handle; the jar carries them from one handle to the next in curl's
+// own line form, so matching, expiry and public-suffix rules stay curl's.
+class CookieJar {
+ public:
+  void LoadInto(CURL* easy, std::vector<std::string>& loaded) {
+    std::lock_guard lk(mu_);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    for (const auto& [key, line] : cookies_) {
+      curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+      loaded.push_back(key);
+    }
+  }
+  void StoreFrom(CURL* easy, const std::vector<std::string>& loaded) {
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    Slist owned(list);
+    std::map<std::string, std::string> now;
+    for (curl_slist* l = list; l; l = l->next) now.emplace(keyOf(l->data), l->data);
+    std::lock_guard lk(mu_);
+    for (const auto& key : loaded) {
+      if (!now.count(key)) cookies_.erase(key);  // expired or deleted by the answer
+    }
+    for (auto& [k, v] : now) cookies_[k] = v;
+  }
+
+ private:
+  // domain, path and name: the fields 0, 2 and 5 of curl's tab-separated line.
+  static std::string keyOf(std::string_view line) {
+    std::vector<std::string_view> f;
+    size_t start = 0;
+    while (f.size() < 7) {
+      size_t tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (f.size() < 6) return std::string(line);
+    return fmt::format("{}\t{}\t{}", f[0], f[2], f[5]);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> cookies_;
+};
+
+std::shared_ptr<CookieJar> NewCookieJar() { return std::make_shared<CookieJar>(); }
+
+// ---- transports ----
+
+namespace {
+
+// Connections, TLS sessions and DNS answers shared by the handles of one pooled transport.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_;
+  std::mutex mu_[kLocks];
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive) {
+    globalInit();
+    if (keep_alive_) share_ = std::make_unique<Share>();
+  }
+
+  Result<HttpResponse> RoundTrip(const HttpRequest& req) override {
+    Exchange ex;
+    ex.req = &req;
+    if (auto target = splitURL(req.url); !target) {
+      return Fail(target.error());
+    } else {
+      std::tie(ex.host, ex.port) = *target;
+    }
+    if (req.ctx.Done()) return Fail(req.ctx.Err());
+    ex.tls = TLSConfigWithFallback();
+
+    Easy easy(curl_easy_init());
+    if (!easy) return Fail("cannot create an HTTP handle");
+    CURL* h = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies are ignored
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+    // Every connection goes through our dialer: curl is told to connect to a literal (so it
+    // does no lookup) and is handed the socket that DialContext connected to the real host.
+    Slist connect_to(curl_slist_append(nullptr, "::127.0.0.1:"));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, sockOpt);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+
+    if (keep_alive_) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+      // The dial has its own 30 s; the TLS handshake gets 10 s on top.
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 40000L);
+      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+    }
+    if (req.ctx.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.ctx.deadline - Clock::now()).count();
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+    // Method and body.
+    if (req.method == "GET" && !req.body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        const std::string& body = req.body ? *req.body : empty_;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      }
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    // Headers exactly as given: curl's own Accept and Expect are dropped unless asked for, and
+    // an empty value is sent as an empty value (curl's "Name;" form).
+    curl_slist* hl = nullptr;
+    for (const auto& [k, v] : req.header.Items()) {
+      hl = curl_slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    }
+    if (!req.header.Has("Accept")) hl = curl_slist_append(hl, "Accept:");
+    if (!req.header.Has("Expect")) hl = curl_slist_append(hl, "Expect:");
+    if (!req.header.Has("Content-Type")) hl = curl_slist_append(hl, "Content-Type:");
+    Slist headers(hl);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!req.header.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+    std::vector<std::string> loaded;
+    if (req.jar) req.jar->LoadInto(h, loaded);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (req.jar && rc == CURLE_OK) req.jar->StoreFrom(h, loaded);
+    if (rc != CURLE_OK) return Fail(transportError(req, rc, errbuf, ex));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.resp.status = static_cast<int>(status);
+    return std::move(ex.resp);
+  }
+
+ private:
+  static Result<std::pair<std::string, std::string>> splitURL(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      return Failf("parse {:?}: invalid URL", url);
+    }
+    char* host = nullptr;
+    char* port = nullptr;
+    char* scheme = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string s = scheme ? scheme : "", h = host ? host : "", p = port ? port : "";
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    if (s != "http" && s != "https") return Failf("unsupported protocol scheme {:?}", s);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.empty()) return Fail(Error("no Host in request URL"));
+    return std::pair{h, p};
+  }
+
+  static Error transportError(const HttpRequest& req, CURLcode rc, const char* errbuf, Exchange& ex) {
+    if (ex.dial_error && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
+                          rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_COULDNT_RESOLVE_HOST)) {
+      return *ex.dial_error;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.stop.stop_requested()) return req.ctx.Err();
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Error::with("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                         std::make_error_code(std::errc::timed_out));
+    }
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CONNECT_ERROR) {
+      text = "tls: " + text;
+    }
+    return Error::with(std::move(text), rc);
+  }
+
+  bool keep_alive_;
+  std::unique_ptr<Share> share_;
+  const std::string empty_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> NewHTTPTransport() { return std::make_shared<CurlTransport>(true); }
+std::shared_ptr<HttpTransport> NewHTTPTransportNoKeepAlive() { return std::make_shared<CurlTransport>(false); }
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  return "";
+}
+
+}  // namespace kivo::netutil

@@ -1,0 +1,204 @@
+#include "pkg/netutil/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/netutil/testing_peers.hpp"
+
+namespace kivo::netutil {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A small HTTP/1.1 server: records each request head and body, counts connections, answers
+// every request with `answer` (keep-alive unless the client asks to close).
+class TinyServer {
+ public:
+  explicit TinyServer(std::string answer_body = "ok", std::string extra_headers = "")
+      : body_(std::move(answer_body)), extra_(std::move(extra_headers)), listener_() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TinyServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string URL(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + path;
+  }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      conns.emplace_back([this, fd] { Serve(fd); });
+    }
+    for (auto& t : conns) t.join();
+  }
+  void Serve(int fd) {
+    std::string buf;
+    for (;;) {
+      size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(fd, buf)) { ::close(fd); return; }
+      }
+      std::string head = buf.substr(0, head_end + 4);
+      size_t length = 0;
+      std::string lower = head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto p = lower.find("content-length: "); p != std::string::npos) length = std::stoul(lower.substr(p + 16));
+      while (buf.size() < head.size() + length) {
+        if (!Read(fd, buf)) { ::close(fd); return; }
+      }
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(buf.substr(0, head.size() + length));
+      }
+      buf.erase(0, head.size() + length);
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_ +
+                         "\r\n" + body_;
+      ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+      if (lower.find("connection: close") != std::string::npos) { ::close(fd); return; }
+    }
+  }
+  bool Read(int fd, std::string& buf) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  std::string body_;
+  std::string extra_;
+  testing::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(HttpTransport, SendsExactlyTheGivenHeaders) {
+  TinyServer srv("hello");
+  auto t = NewHTTPTransport();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.URL("/v1/connect?x=1");
+  req.header.Set("User-Agent", "Kivo-Client/0.38.0");
+  req.header.Set("X-Kivo-User-Token", "");
+  req.body = "{}\n";
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header.Get("content-length"), "5");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& seen = reqs[0];
+  EXPECT_THAT(seen, HasSubstr("POST /v1/connect?x=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, HasSubstr("\r\nUser-Agent: Kivo-Client/0.38.0\r\n"));
+  EXPECT_THAT(seen, HasSubstr("\r\nX-Kivo-User-Token:"));  // sent, with an empty value
+  EXPECT_THAT(seen, HasSubstr("\r\nContent-Length: 3\r\n"));
+  EXPECT_THAT(seen, Not(HasSubstr("Accept:")));
+  EXPECT_THAT(seen, Not(HasSubstr("Content-Type")));
+  EXPECT_THAT(seen, Not(HasSubstr("Expect")));
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n{}\n"));
+}
+
+TEST(HttpTransport, PooledTransportReusesItsConnection) {
+  TinyServer srv;
+  auto t = NewHTTPTransport();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req;
+    req.url = srv.URL();
+    ASSERT_TRUE(t->RoundTrip(req));
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(HttpTransport, NoKeepAliveOpensANewConnectionPerRequest) {
+  TinyServer srv;
+  auto t = NewHTTPTransportNoKeepAlive();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req;
+    req.url = srv.URL();
+    ASSERT_TRUE(t->RoundTrip(req));
+  }
+  EXPECT_EQ(srv.Connections(), 3);
+  for (const auto& r : srv.Requests()) EXPECT_THAT(r, HasSubstr("GET / HTTP/1.1\r\n"));
+}
+
+TEST(HttpTransport, RefusedConnectionIsTheDialError) {
+  int port;
+  {
+    testing::Listener l;
+    port = l.port;
+  }
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = NewHTTPTransport()->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(HttpTransport, DeadlineEndsASlowExchange) {
+  testing::Listener silent;  // accepts (kernel queue) but never answers
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  req.ctx = Context{}.WithTimeout(300ms);
+  auto start = Clock::now();
+  auto r = NewHTTPTransportNoKeepAlive()->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_THAT(r.error().text(), HasSubstr("deadline exceeded"));
+}
+
+TEST(HttpTransport, CookieJarCarriesCookiesAcrossRequests) {
+  TinyServer srv("ok", "Set-Cookie: sid=abc; Path=/\r\n");
+  auto t = NewHTTPTransport();
+  auto jar = NewCookieJar();
+  for (int i = 0; i < 2; ++i) {
+    HttpRequest req;
+    req.url = srv.URL("/v1/x");
+    req.jar = jar;
+    ASSERT_TRUE(t->RoundTrip(req));
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0], Not(HasSubstr("Cookie:")));
+  EXPECT_THAT(reqs[1], HasSubstr("\r\nCookie: sid=abc\r\n"));
+}
+
+TEST(HttpTransport, RejectsOtherSchemes) {
+  HttpRequest req;
+  req.url = "file:///etc/passwd";
+  auto r = NewHTTPTransport()->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("unsupported protocol scheme"));
+}
+
+TEST(StatusText, KnownAndUnknown) {
+  EXPECT_EQ(StatusText(503), "Service Unavailable");
+  EXPECT_EQ(StatusText(500), "Internal Server Error");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+}  // namespace
+}  // namespace kivo::netutil
