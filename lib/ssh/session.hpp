@@ -1,0 +1,211 @@
+// Internal: one SSH connection (transport + connection layer) living on a strand. Everything here
+// runs on that strand; the public classes hop onto it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/ssh/kex.hpp"
+#include "lib/ssh/messages.hpp"
+#include "lib/ssh/packet.hpp"
+#include "lib/ssh/ssh.hpp"
+
+namespace kivo::ssh {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A broadcast wake-up for coroutines on the strand: waiters loop on their condition.
+class Signal {
+ public:
+  explicit Signal(const Strand& s) : t_(s, asio::steady_timer::time_point::max()) {}
+  void notify() { t_.cancel(); }
+  asio::awaitable<void> wait() { co_await t_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+struct ChannelState {
+  explicit ChannelState(const Strand& s) : sig(s) {}
+  uint32_t local_id = 0, remote_id = 0;
+  std::string type, extra;
+  enum class Phase { opening, incoming, open, failed } phase = Phase::opening;
+  Error open_error;
+  // Receive side.
+  uint32_t local_window = 0, window_max = 0, max_packet = 0;
+  uint64_t consumed = 0;
+  std::string in;
+  size_t in_off = 0;
+  bool eof_in = false, close_in = false;
+  // Send side.
+  uint64_t remote_window = 0;
+  uint32_t remote_max_packet = 0;
+  bool eof_out = false, close_out = false;
+  // Requests.
+  std::deque<ChannelRequest> requests;
+  uint32_t unanswered = 0;
+  std::deque<std::shared_ptr<std::optional<bool>>> pending;  // our requests awaiting replies
+  Signal sig;
+  bool readable() const { return in_off < in.size() || eof_in || close_in || close_out; }
+};
+
+struct ReplySlot {
+  bool ready = false;
+  std::string message;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::ip::tcp::socket sock, Config cfg, bool server);
+
+  Strand strand;
+
+  // Runs op on the strand and returns its result to the calling coroutine.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    if (ex == asio::any_io_executor(strand)) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  }
+  template <class F>
+  void post(F f) {
+    asio::dispatch(strand, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+  }
+
+  // ---- transport (session.cpp) ----
+  asio::awaitable<Status> client_handshake(ClientConfig cfg);
+  void send(std::string_view head, std::string_view body = {});
+  void start_kex();
+  void shut(Error e);
+  Error closed_error() const;
+  asio::awaitable<Status> wait_writable();
+  bool closed() const { return closed_; }
+
+  // ---- connection layer (connection.cpp) ----
+  void on_connection_message(uint8_t id, std::string_view payload);
+  void reply_global(std::shared_ptr<ReplySlot> slot, bool ok, std::string_view payload);
+  std::shared_ptr<ReplySlot> new_reply_slot();
+  asio::awaitable<Result<Reply>> global_request(std::string name, bool want_reply, std::string payload,
+                                                std::function<void(const Reply&)> hook = {});
+  asio::awaitable<Result<GlobalRequest>> next_global();
+  asio::awaitable<Result<std::shared_ptr<ChannelState>>> open_channel(std::string type, std::string extra);
+  asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
+  void reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, std::string_view text);
+  asio::awaitable<Result<size_t>> read(std::shared_ptr<ChannelState> c, std::span<char> buf);
+  asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data);
+  void send_eof(const std::shared_ptr<ChannelState>& c);
+  void close_channel(const std::shared_ptr<ChannelState>& c);
+  asio::awaitable<Result<bool>> channel_request(std::shared_ptr<ChannelState> c, std::string type, bool want_reply,
+                                                std::string payload);
+  asio::awaitable<Result<ChannelRequest>> next_channel_request(std::shared_ptr<ChannelState> c);
+  void reply_channel_request(const std::shared_ptr<ChannelState>& c, bool ok);
+  asio::awaitable<Result<uint32_t>> listen(std::string address, uint32_t port);
+  asio::awaitable<Result<std::shared_ptr<ChannelState>>> accept_forward(uint32_t port);
+  asio::awaitable<Status> cancel_forward(std::string address, uint32_t port);
+  void register_type(std::string type);
+  asio::awaitable<Result<std::shared_ptr<ChannelState>>> next_typed(std::string type);
+  asio::awaitable<Error> wait_closed();
+
+  Config cfg;
+  bool is_server;
+  std::string local_version, remote_version;
+  std::string session_id;
+  std::string server_sig_algs;
+
+ private:
+  friend class Connection;
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<Status> exchange_versions();
+  void handle_packet(std::string_view payload);
+  void handle_kex(uint8_t id, std::string_view payload);
+  Status kexinit_received(std::string_view payload);
+  Status ecdh_reply_received(std::string_view payload);
+  void finish_outgoing_keys();
+  void check_rekey();
+  void write_raw(std::string_view head, std::string_view body);
+  void debug(std::string_view text) const {
+    if (cfg.debug) cfg.debug(text);
+  }
+  asio::awaitable<Result<std::string>> next_auth_message();
+  void disconnect(uint32_t reason, std::string_view text);
+  std::shared_ptr<ChannelState> find_channel(uint32_t id);
+  void drop_channel(const std::shared_ptr<ChannelState>& c);
+  void flush_replies();
+
+  asio::ip::tcp::socket sock_;
+  std::atomic<bool> closed_{false};
+  Error error_;
+  Signal closed_sig_;
+
+  // reading
+  PacketReader rd_;
+  std::string inbuf_;
+  size_t in_start_ = 0, in_end_ = 0;
+  // writing
+  PacketWriter wr_;
+  std::string out_, sending_;
+  bool writing_ = false;
+  Signal out_sig_, drained_sig_;
+  std::deque<std::pair<std::string, std::string>> held_;
+  size_t held_bytes_ = 0;
+
+  // key exchange
+  bool kex_active_ = false;       // we sent KEXINIT and not yet NEWKEYS
+  bool peer_kexinit_seen_ = false;
+  bool newkeys_sent_ = false;
+  bool first_kex_done_ = false;
+  bool strict_ = false;
+  bool ignore_next_kex_ = false;
+  int kexes_done_ = 0;
+  std::string my_kexinit_, peer_kexinit_;
+  Negotiated neg_;
+  const KexMethod* method_ = nullptr;
+  std::unique_ptr<crypto::KexAgreement> agreement_;
+  std::unique_ptr<crypto::PacketCipher> pending_in_;
+  std::optional<PublicKey> host_key_;
+  Signal kex_sig_;
+  std::function<Status(const PublicKey&)> host_key_check_;
+  std::vector<PrivateKey> host_keys_;  // server role
+
+  // authentication (client)
+  bool authenticated_ = false;
+  std::deque<std::string> auth_inbox_;
+  Signal auth_sig_;
+
+  // connection layer
+  uint32_t next_id_ = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
+  struct PendingGlobal {
+    std::optional<Reply> reply;
+    std::function<void(const Reply&)> hook;  // runs as the reply is read, before anything after it
+  };
+  std::deque<std::shared_ptr<PendingGlobal>> pending_global_;
+  Signal global_sig_;
+  bool want_global_ = false;
+  std::deque<GlobalRequest> incoming_global_;
+  std::deque<std::shared_ptr<ReplySlot>> reply_order_;
+  Signal incoming_sig_;
+  struct Queue {
+    std::deque<std::shared_ptr<ChannelState>> items;
+  };
+  std::map<uint32_t, Queue> forwards_;
+  std::map<std::string, Queue> typed_;
+  Signal accept_sig_;
+};
+
+}  // namespace kivo::ssh
