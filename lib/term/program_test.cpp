@@ -353,8 +353,10 @@ TEST(Program, ExecReleasesTheTerminalAndTakesItBack) {
   struct Seen {
     bool cooked = false;
     std::string line;
-  } seen;
+  };
+  std::promise<Seen> seen_by_child;
   m.exec = std::make_shared<FnCommand>([&](int in, int out) -> Status {
+    Seen seen;
     seen.cooked = pty.Cooked();
     EXPECT_TRUE(WriteAll(out, "\x1b[H\x1b[2Jchild screen\r\n"));
     child_running.set_value();
@@ -362,6 +364,7 @@ TEST(Program, ExecReleasesTheTerminalAndTakesItBack) {
     char buf[64];
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n > 0) seen.line.assign(buf, static_cast<size_t>(n));
+    seen_by_child.set_value(seen);
     return Fail("child said no");
   });
   Running run(pty, m);
@@ -375,6 +378,7 @@ TEST(Program, ExecReleasesTheTerminalAndTakesItBack) {
   });
   pty.Type("hello\n");
   ASSERT_TRUE(pty.WaitRow(4, "exec child said no"));
+  Seen seen = seen_by_child.get_future().get();
   EXPECT_TRUE(seen.cooked);
   EXPECT_EQ(seen.line, "hello\n");
   pty.With([](const testing::VtScreen& s) {
