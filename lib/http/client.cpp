@@ -1,0 +1,498 @@
+// Beast's parser trips a false -Wmaybe-uninitialized on boost::optional when inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "lib/http/client.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <poll.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "lib/http/beast_stream.hpp"
+#include "lib/http/wire.hpp"
+
+namespace kivo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+using ResParser = bhttp::response_parser<bhttp::buffer_body>;
+using StopCallback = std::stop_callback<std::function<void()>>;
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  TransportOptions opts;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, std::deque<Idle>> idle;
+  std::size_t idle_total = 0;
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& q = it->second;
+    auto now = Clock::now();
+    while (!q.empty()) {
+      Idle i = std::move(q.back());
+      q.pop_back();
+      --idle_total;
+      if (now - i.since > opts.idle_conn_timeout) continue;
+      // A readable idle connection was closed by the peer (or sent garbage): not reusable.
+      pollfd p{i.conn->Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      return std::move(i.conn);
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Conn> c) {
+    if (opts.disable_keep_alives) return;
+    std::lock_guard lk(mu);
+    auto& q = idle[key];
+    if (q.size() >= opts.max_idle_conns_per_host) return;
+    if (idle_total >= opts.max_idle_conns) {
+      // Drop the oldest connection of any host to make room.
+      std::deque<Idle>* oldest = nullptr;
+      for (auto& [k, dq] : idle)
+        if (!dq.empty() && (!oldest || dq.front().since < oldest->front().since)) oldest = &dq;
+      if (!oldest) return;
+      oldest->pop_front();
+      --idle_total;
+    }
+    c->SetDeadline(Clock::time_point::max());
+    q.push_back(Idle{std::move(c), Clock::now()});
+    ++idle_total;
+  }
+
+  Result<std::unique_ptr<Conn>> dial(const Request& req, const std::string& host_port, bool tls) {
+    Result<std::unique_ptr<Conn>> raw = Fail("no dialer");
+    if (opts.dial) {
+      raw = opts.dial(host_port, req.cancel);
+    } else if (!opts.unix_socket.empty()) {
+      raw = DialUnix(opts.unix_socket, req.cancel);
+    } else {
+      auto timeout = opts.dial_timeout;
+      if (req.deadline != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
+        if (left.count() <= 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+        if (timeout.count() == 0 || left < timeout) timeout = left;
+      }
+      raw = DialTCP(host_port, timeout, req.cancel);
+    }
+    if (!raw || !tls) return raw;
+    std::string host, port;
+    SplitHostPort(host_port, host, port);
+    auto deadline = opts.tls_handshake_timeout.count() ? Clock::now() + opts.tls_handshake_timeout : Clock::time_point::max();
+    deadline = std::min(deadline, req.deadline);
+    return ClientTLS(std::move(*raw), opts.tls, host, deadline);
+  }
+};
+
+namespace {
+
+// Streams the response body from the connection; returns the connection to the pool at the end.
+class ClientBody final : public Body {
+ public:
+  ClientBody(std::weak_ptr<Transport::Impl> pool, std::string key, std::unique_ptr<Conn> conn,
+             std::unique_ptr<ResParser> parser, beast::flat_buffer buf, std::unique_ptr<StopCallback> cb,
+             bool reusable)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        conn_(std::move(conn)),
+        stream_(conn_.get()),
+        parser_(std::move(parser)),
+        buf_(std::move(buf)),
+        cb_(std::move(cb)),
+        reusable_(reusable) {
+    if (parser_->is_done()) release();
+  }
+  ~ClientBody() override { Close(); }
+
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (done_) return std::size_t{0};
+    if (!conn_) return Fail(Error("http: read on closed response body"));
+    for (;;) {
+      if (parser_->is_done()) {
+        release();
+        return std::size_t{0};
+      }
+      parser_->get().body().data = out.data();
+      parser_->get().body().size = out.size();
+      beast::error_code ec;
+      bhttp::read_some(stream_, buf_, *parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t n = out.size() - parser_->get().body().size;
+      if (ec == bhttp::error::end_of_stream || (ec == beast::error_code(boost::asio::error::eof) && parser_->is_done())) {
+        // Close-delimited body ended.
+        reusable_ = false;
+        if (n > 0) return n;
+        release();
+        return std::size_t{0};
+      }
+      if (ec) {
+        Error e = stream_.last_error() ? *stream_.last_error()
+                  : (ec == bhttp::error::partial_message || ec == beast::error_code(boost::asio::error::eof))
+                      ? MakeError(ErrorKind::Closed, "unexpected EOF")
+                      : Error(ec.message());
+        Close();
+        return Fail(e);
+      }
+      if (n > 0) {
+        if (parser_->is_done()) release();
+        return n;
+      }
+    }
+  }
+
+  void Close() override {
+    cb_.reset();
+    if (conn_) conn_.reset();
+    done_ = true;
+  }
+
+ private:
+  void release() {
+    done_ = true;
+    cb_.reset();
+    if (!conn_) return;
+    if (reusable_ && buf_.size() == 0) {
+      if (auto p = pool_.lock()) p->put(key_, std::move(conn_));
+    }
+    conn_.reset();
+  }
+
+  std::weak_ptr<Transport::Impl> pool_;
+  std::string key_;
+  std::unique_ptr<Conn> conn_;
+  detail::ConnReadStream stream_;
+  std::unique_ptr<ResParser> parser_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<StopCallback> cb_;
+  bool reusable_;
+  bool done_ = false;
+};
+
+class EmptyBody final : public Body {
+ public:
+  Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
+};
+
+bool bodyless(const Request& req) { return !req.body || req.content_length == 0; }
+
+Error ioError(const detail::ConnReadStream& s, const beast::error_code& ec, std::string_view what) {
+  if (s.last_error()) return *s.last_error();
+  if (ec == beast::error_code(boost::asio::error::eof) || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message)
+    return MakeError(ErrorKind::Closed, "EOF");
+  return Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
+Transport::~Transport() = default;
+const TransportOptions& Transport::Options() const { return impl_->opts; }
+
+void Transport::CloseIdleConnections() {
+  std::lock_guard lk(impl_->mu);
+  impl_->idle.clear();
+  impl_->idle_total = 0;
+}
+
+Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
+  auto& impl = *impl_;
+  const URL& u = req.url;
+  bool tls = u.scheme == "https" || u.scheme == "wss";
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss")
+    return Failf("unsupported protocol scheme \"{}\"", u.scheme);
+  if (u.host.empty()) return Fail("http: no Host in request URL");
+  if (!detail::ValidMethod(req.method)) return Failf("net/http: invalid method \"{}\"", req.method);
+  std::string host_port = u.host;
+  if (u.Port().empty()) host_port = (u.host.find(':') != std::string::npos && u.host[0] != '[' ? "[" + u.host + "]" : u.host) + (tls ? ":443" : ":80");
+  std::string key = fmt::format("{}|{}|{}", tls ? "s" : "p", host_port, impl.opts.unix_socket);
+
+  // Request head.
+  std::string head;
+  head.reserve(512);
+  head += req.method;
+  head += ' ';
+  head += req.method == "CONNECT" ? u.host : u.RequestURI();
+  head += " HTTP/1.1\r\n";
+  detail::AppendField(head, "Host", req.host.empty() ? u.host : req.host);
+  bool has_body = !bodyless(req);
+  bool chunked = has_body && req.content_length < 0;
+  for (const auto& [k, v] : req.header) {
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
+    if (k == "Connection" && impl.opts.disable_keep_alives) continue;
+    detail::AppendField(head, k, v);
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (has_body) {
+    head += fmt::format("Content-Length: {}\r\n", req.content_length);
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  if (req.close || impl.opts.disable_keep_alives) head += "Connection: close\r\n";
+  head += "\r\n";
+  bool expect = has_body && HeaderValuesContainToken(req.header, "Expect", "100-continue");
+
+  for (int attempt = 0;; ++attempt) {
+    if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
+    std::unique_ptr<Conn> conn = attempt == 0 ? impl.take(key) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto d = impl.dial(req, host_port, tls);
+      if (!d) {
+        if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
+        return Fail(d.error());
+      }
+      conn = std::move(*d);
+    }
+    Conn* c = conn.get();
+    c->SetDeadline(req.deadline);
+    auto cb = std::make_unique<StopCallback>(req.cancel, std::function<void()>([c] { c->Interrupt(); }));
+    auto canceled = [&]() -> std::optional<Error> {
+      if (req.cancel.stop_requested()) return MakeError(ErrorKind::Canceled, "context canceled");
+      return std::nullopt;
+    };
+
+    detail::ConnReadStream stream(c);
+    beast::flat_buffer buf;
+    auto parser = std::make_unique<ResParser>();
+    auto newParser = [&] {
+      parser = std::make_unique<ResParser>();
+      parser->header_limit(1 << 20);
+      parser->body_limit(boost::none);
+      parser->eager(false);
+      if (req.method == "HEAD") parser->skip(true);
+    };
+    newParser();
+
+    bool send_body = has_body;
+    bool close_after = false;
+    bool got_head = false;
+    auto write_st = c->Write(head);
+    if (!write_st) {
+      if (auto e = canceled()) return Fail(*e);
+      if (reused && attempt == 0 && bodyless(req)) continue;  // stale pooled connection
+      return Fail(write_st.error());
+    }
+    if (expect) {
+      // Wait briefly for a go-ahead before sending the body.
+      pollfd p{c->Fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(impl.opts.expect_continue_timeout.count()));
+      if (rc > 0) {
+        beast::error_code ec;
+        bhttp::read_header(stream, buf, *parser, ec);
+        if (ec) {
+          if (auto e = canceled()) return Fail(*e);
+          return Fail(ioError(stream, ec, "reading response"));
+        }
+        if (parser->get().result_int() == 100) {
+          newParser();
+        } else {
+          got_head = true;
+          send_body = false;
+          close_after = true;
+        }
+      }
+    }
+    if (send_body) {
+      std::string chunk;
+      std::vector<char> tmp(32 * 1024);
+      bool body_failed = false;
+      int64_t sent = 0;
+      for (;;) {
+        auto n = req.body->Read(tmp);
+        if (!n) return Fail(n.error().wrap("http: reading request body"));
+        if (*n == 0) break;
+        sent += static_cast<int64_t>(*n);
+        Status st;
+        if (chunked) {
+          chunk = fmt::format("{:x}\r\n", *n);
+          chunk.append(tmp.data(), *n);
+          chunk += "\r\n";
+          st = c->Write(chunk);
+        } else {
+          st = c->Write(std::string_view(tmp.data(), *n));
+        }
+        if (!st) {
+          body_failed = true;  // the server may have answered early; try to read that answer
+          break;
+        }
+      }
+      if (!body_failed && chunked && !c->Write("0\r\n\r\n")) body_failed = true;
+      if (!chunked && !body_failed && sent != req.content_length)
+        return Fail(Error(fmt::format("http: ContentLength={} with Body length {}", req.content_length, sent)));
+      if (body_failed) close_after = true;
+    }
+
+    // Response head, skipping interim answers.
+    if (impl.opts.response_header_timeout.count() > 0)
+      c->SetDeadline(std::min(req.deadline, Clock::now() + impl.opts.response_header_timeout));
+    for (;;) {
+      if (!got_head) {
+        beast::error_code ec;
+        bhttp::read_header(stream, buf, *parser, ec);
+        if (ec) {
+          if (auto e = canceled()) return Fail(*e);
+          Error err = ioError(stream, ec, "reading response");
+          if (reused && attempt == 0 && bodyless(req) && IsKind(err, ErrorKind::Closed) && buf.size() == 0) break;
+          return Fail(err);
+        }
+      }
+      got_head = true;
+      int status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        if (req.on_informational) {
+          Header h;
+          for (const auto& f : parser->get())
+            h.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                  std::string_view(f.value().data(), f.value().size()));
+          req.on_informational(status, h);
+        }
+        newParser();
+        got_head = false;
+        continue;
+      }
+      break;
+    }
+    if (!got_head) continue;  // retry on a fresh connection
+    c->SetDeadline(req.deadline);
+
+    auto& msg = parser->get();
+    auto resp = std::make_unique<Response>();
+    resp->status = msg.result_int();
+    resp->status_text = std::string(msg.reason());
+    resp->proto_major = msg.version() / 10;
+    resp->proto_minor = msg.version() % 10;
+    for (const auto& f : msg)
+      resp->header.AddCanonical(CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size())),
+                                std::string(f.value().data(), f.value().size()));
+    bool no_body = req.method == "HEAD" || resp->status == 204 || resp->status == 304 || resp->status == 101;
+    if (no_body) {
+      resp->content_length = req.method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : (resp->status == 101 ? -1 : 0);
+      if (resp->status != 101 && req.method != "HEAD") resp->content_length = 0;
+    } else if (parser->chunked()) {
+      resp->content_length = -1;
+    } else if (parser->content_length()) {
+      resp->content_length = static_cast<int64_t>(*parser->content_length());
+    } else {
+      resp->content_length = -1;
+    }
+    resp->close = !parser->keep_alive() || close_after || req.close;
+
+    if (resp->status == 101) {
+      cb.reset();
+      c->SetDeadline(Clock::time_point::max());
+      auto up = std::make_unique<Hijacked>();
+      auto data = buf.data();
+      up->buffered.assign(static_cast<const char*>(data.data()), data.size());
+      up->conn = std::move(conn);
+      resp->upgraded = std::move(up);
+      resp->body = std::make_shared<EmptyBody>();
+      return resp;
+    }
+    if (req.method == "HEAD") {
+      cb.reset();
+      if (!resp->close && buf.size() == 0) impl.put(key, std::move(conn));
+      resp->body = std::make_shared<EmptyBody>();
+      return resp;
+    }
+    resp->body = std::make_shared<ClientBody>(impl_, key, std::move(conn), std::move(parser), std::move(buf),
+                                              std::move(cb), !resp->close);
+    return resp;
+  }
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static auto t = std::make_shared<Transport>();
+  return t;
+}
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.transport) opts_.transport = DefaultTransport();
+}
+
+Result<std::unique_ptr<Response>> Client::Do(Request& req) {
+  Clock::time_point saved = req.deadline;
+  if (opts_.timeout.count() > 0) req.deadline = std::min(req.deadline, Clock::now() + opts_.timeout);
+  Request* cur = &req;
+  std::unique_ptr<Request> owned;
+  for (int hops = 0;; ++hops) {
+    auto resp = opts_.transport->RoundTrip(*cur);
+    if (!resp) {
+      req.deadline = saved;
+      Error e = resp.error();
+      if (IsKind(e, ErrorKind::Timeout) && opts_.timeout.count() > 0)
+        e = e.wrap_as(fmt::format("{} \"{}\": {} (Client.Timeout exceeded while awaiting headers)", cur->method,
+                                  cur->url.String(), e.text()));
+      else
+        e = e.wrap_as(fmt::format("{} \"{}\": {}", cur->method == "GET" ? "Get" : cur->method, cur->url.String(), e.text()));
+      return Fail(e);
+    }
+    int s = (*resp)->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    auto loc = (*resp)->header.Get("Location");
+    if (!redirect || loc.empty() || opts_.max_redirects <= 0) {
+      req.deadline = saved;
+      return resp;
+    }
+    if (hops + 1 > opts_.max_redirects) {
+      req.deadline = saved;
+      return Failf("{} \"{}\": stopped after {} redirects", cur->method, std::string(loc), opts_.max_redirects);
+    }
+    // Resolve the location against the current URL.
+    URL next;
+    auto parsed = ParseURL(loc);
+    if (!parsed) return Fail(parsed.error());
+    next = *parsed;
+    if (next.scheme.empty()) {
+      next.scheme = cur->url.scheme;
+      if (next.host.empty()) {
+        next.host = cur->url.host;
+        if (!next.path.empty() && next.path[0] != '/') {
+          auto dir = cur->url.path.substr(0, cur->url.path.rfind('/') + 1);
+          next.path = dir + next.path;
+          next.raw_path.clear();
+        }
+      }
+    }
+    bool keep_method = (s == 307 || s == 308);
+    if (keep_method && !bodyless(*cur)) return resp;  // cannot replay a streamed body
+    auto nr = std::make_unique<Request>();
+    nr->method = keep_method ? cur->method : (cur->method == "HEAD" ? "HEAD" : "GET");
+    nr->url = next;
+    nr->host = next.host;
+    nr->header = cur->header;
+    if (next.host != cur->url.host) {
+      nr->header.Del("Authorization");
+      nr->header.Del("Cookie");
+      nr->header.Del("Www-Authenticate");
+    }
+    nr->cancel = req.cancel;
+    nr->deadline = req.deadline;
+    nr->content_length = 0;
+    (*resp)->body->Close();
+    owned = std::move(nr);
+    cur = owned.get();
+  }
+}
+
+Result<std::unique_ptr<Response>> Client::Get(std::string_view url) {
+  auto r = NewRequest("GET", url);
+  if (!r) return Fail(r.error());
+  return Do(**r);
+}
+
+}  // namespace kivo::http

@@ -1,0 +1,391 @@
+#include "lib/http/conn.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kivo::http {
+
+Error MakeError(ErrorKind kind, std::string text) { return Error::with(std::move(text), kind); }
+
+bool IsKind(const Error& e, ErrorKind kind) {
+  for (const Error* p = &e; p != nullptr; p = p->cause()) {
+    if (auto* k = p->find<ErrorKind>(); k && *k == kind) return true;
+  }
+  return false;
+}
+
+void SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  if (!hp.empty() && hp.front() == '[') {
+    auto end = hp.find(']');
+    if (end == hp.npos) {
+      host.assign(hp);
+      return;
+    }
+    host.assign(hp.substr(1, end - 1));
+    if (end + 1 < hp.size() && hp[end + 1] == ':') port.assign(hp.substr(end + 2));
+    return;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == hp.npos || hp.find(':') != colon) {
+    host.assign(hp);
+    return;
+  }
+  host.assign(hp.substr(0, colon));
+  port.assign(hp.substr(colon + 1));
+}
+
+namespace {
+
+std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
+    if (len > offsetof(sockaddr_un, sun_path) && a->sun_path[0] != 0) return a->sun_path;
+    return "@";
+  }
+  return {};
+}
+
+int msUntil(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return -1;
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (d <= 0) return 0;
+  return d > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(d + 1);
+}
+
+class SocketConn final : public Conn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      if (deadline_ != Clock::time_point::max()) {
+        if (auto st = wait(POLLIN); !st) return Fail(st.error());
+      }
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        if (interrupted_.load(std::memory_order_relaxed))
+          return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) continue;
+      if (interrupted_.load(std::memory_order_relaxed))
+        return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      return Fail(Error::from(std::error_code(errno, std::system_category()), fmt::format("read: {}", std::strerror(errno))));
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      if (deadline_ != Clock::time_point::max()) {
+        if (auto st = wait(POLLOUT); !st) return st;
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (interrupted_.load(std::memory_order_relaxed))
+          return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+        return Fail(Error::from(std::error_code(errno, std::system_category()), fmt::format("write: {}", std::strerror(errno))));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+  void Close() override { Interrupt(); }
+  void Interrupt() override {
+    interrupted_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  void SetDeadline(Clock::time_point t) override { deadline_ = t; }
+  int Fd() const override { return fd_; }
+  std::string RemoteAddr() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return sockaddrText(ss, len);
+  }
+  std::string LocalAddr() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return sockaddrText(ss, len);
+  }
+
+ private:
+  Status wait(short events) {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int ms = msUntil(deadline_);
+      if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+      int rc = ::poll(&p, 1, ms);
+      if (rc > 0) return Ok();
+      if (rc == 0) continue;  // re-check the clock
+      if (errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> interrupted_{false};
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// ---- TLS ----
+
+struct CtxPair {
+  SSL_CTX* verify = nullptr;
+  SSL_CTX* insecure = nullptr;
+};
+
+CtxPair& contexts() {
+  static CtxPair pair = [] {
+    CtxPair p;
+    for (int i = 0; i < 2; ++i) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_default_verify_paths(ctx);
+      SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+      unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+      if (i == 0) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        p.verify = ctx;
+      } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        p.insecure = ctx;
+      }
+    }
+    return p;
+  }();
+  return pair;
+}
+
+std::string sslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+class TLSConn final : public Conn {
+ public:
+  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {}
+  ~TLSConn() override { SSL_free(ssl_); }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (SSL_pending(ssl_) == 0 && deadline_ != Clock::time_point::max()) {
+      pollfd p{raw_->Fd(), POLLIN, 0};
+      int ms = msUntil(deadline_);
+      if (ms == 0 || ::poll(&p, 1, ms) == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+    }
+    int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return std::size_t{0};  // EOF without close_notify
+    return Fail(Error(fmt::format("tls: {}", sslErrorText())));
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (deadline_ != Clock::time_point::max()) {
+        pollfd p{raw_->Fd(), POLLOUT, 0};
+        int ms = msUntil(deadline_);
+        if (ms == 0 || ::poll(&p, 1, ms) == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+      }
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      if (n <= 0) {
+        if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+        return Fail(Error(fmt::format("tls: {}", sslErrorText())));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+  void CloseWrite() override { SSL_shutdown(ssl_); }
+  void Close() override { Interrupt(); }
+  void Interrupt() override {
+    interrupted_ = true;
+    raw_->Interrupt();
+  }
+  void SetDeadline(Clock::time_point t) override {
+    deadline_ = t;
+    raw_->SetDeadline(t);
+  }
+  int Fd() const override { return raw_->Fd(); }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
+  bool IsTLS() const override { return true; }
+
+ private:
+  std::unique_ptr<Conn> raw_;
+  SSL* ssl_;
+  std::atomic<bool> interrupted_{false};
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+Status setBlocking(int fd, bool blocking) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return Fail(Error::from(std::error_code(errno, std::system_category())));
+  fl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+  if (fcntl(fd, F_SETFL, fl) < 0) return Fail(Error::from(std::error_code(errno, std::system_category())));
+  return Ok();
+}
+
+// Waits for `fd` to become ready within the deadline, in short slices so a stop request is seen.
+Status waitFd(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (stop.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "operation was canceled"));
+    int ms = msUntil(deadline);
+    if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+    if (stop.stop_possible() && (ms < 0 || ms > 50)) ms = 50;
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return Ok();
+    if (rc < 0 && errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
+  }
+}
+
+Result<std::unique_ptr<Conn>> connectSocket(int family, const sockaddr* sa, socklen_t len, Clock::time_point deadline,
+                                            const std::stop_token& stop) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Error::from(std::error_code(errno, std::system_category())));
+  auto conn = std::make_unique<SocketConn>(fd);
+  if (::connect(fd, sa, len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN)
+      return Fail(Error::from(std::error_code(errno, std::system_category()),
+                              fmt::format("connect: {}", std::strerror(errno))));
+    if (auto st = waitFd(fd, POLLOUT, deadline, stop); !st) return Fail(st.error());
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0)
+      return Fail(Error::from(std::error_code(soerr, std::system_category()),
+                              fmt::format("connect: {}", std::strerror(soerr))));
+  }
+  if (auto st = setBlocking(fd, true); !st) return Fail(st.error());
+  if (family != AF_UNIX) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
+
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view host_port, std::chrono::milliseconds timeout,
+                                      std::stop_token stop) {
+  std::string host, port;
+  SplitHostPort(host_port, host, port);
+  if (port.empty()) return Failf("dial tcp {}: missing port in address", host_port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Failf("dial tcp {}: lookup {}: {}", host_port, host, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  Clock::time_point deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  Error last("no addresses");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto c = connectSocket(ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline, stop);
+    if (c) return c;
+    last = c.error();
+    if (IsKind(last, ErrorKind::Canceled) || IsKind(last, ErrorKind::Timeout)) break;
+  }
+  return Fail(last.wrap(fmt::format("dial tcp {}", host_port)));
+}
+
+Result<std::unique_ptr<Conn>> DialUnix(std::string_view path, std::stop_token stop) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Failf("dial unix {}: path too long", path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto c = connectSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, Clock::time_point::max(), stop);
+  if (!c) return Fail(c.error().wrap(fmt::format("dial unix {}", path)));
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> ClientTLS(std::unique_ptr<Conn> raw, const TLSConfig& cfg, std::string_view host,
+                                        Clock::time_point deadline) {
+  auto& ctx = contexts();
+  SSL* ssl = SSL_new(cfg.insecure_skip_verify ? ctx.insecure : ctx.verify);
+  if (!ssl) return Fail("tls: cannot create session");
+  std::string name = cfg.server_name.empty() ? std::string(host) : cfg.server_name;
+  in6_addr a6;
+  in_addr a4;
+  bool is_ip = inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!cfg.insecure_skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip)
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+  }
+  int fd = raw->Fd();
+  SSL_set_fd(ssl, fd);
+  auto conn = std::make_unique<TLSConn>(std::move(raw), ssl);
+  if (auto st = setBlocking(fd, false); !st) return Fail(st.error());
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = waitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, {}); !st) {
+        if (IsKind(st.error(), ErrorKind::Timeout)) return Fail(MakeError(ErrorKind::Timeout, "tls: handshake timeout"));
+        return Fail(st.error());
+      }
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK)
+      return Fail(Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));
+    return Fail(Error(fmt::format("tls: handshake failed: {}", sslErrorText())));
+  }
+  if (auto st = setBlocking(fd, true); !st) return Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace kivo::http

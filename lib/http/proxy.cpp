@@ -1,0 +1,211 @@
+#include "lib/http/proxy.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "lib/http/wire.hpp"
+#include "lib/log/log.hpp"
+
+namespace kivo::http {
+namespace {
+
+std::string upgradeType(const Header& h) {
+  if (!HeaderValuesContainToken(h, "Connection", "Upgrade")) return {};
+  return std::string(h.Get("Upgrade"));
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+void defaultErrorHandler(ResponseWriter& w, Request&, const Error& err) {
+  log::Error("http: proxy error: {}", err.text());
+  w.WriteHeader(502);
+}
+
+bool isEventStream(std::string_view ct) {
+  auto semi = ct.find(';');
+  std::string_view mt = ct.substr(0, semi);
+  while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
+  while (!mt.empty() && mt.front() == ' ') mt.remove_prefix(1);
+  return asciiEqualFold(mt, "text/event-stream");
+}
+
+// Ends the client's connection without completing the response, so a truncated upstream body is
+// never passed off as a complete one.
+void abortResponse(ResponseWriter& w) {
+  if (auto h = Hijack(w)) h->conn->Close();
+}
+
+// Copies bytes both ways until either side ends, then closes both.
+void tunnel(Conn& client, Conn& backend) {
+  auto pump = [](Conn& from, Conn& to) {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto n = from.Read(buf);
+      if (!n || *n == 0) return;
+      if (!to.Write(std::string_view(buf.data(), *n))) return;
+    }
+  };
+  std::thread back([&] {
+    pump(backend, client);
+    client.Interrupt();
+    backend.Interrupt();
+  });
+  pump(client, backend);
+  client.Interrupt();
+  backend.Interrupt();
+  back.join();
+}
+
+}  // namespace
+
+void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+  auto on_error = error_handler ? error_handler : defaultErrorHandler;
+  Request out;
+  out.method = r.method;
+  out.url = r.url;
+  out.header = r.header;
+  out.host = r.host;
+  out.proto_major = 1;
+  out.proto_minor = 1;
+  out.content_length = r.content_length;
+  if (r.content_length != 0) out.body = r.body;
+  out.cancel = r.Done();
+  out.close = false;
+  if (rewrite) rewrite(out);
+
+  std::string req_up = upgradeType(out.header);
+  for (unsigned char c : req_up) {
+    if (c < ' ' || c >= 0x7f) {
+      on_error(w, r, Error(fmt::format("client tried to switch to invalid protocol \"{}\"", req_up)));
+      return;
+    }
+  }
+  detail::RemoveHopHeaders(out.header);
+  if (HeaderValuesContainToken(r.header, "Te", "trailers")) out.header.Set("Te", "trailers");
+  if (!req_up.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", req_up);
+  }
+  if (std::string ip = RemoteIP(r.remote_addr); !ip.empty()) {
+    auto prior = out.header.Values("X-Forwarded-For");
+    std::string v;
+    for (const auto& p : prior) {
+      v += p;
+      v += ", ";
+    }
+    v += ip;
+    out.header.Set("X-Forwarded-For", v);
+  }
+  // Interim answers (103 Early Hints and the like) go straight through.
+  out.on_informational = [&w](int status, const Header& h) {
+    auto& wh = w.Header();
+    for (const auto& [k, v] : h) wh.Add(k, v);
+    w.WriteHeader(status);
+    for (const auto& [k, v] : h) wh.Del(k);
+  };
+
+  auto tr = transport ? transport : DefaultTransport();
+  auto res = tr->RoundTrip(out);
+  if (!res) {
+    on_error(w, r, res.error());
+    return;
+  }
+  Response& resp = **res;
+
+  if (resp.status == 101) {
+    if (modify_response) {
+      if (auto st = modify_response(resp); !st) {
+        on_error(w, r, st.error());
+        return;
+      }
+    }
+    std::string res_up = upgradeType(resp.header);
+    if (!asciiEqualFold(req_up, res_up)) {
+      on_error(w, r, Error(fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", res_up, req_up)));
+      return;
+    }
+    if (!resp.upgraded) {
+      on_error(w, r, Error("internal error: 101 switching protocols response with non-writable body"));
+      return;
+    }
+    auto& wh = w.Header();
+    for (const auto& [k, v] : resp.header) wh.Add(k, v);
+    auto hj = Hijack(w);
+    if (!hj) {
+      on_error(w, r, hj.error().wrap("Hijack failed on protocol switch"));
+      return;
+    }
+    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", resp.status_text.empty() ? "Switching Protocols" : resp.status_text);
+    detail::AppendFields(head, wh);
+    head += "\r\n";
+    Conn& client = *hj->conn;
+    Conn& backend = *resp.upgraded->conn;
+    if (!client.Write(head)) return;
+    if (!hj->buffered.empty() && !backend.Write(hj->buffered)) return;
+    if (!resp.upgraded->buffered.empty() && !client.Write(resp.upgraded->buffered)) return;
+    tunnel(client, backend);
+    return;
+  }
+
+  detail::RemoveHopHeaders(resp.header);
+  if (modify_response) {
+    if (auto st = modify_response(resp); !st) {
+      resp.body->Close();
+      on_error(w, r, st.error());
+      return;
+    }
+  }
+  auto& wh = w.Header();
+  for (const auto& [k, v] : resp.header) wh.Add(k, v);
+  if (resp.content_length >= 0 && !resp.header.Has("Content-Length") && r.method != "HEAD" && resp.status != 204 &&
+      resp.status != 304)
+    wh.Set("Content-Length", std::to_string(resp.content_length));
+  w.WriteHeader(resp.status);
+
+  bool immediate = flush_interval.count() < 0 || isEventStream(resp.header.Get("Content-Type")) ||
+                   resp.content_length == -1;
+  auto last_flush = Clock::now();
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = resp.body->Read(buf);
+    if (!n) {
+      if (!IsKind(n.error(), ErrorKind::Canceled)) log::Debug("http: proxy error reading upstream body: {}", n.error().text());
+      abortResponse(w);
+      return;
+    }
+    if (*n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) {
+      resp.body->Close();
+      return;
+    }
+    if (immediate) {
+      (void)Flush(w);
+    } else if (flush_interval.count() > 0 && Clock::now() - last_flush >= flush_interval) {
+      (void)Flush(w);
+      last_flush = Clock::now();
+    }
+  }
+}
+
+Handler ReverseProxy::AsHandler() const {
+  auto self = std::make_shared<ReverseProxy>(*this);
+  return [self](ResponseWriter& w, Request& r) { self->ServeHTTP(w, r); };
+}
+
+std::shared_ptr<ReverseProxy> NewSingleHostReverseProxy(const URL& target) {
+  auto p = std::make_shared<ReverseProxy>();
+  p->rewrite = [target](Request& out) {
+    out.url.scheme = target.scheme;
+    out.url.host = target.host;
+    JoinURLPath(target, out.url, out.url);
+    out.url.raw_query = JoinQuery(target.raw_query, out.url.raw_query);
+  };
+  return p;
+}
+
+}  // namespace kivo::http

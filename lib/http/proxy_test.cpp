@@ -1,0 +1,233 @@
+#include "lib/http/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/http/server.hpp"
+#include "lib/http/testutil.hpp"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The Python upstream (HTTP + WebSocket echo) shared by the tests of this file.
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream = new testing::Peer({"/usr/bin/python3", "lib/http/testdata/upstream.py"});
+    ASSERT_GT(upstream->Port("http"), 0) << upstream->first_line;
+  }
+  static void TearDownTestSuite() {
+    delete upstream;
+    upstream = nullptr;
+  }
+  std::string up(std::string_view path = "") const {
+    return fmt::format("http://127.0.0.1:{}{}", upstream->Port("http"), path);
+  }
+
+  // A server running `p` in front of the upstream.
+  void Start(std::shared_ptr<ReverseProxy> p) {
+    proxy = std::move(p);
+    server = std::make_unique<Server>(proxy->AsHandler());
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+    base = "http://" + server->Addr();
+  }
+  void StartTo(const std::string& target) {
+    auto u = ParseURL(target);
+    ASSERT_TRUE(u);
+    Start(NewSingleHostReverseProxy(*u));
+  }
+
+  std::string curl(const std::string& args, int* st = nullptr) { return testing::Run("curl -sS " + args + " 2>&1", st); }
+
+  static testing::Peer* upstream;
+  std::shared_ptr<ReverseProxy> proxy;
+  std::unique_ptr<Server> server;
+  std::string base;
+};
+testing::Peer* ProxyTest::upstream = nullptr;
+
+TEST_F(ProxyTest, ForwardsWithJoinedPathQueryHostAndForwardedFor) {
+  StartTo(up("/base?t=1"));
+  std::string out = curl("-H 'Host: public.example' -H 'X-Forwarded-For: 10.1.1.1' '" + base + "/a/b?r=2'");
+  EXPECT_NE(out.find("\"path\": \"/base/a/b\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"query\": \"t=1&r=2\""), std::string::npos) << out;
+  EXPECT_NE(out.find("[\"Host\", \"public.example\"]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[\"X-Forwarded-For\", \"10.1.1.1, 127.0.0.1\"]"), std::string::npos) << out;
+}
+
+TEST_F(ProxyTest, HopByHopFieldsRemovedBothWays) {
+  StartTo(up());
+  std::string out = curl("-H 'Connection: keep-alive, X-Secret' -H 'X-Secret: s' -H 'Keep-Alive: 5' -H 'Proxy-Authorization: x' -H 'X-Normal: n' " + base + "/echo");
+  EXPECT_EQ(out.find("X-Secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Keep-Alive"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Proxy-Authorization"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Normal"), std::string::npos) << out;
+
+  std::string hop = curl("-i " + base + "/hop");
+  EXPECT_EQ(hop.find("X-Hop"), std::string::npos) << hop;
+  EXPECT_NE(hop.find("X-Kept: yes"), std::string::npos) << hop;
+}
+
+TEST_F(ProxyTest, StreamsRequestBodies) {
+  StartTo(up());
+  std::string file = ::testing::TempDir() + "/proxy-body.bin";
+  testing::Run("head -c 3000000 /dev/zero | tr '\\0' 'z' > " + file);
+  std::string sized = curl("--data-binary @" + file + " " + base + "/echo");
+  EXPECT_NE(sized.find("\"body_len\": 3000000"), std::string::npos) << sized;
+  std::string chunked = curl("-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + base + "/echo");
+  EXPECT_NE(chunked.find("\"body_len\": 3000000"), std::string::npos) << chunked;
+}
+
+TEST_F(ProxyTest, EventStreamArrivesEventByEvent) {
+  StartTo(up());
+  Client c(ClientOptions{std::make_shared<Transport>()});
+  auto resp = c.Get(base + "/sse");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->header.Get("Content-Type"), "text/event-stream");
+  char buf[256];
+  auto n = (*resp)->body->Read(buf);  // the upstream holds the second event until released
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+  auto rel = Client().Get(up("/release"));
+  ASSERT_TRUE(rel);
+  auto rest = ReadAll(*(*resp)->body);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(*rest, "data: two\n\n");
+}
+
+TEST_F(ProxyTest, UpstreamFailureGoesToErrorHandler) {
+  // A port nobody listens on: bind, learn the port, close.
+  std::string dead;
+  {
+    Server tmp([](ResponseWriter&, Request&) {});
+    ASSERT_TRUE(tmp.Listen("127.0.0.1:0"));
+    dead = tmp.Addr();
+  }
+  auto p = NewSingleHostReverseProxy(*ParseURL("http://" + dead));
+  p->error_handler = [](ResponseWriter& w, Request& r, const Error& e) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(502);
+    (void)w.Write("failed " + r.url.path + ": " + e.text());
+  };
+  Start(p);
+  std::string out = curl("-i " + base + "/x");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 502 Bad Gateway")) << out;
+  EXPECT_NE(out.find("failed /x: "), std::string::npos) << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+
+  // Without a handler: a bare 502.
+  auto bare = NewSingleHostReverseProxy(*ParseURL("http://" + dead));
+  Start(bare);
+  std::string b = curl("-i " + base + "/x");
+  EXPECT_TRUE(b.starts_with("HTTP/1.1 502 Bad Gateway")) << b;
+  EXPECT_NE(b.find("Content-Length: 0"), std::string::npos) << b;
+}
+
+TEST_F(ProxyTest, ResponseHookRewritesAndCanFail) {
+  auto p = NewSingleHostReverseProxy(*ParseURL(up()));
+  p->modify_response = [](Response& res) -> Status {
+    if (res.header.Get("Content-Type").find("text/html") == std::string_view::npos) return Ok();
+    auto body = ReadAll(*res.body, 1 << 20);
+    if (!body) return Fail(body.error());
+    std::string b = *body;
+    auto pos = b.find("</HEAD>");
+    if (pos != std::string::npos) b.insert(pos, "<script>x</script>");
+    res.body = StringBody(b);
+    res.content_length = static_cast<int64_t>(b.size());
+    res.header.Set("Content-Length", std::to_string(b.size()));
+    return Ok();
+  };
+  p->error_handler = [](ResponseWriter& w, Request&, const Error& e) {
+    w.WriteHeader(502);
+    (void)w.Write(e.text());
+  };
+  Start(p);
+  std::string html = curl(base + "/html");
+  EXPECT_NE(html.find("<script>x</script></HEAD>"), std::string::npos) << html;
+  std::string json = curl(base + "/echo");
+  EXPECT_NE(json.find("\"method\": \"GET\""), std::string::npos) << json;
+
+  auto refusing = std::make_shared<ReverseProxy>(*p);
+  refusing->modify_response = [](Response&) -> Status { return Fail("hook refused"); };
+  Start(refusing);
+  std::string failed = curl("-i " + base + "/echo");
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 502")) << failed;
+  EXPECT_NE(failed.find("hook refused"), std::string::npos) << failed;
+}
+
+TEST_F(ProxyTest, InterimResponsesPassThrough) {
+  StartTo(up());
+  std::string out = curl("-i " + base + "/early-hints");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 103 Early Hints")) << out;
+  EXPECT_NE(out.find("Link: </style.css>; rel=preload"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("after hints"), std::string::npos) << out;
+}
+
+// A WebSocket handshake and a first frame in one write: the frame is already buffered by the
+// proxy's server side when it switches protocols and must still reach the echo server.
+TEST_F(ProxyTest, WebSocketEchoThroughProxyWithBufferedBytes) {
+  StartTo(fmt::format("http://127.0.0.1:{}", upstream->Port("ws")));
+  auto c = DialTCP(server->Addr(), 2s);
+  ASSERT_TRUE(c);
+  std::string frame;
+  {
+    std::string payload = "ping through proxy";
+    unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame += static_cast<char>(0x81);
+    frame += static_cast<char>(0x80 | payload.size());
+    frame.append(reinterpret_cast<char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  }
+  std::string hello =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(hello + frame));
+  (*c)->SetDeadline(Clock::now() + 5s);
+  std::string got;
+  char buf[1024];
+  while (got.find("ping through proxy") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  EXPECT_NE(got.find(": s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\x81\x12ping through proxy"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, WebSocketClientLibraryThroughProxy) {
+  StartTo(fmt::format("http://127.0.0.1:{}", upstream->Port("ws")));
+  int st = 0;
+  std::string out = testing::Run(
+      "/usr/bin/python3 -c 'import asyncio,websockets,sys\n"
+      "async def m():\n"
+      "  async with websockets.connect(\"ws://" + server->Addr() + "/ws\") as ws:\n"
+      "    for i in range(3):\n"
+      "      await ws.send(f\"msg {i}\")\n"
+      "      print(await ws.recv())\n"
+      "asyncio.run(asyncio.wait_for(m(), 10))' 2>&1",
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "msg 0\nmsg 1\nmsg 2\n");
+}
+
+TEST_F(ProxyTest, ClientGoneCancelsUpstreamCall) {
+  StartTo(up());
+  auto c = DialTCP(server->Addr(), 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  (*c)->Close();
+  // The server must be able to shut down at once: the proxied call was abandoned.
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server->Shutdown(5s));
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+}
+
+}  // namespace
+}  // namespace kivo::http

@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+#include <mutex>
+
+#include "lib/http/http.hpp"
+#include "lib/http/wire.hpp"
+
+namespace kivo::http {
+
+namespace detail {
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  std::size_t start = out.size();
+  out.append(name);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == ':') out[i] = ' ';
+  out.append(": ");
+  start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.append("\r\n");
+}
+
+void AppendFields(std::string& out, const Header& h) {
+  for (const auto& [k, v] : h) AppendField(out, k, v);
+}
+
+std::string_view HttpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = now;
+  }
+  return buf;
+}
+
+void RemoveHopHeaders(Header& h) {
+  // Fields named in Connection are hop-by-hop too.
+  for (const auto& v : h.Values("Connection")) {
+    std::string_view s = v;
+    while (!s.empty()) {
+      auto comma = s.find(',');
+      std::string_view f = s.substr(0, comma);
+      while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
+      while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.remove_suffix(1);
+      if (!f.empty()) h.Del(f);
+      if (comma == std::string_view::npos) break;
+      s.remove_prefix(comma + 1);
+    }
+  }
+  for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    h.Del(name);
+}
+
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+class StringBodyImpl final : public Body {
+ public:
+  explicit StringBodyImpl(std::string s) : data_(std::move(s)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Removes "." and ".." segments, keeping a trailing slash.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  bool trailing = p.back() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out.append(s);
+  }
+  if (out.empty()) out = "/";
+  if (trailing && out != "/") out += '/';
+  if (!trailing && (p.ends_with("/.") || p.ends_with("/..")) && out != "/") out += '/';
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Body> StringBody(std::string data) { return std::make_shared<StringBodyImpl>(std::move(data)); }
+
+Result<std::string> ReadAll(Body& body, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Fail(MakeError(ErrorKind::BodyTooLarge, "http: body too large"));
+    out.append(buf, *n);
+  }
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  auto it = path_values_.find(name);
+  return it == path_values_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view url, std::shared_ptr<Body> body) {
+  if (method.empty()) method = "GET";
+  if (!detail::ValidMethod(method)) return Failf("net/http: invalid method \"{}\"", method);
+  auto u = ParseURL(url);
+  if (!u) return Fail(u.error());
+  auto r = std::make_unique<Request>();
+  r->method.assign(method);
+  r->url = std::move(*u);
+  r->host = r->url.host;
+  if (body) {
+    r->content_length = -1;
+    r->body = std::move(body);
+  } else {
+    r->content_length = 0;
+  }
+  return r;
+}
+
+Status ResponseWriter::Flush() { return Fail(MakeError(ErrorKind::NotSupported, "feature not supported")); }
+Result<Hijacked> ResponseWriter::Hijack() {
+  return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
+}
+
+Status Flush(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p != nullptr; p = p->Unwrap()) {
+    auto st = p->Flush();
+    if (st || !IsKind(st.error(), ErrorKind::NotSupported)) return st;
+  }
+  return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
+}
+
+Result<Hijacked> Hijack(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p != nullptr; p = p->Unwrap()) {
+    auto r = p->Hijack();
+    if (r || !IsKind(r.error(), ErrorKind::NotSupported)) return r;
+  }
+  return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
+}
+
+void PlainError(ResponseWriter& w, std::string_view text, int status) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status) {
+  std::string url(target);
+  auto parsed = ParseURL(target);
+  if (parsed && parsed->scheme.empty() && parsed->host.empty()) {
+    // Make the path absolute against the request's directory, then clean it.
+    std::string old = r.url.path.empty() ? "/" : r.url.path;
+    std::string query;
+    if (auto q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    if (url.empty() || url[0] != '/') {
+      auto slash = old.rfind('/');
+      url = old.substr(0, slash + 1) + url;
+    }
+    url = cleanPath(url) + query;
+  }
+  // Escape bytes that may not appear in a header value.
+  std::string esc;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : url) {
+    if (c >= 0x80 || c <= ' ' || c == 0x7f) {
+      esc += '%';
+      esc += hex[c >> 4];
+      esc += hex[c & 15];
+    } else {
+      esc += static_cast<char>(c);
+    }
+  }
+  auto& h = w.Header();
+  bool had_ct = h.Has("Content-Type");
+  h.Set("Location", esc);
+  if (!had_ct && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (!had_ct && r.method == "GET") {
+    std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(esc), StatusText(status));
+    (void)w.Write(body);
+  }
+}
+
+std::string RemoteIP(std::string_view remote_addr) {
+  std::string host, port;
+  SplitHostPort(remote_addr, host, port);
+  return host;
+}
+
+}  // namespace kivo::http

@@ -1,0 +1,728 @@
+// Beast's parser trips a false -Wmaybe-uninitialized on boost::optional when inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "lib/http/server.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/http/beast_stream.hpp"
+#include "lib/http/wire.hpp"
+#include "lib/log/log.hpp"
+
+namespace kivo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kBufferLimit = 16 * 1024;     // bytes held back before the body goes out chunked
+constexpr std::size_t kDrainLimit = 256 * 1024;     // unread request body we still consume for keep-alive
+
+// Fires each request's stop source when its client closes the connection while the handler runs.
+class GoneWatcher {
+ public:
+  GoneWatcher() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~GoneWatcher() { stop(); }
+
+  uint64_t add(int fd, std::stop_source src) {
+    ensureThread();
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    sources_.emplace(id, std::move(src));
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      sources_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+  void remove(uint64_t id, int fd) {
+    if (id == 0) return;
+    std::lock_guard lk(mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    sources_.erase(id);
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+    ep_ = wake_ = -1;
+  }
+
+ private:
+  void ensureThread() {
+    std::call_once(once_, [this] {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 0;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+      thread_ = std::thread([this] { run(); });
+    });
+  }
+  void run() {
+    epoll_event evs[64];
+    while (!stopping_) {
+      int n = epoll_wait(ep_, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == 0) continue;
+        std::lock_guard lk(mu_);
+        auto it = sources_.find(evs[i].data.u64);
+        if (it != sources_.end()) it->second.request_stop();
+      }
+    }
+  }
+
+  int ep_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::once_flag once_;
+  std::thread thread_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::stop_source> sources_;
+};
+
+struct ConnState {
+  std::unique_ptr<Conn> conn;  // guarded by Impl::mu_ for ownership changes
+  bool active = false;         // a request is being served
+  std::stop_source stop;       // of the request in progress
+  uint64_t watch = 0;          // GoneWatcher registration of the request in progress
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  int listen_fd = -1;
+  std::string addr;
+  std::string unix_path;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
+  std::thread serve_thread;
+  GoneWatcher gone;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<ConnState*> conns;
+  std::size_t threads = 0;
+
+  void serveConn(std::unique_ptr<Conn> c);
+  void closeIdle() {
+    std::lock_guard lk(mu);
+    for (ConnState* cs : conns)
+      if (!cs->active && cs->conn) cs->conn->Interrupt();
+  }
+  void closeAll() {
+    std::lock_guard lk(mu);
+    for (ConnState* cs : conns) {
+      cs->stop.request_stop();
+      if (cs->conn) cs->conn->Interrupt();
+    }
+  }
+};
+
+namespace {
+
+class ServerBody;
+
+// The server's own ResponseWriter for one request.
+class ServerWriter final : public ResponseWriter {
+ public:
+  ServerWriter(Server::Impl& srv, ConnState& cs, Request& req, beast::flat_buffer& rbuf)
+      : srv_(srv), cs_(cs), req_(req), rbuf_(rbuf) {
+    head_ = req.method == "HEAD";
+    http10_ = req.proto_major == 1 && req.proto_minor == 0;
+  }
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (hijacked_ || status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status >= 100 && status <= 199 && status != 101) {
+      // Interim response, sent at once; the final status comes later.
+      if (http10_) return;
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+      detail::AppendFields(out, header_);
+      out += "\r\n";
+      if (!send(out)) failed_ = true;
+      return;
+    }
+    status_ = status;
+    if (status == 101) {
+      commit(false);
+      (void)sendPending();
+    }
+  }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed()) return Fail(Error("http: request method or response status code does not allow body"));
+    if (failed_) return Fail(write_error_);
+    written_ += data.size();
+    if (head_) return data.size();
+    if (declared_ >= 0 && written_ > static_cast<uint64_t>(declared_))
+      return Fail(Error("http: wrote more than the declared Content-Length"));
+    if (!committed_) {
+      body_.append(data);
+      if (body_.size() > kBufferLimit) {
+        commit(false);
+        if (!sendPending()) return Fail(write_error_);
+      }
+      return data.size();
+    }
+    appendBody(data);
+    if (out_.size() >= kBufferLimit && !sendPending()) return Fail(write_error_);
+    return data.size();
+  }
+
+  Status Flush() override {
+    if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(false);
+    if (!sendPending()) return Fail(write_error_);
+    return Ok();
+  }
+
+  Result<Hijacked> Hijack() override;
+
+  // Completes the response after the handler returned. False when the connection cannot be reused.
+  bool finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(true);
+    if (chunked_) out_ += "0\r\n\r\n";
+    if (!sendPending()) return false;
+    if (status_ == 101) return false;
+    if (declared_ >= 0 && !head_ && bodyAllowed() && written_ < static_cast<uint64_t>(declared_)) return false;
+    return !close_;
+  }
+  bool hijacked() const { return hijacked_; }
+  void setClose() { close_ = true; }
+
+ private:
+  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+
+  void appendBody(std::string_view data) {
+    if (data.empty()) return;
+    if (chunked_) {
+      out_ += fmt::format("{:x}\r\n", data.size());
+      out_.append(data);
+      out_ += "\r\n";
+    } else {
+      out_.append(data);
+    }
+  }
+
+  // Serialises the status line and header fields into out_, choosing the body framing.
+  void commit(bool final) {
+    committed_ = true;
+    auto& h = header_;
+    if (req_.close || (http10_ && !HeaderValuesContainToken(req_.header, "Connection", "keep-alive"))) close_ = true;
+    if (HeaderValuesContainToken(h, "Connection", "close")) close_ = true;
+    if (!h.Has("Date")) h.Set("Date", detail::HttpDate());
+    bool allowed = bodyAllowed();
+    if (allowed && status_ != 101 && !h.Has("Content-Type") && !body_.empty())
+      h.Set("Content-Type", DetectContentType(body_));
+    if (auto cl = h.Get("Content-Length"); !cl.empty()) {
+      long long v = -1;
+      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
+        declared_ = v;
+      } else {
+        h.Del("Content-Length");
+      }
+    }
+    h.Del("Transfer-Encoding");
+    if (status_ == 101) {
+      // Framing belongs to the new protocol.
+    } else if (!allowed) {
+      if (status_ != 304) h.Del("Content-Length");
+    } else if (declared_ >= 0) {
+      // The handler's own length.
+    } else if (final && (!head_ || written_ > 0)) {
+      h.Set("Content-Length", std::to_string(head_ ? written_ : body_.size()));
+    } else if (head_) {
+      // Length unknown for HEAD: say nothing.
+    } else if (http10_) {
+      close_ = true;
+    } else {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    }
+    if (close_ && status_ != 101) {
+      if (!HeaderValuesContainToken(h, "Connection", "close")) h.Set("Connection", "close");
+    } else if (http10_ && status_ != 101) {
+      h.Set("Connection", "keep-alive");
+    }
+    out_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    detail::AppendFields(out_, h);
+    out_ += "\r\n";
+    if (!head_ && allowed) appendBody(body_);
+    body_.clear();
+    body_.shrink_to_fit();
+  }
+
+  bool sendPending() {
+    if (failed_) return false;
+    if (out_.empty()) return true;
+    bool ok = send(out_);
+    out_.clear();
+    return ok;
+  }
+  bool send(std::string_view data) {
+    auto st = cs_.conn->Write(data);
+    if (!st) {
+      failed_ = true;
+      write_error_ = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  Server::Impl& srv_;
+  ConnState& cs_;
+  Request& req_;
+  beast::flat_buffer& rbuf_;
+  http::Header header_;
+  int status_ = 0;
+  bool head_ = false;
+  bool http10_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  std::string body_;  // body bytes held before the header went out
+  std::string out_;   // serialised bytes not yet sent
+  kivo::Error write_error_{"http: connection closed"};
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class ServerBody final : public Body {
+ public:
+  ServerBody(Parser& p, detail::ConnReadStream& s, beast::flat_buffer& buf, bool expect_continue)
+      : parser_(p), stream_(s), buf_(buf), expect_continue_(expect_continue) {}
+
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (closed_) return Fail(Error("http: invalid Read on closed Body"));
+    if (buf_empty_done()) return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      if (auto st = stream_.conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
+    }
+    for (;;) {
+      if (parser_.is_done()) return std::size_t{0};
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      beast::error_code ec;
+      bhttp::read_some(stream_, buf_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t n = out.size() - parser_.get().body().size;
+      if (ec) {
+        failed_ = true;
+        if (stream_.last_error()) return Fail(stream_.last_error()->wrap("http: reading request body"));
+        if (ec == bhttp::error::partial_message || ec == beast::error_code(boost::asio::error::eof))
+          return Fail(MakeError(ErrorKind::Closed, "unexpected EOF"));
+        return Fail(Error(fmt::format("http: reading request body: {}", ec.message())));
+      }
+      if (n > 0) return n;
+    }
+  }
+  void Close() override { closed_ = true; }
+
+  // Consumes what is left of the body so the next request can be read. False when too much is left.
+  bool drain() {
+    if (failed_) return false;
+    if (parser_.is_done()) return true;
+    if (expect_continue_) return false;  // the client is still waiting for our go-ahead: do not read
+    closed_ = false;
+    std::size_t total = 0;
+    char tmp[16384];
+    while (!parser_.is_done()) {
+      auto n = Read(tmp);
+      if (!n) return false;
+      total += *n;
+      if (total > kDrainLimit) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool buf_empty_done() const { return parser_.is_done(); }
+  Parser& parser_;
+  detail::ConnReadStream& stream_;
+  beast::flat_buffer& buf_;
+  bool expect_continue_;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+// Hands the body on but never lets the server's own object be destroyed under the handler.
+class BodyRef final : public Body {
+ public:
+  explicit BodyRef(ServerBody* b) : b_(b) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return b_->Read(buf); }
+  void Close() override { b_->Close(); }
+
+ private:
+  ServerBody* b_;
+};
+
+Result<Hijacked> ServerWriter::Hijack() {
+  if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+  if (committed_ && !sendPending()) return Fail(write_error_);
+  Hijacked h;
+  srv_.gone.remove(cs_.watch, cs_.conn->Fd());
+  cs_.watch = 0;
+  {
+    std::lock_guard lk(srv_.mu);
+    h.conn = std::move(cs_.conn);
+    srv_.conns.erase(&cs_);
+  }
+  h.conn->SetDeadline(Clock::time_point::max());
+  auto data = rbuf_.data();
+  h.buffered.assign(static_cast<const char*>(data.data()), data.size());
+  rbuf_.consume(rbuf_.size());
+  hijacked_ = true;
+  return h;
+}
+
+void writeSimple(Conn& c, int status, std::string_view text) {
+  std::string body(text);
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  (void)c.Write(out);
+}
+
+}  // namespace
+
+void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
+  ConnState cs;
+  cs.conn = std::move(c);
+  {
+    std::lock_guard lk(mu);
+    if (closed || shutting_down) {
+      --threads;
+      cv.notify_all();
+      return;
+    }
+    conns.insert(&cs);
+  }
+  Conn* conn = cs.conn.get();
+  std::string remote = conn->RemoteAddr();
+  detail::ConnReadStream stream(conn);
+  beast::flat_buffer buf;
+  bool first = true;
+
+  for (;;) {
+    if (shutting_down) break;
+    // Wait for the next request's first byte under the idle limit.
+    if (buf.size() == 0) {
+      auto idle = first ? opts.read_header_timeout : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
+      if (idle.count() > 0) {
+        pollfd p{conn->Fd(), POLLIN, 0};
+        int rc;
+        do rc = ::poll(&p, 1, static_cast<int>(idle.count()));
+        while (rc < 0 && errno == EINTR);
+        if (rc <= 0) break;
+      }
+    }
+    first = false;
+    if (opts.read_header_timeout.count() > 0) conn->SetDeadline(Clock::now() + opts.read_header_timeout);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    beast::error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    conn->SetDeadline(Clock::time_point::max());
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        writeSimple(*conn, 431, "431 Request Header Fields Too Large");
+      } else if (ec != beast::error_code(boost::asio::error::eof) && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message && !stream.last_error()) {
+        writeSimple(*conn, 400, "400 Bad Request");
+      }
+      break;
+    }
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.request_uri = std::string(msg.target());
+    req.proto_major = msg.version() / 10;
+    req.proto_minor = msg.version() % 10;
+    req.remote_addr = remote;
+    for (const auto& f : msg) {
+      std::string name = CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
+      std::string_view value(f.value().data(), f.value().size());
+      if (name == "Host") {
+        if (req.host.empty()) req.host.assign(value);
+        continue;
+      }
+      req.header.AddCanonical(std::move(name), std::string(value));
+    }
+    auto target = ParseRequestTarget(req.request_uri, req.method);
+    if (!target) {
+      writeSimple(*conn, 400, "400 Bad Request");
+      break;
+    }
+    req.url = std::move(*target);
+    if (req.host.empty()) req.host = req.url.host;
+    if (req.proto_major == 1 && req.proto_minor == 1 && req.host.empty() && !msg.count(bhttp::field::host)) {
+      writeSimple(*conn, 400, "400 Bad Request: missing required Host header");
+      break;
+    }
+    if (parser.chunked())
+      req.content_length = -1;
+    else
+      req.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
+    req.close = !parser.keep_alive();
+    bool expect = HeaderValuesContainToken(req.header, "Expect", "100-continue") && req.proto_minor >= 1 &&
+                  !parser.is_done();
+    ServerBody body(parser, stream, buf, expect);
+    req.body = std::make_shared<BodyRef>(&body);
+
+    std::stop_source stop;
+    {
+      std::lock_guard lk(mu);
+      cs.active = true;
+      cs.stop = stop;
+      if (closed) stop.request_stop();
+    }
+    req.SetDone(stop.get_token());
+    bool upgrade = HeaderValuesContainToken(req.header, "Connection", "upgrade");
+    const int fd = conn->Fd();
+    cs.watch = upgrade ? 0 : gone.add(fd, stop);
+
+    ServerWriter w(*this, cs, req, buf);
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      log::Error("http: panic serving {}: {}", remote, e.what());
+      w.setClose();
+    }
+    if (w.hijacked()) {
+      // The connection belongs to the handler now; conns no longer lists us.
+      std::lock_guard lk(mu);
+      --threads;
+      cv.notify_all();
+      return;
+    }
+    gone.remove(cs.watch, fd);
+    cs.watch = 0;
+    bool reuse = w.finish();
+    {
+      std::lock_guard lk(mu);
+      cs.active = false;
+      cs.stop = std::stop_source(std::nostopstate);
+    }
+    cv.notify_all();
+    if (!reuse || req.close) break;
+    if (!body.drain()) break;
+  }
+
+  {
+    std::lock_guard lk(mu);
+    conns.erase(&cs);
+    --threads;
+  }
+  cv.notify_all();
+  // cs.conn (if still ours) closes here.
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = opts;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+  lk.unlock();
+  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  impl_->gone.stop();
+}
+
+Status Server::Listen(std::string_view addr) {
+  if (addr.starts_with("unix:")) {
+    std::string path(addr.substr(5));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+      ::close(fd);
+      return Failf("listen unix {}: path too long", path);
+    }
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::from(std::error_code(e, std::system_category()),
+                              fmt::format("listen unix {}: {}", path, std::strerror(e))));
+    }
+    impl_->listen_fd = fd;
+    impl_->addr = path;
+    impl_->unix_path = path;
+    return Ok();
+  }
+  std::string host, port;
+  SplitHostPort(addr, host, port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return Failf("listen tcp {}: invalid address", addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    if (host.empty() || host == "0.0.0.0") {
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (host == "localhost") {
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+      return Failf("listen tcp {}: invalid address", addr);
+    }
+    len = sizeof *a;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::from(std::error_code(e, std::system_category()),
+                            fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e))));
+  }
+  impl_->listen_fd = fd;
+  // Learn the chosen port.
+  auto probe = NewSocketConn(::dup(fd));
+  impl_->addr = probe->LocalAddr();
+  return Ok();
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+Status Server::Serve() {
+  auto impl = impl_;
+  if (impl->listen_fd < 0) return Fail("http: Serve called before Listen");
+  for (;;) {
+    int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (impl->shutting_down || impl->closed) return Fail(MakeError(ErrorKind::ServerClosed, "http: Server closed"));
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return Fail(Error::from(std::error_code(errno, std::system_category()), "http: accept failed"));
+    }
+    if (impl->unix_path.empty()) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    auto conn = NewSocketConn(fd);
+    {
+      std::lock_guard lk(impl->mu);
+      ++impl->threads;
+    }
+    try {
+      std::thread([impl, c = std::move(conn)]() mutable { impl->serveConn(std::move(c)); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lk(impl->mu);
+      --impl->threads;
+    }
+  }
+}
+
+void Server::Start() {
+  impl_->serve_thread = std::thread([this] { (void)Serve(); });
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  auto& impl = *impl_;
+  impl.shutting_down = true;
+  if (impl.listen_fd >= 0) ::shutdown(impl.listen_fd, SHUT_RDWR);
+  auto deadline = Clock::now() + grace;
+  std::unique_lock lk(impl.mu);
+  for (;;) {
+    bool any_active = false;
+    for (ConnState* cs : impl.conns) {
+      if (!cs->active && cs->conn) cs->conn->Interrupt();
+      any_active |= cs->active;
+    }
+    if (impl.conns.empty()) break;
+    if (Clock::now() >= deadline) {
+      lk.unlock();
+      Close();
+      return Fail("context deadline exceeded");
+    }
+    impl.cv.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    (void)any_active;
+  }
+  lk.unlock();
+  Close();
+  return Ok();
+}
+
+void Server::Close() {
+  auto& impl = *impl_;
+  bool was = impl.closed.exchange(true);
+  impl.shutting_down = true;
+  if (!was && impl.listen_fd >= 0) {
+    ::shutdown(impl.listen_fd, SHUT_RDWR);
+  }
+  impl.closeAll();
+  if (impl.serve_thread.joinable() && impl.serve_thread.get_id() != std::this_thread::get_id()) impl.serve_thread.join();
+  if (!was && impl.listen_fd >= 0) {
+    ::close(impl.listen_fd);
+    impl.listen_fd = -1;
+    if (!impl.unix_path.empty()) ::unlink(impl.unix_path.c_str());
+  }
+}
+
+}  // namespace kivo::http

@@ -1,0 +1,422 @@
+#include "lib/http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/http/client.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/testutil.hpp"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot gate a handler can wait on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return open; });
+  }
+};
+
+std::unique_ptr<Conn> dialRaw(const std::string& addr) {
+  auto c = DialTCP(addr, 2s);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  return c ? std::move(*c) : nullptr;
+}
+
+// Reads until the peer closes or `until` appears or the deadline passes.
+std::string readRaw(Conn& c, std::string_view until = {}, std::chrono::milliseconds d = 3s) {
+  c.SetDeadline(Clock::now() + d);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server = std::make_unique<Server>(router.AsHandler(), opts);
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+    base = "http://" + server->Addr();
+  }
+  void TearDown() override { server.reset(); }
+
+  Result<std::unique_ptr<Response>> get(const std::string& path, ClientOptions o = {}) {
+    Client c(o);
+    return c.Get(base + path);
+  }
+
+  Router router;
+  std::unique_ptr<Server> server;
+  std::string base;
+};
+
+TEST_F(ServerTest, BasicExchangeSniffsTypeAndSetsLength) {
+  router.HandleFunc("/hello", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Host", r.host);
+    w.Header().Set("X-Query", r.url.raw_query);
+    w.Header().Set("X-Agent", r.header.Get("user-agent"));
+    (void)w.Write("<html><body>hi</body></html>");
+  });
+  Start();
+  auto req = NewRequest("GET", base + "/hello?a=1");
+  ASSERT_TRUE(req);
+  (*req)->header.Set("User-Agent", "kivo-test");
+  Client c;
+  auto resp = c.Do(**req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_EQ((*resp)->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ((*resp)->header.Get("Content-Length"), "28");
+  EXPECT_FALSE((*resp)->header.Get("Date").empty());
+  EXPECT_EQ((*resp)->header.Get("X-Method"), "GET");
+  EXPECT_EQ((*resp)->header.Get("X-Host"), server->Addr());
+  EXPECT_EQ((*resp)->header.Get("X-Query"), "a=1");
+  EXPECT_EQ((*resp)->header.Get("X-Agent"), "kivo-test");
+  auto body = ReadAll(*(*resp)->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "<html><body>hi</body></html>");
+
+  auto missing = get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->status, 404);
+}
+
+TEST_F(ServerTest, FlushDeliversBytesBeforeTheHandlerEnds) {
+  Gate gate;
+  router.HandleFunc("/stream", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: one\n\n");
+    ASSERT_TRUE(Flush(w));
+    gate.Wait();
+    (void)w.Write("data: two\n\n");
+  });
+  Start();
+  auto resp = get("/stream");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ((*resp)->content_length, -1);
+  char buf[64];
+  auto n = (*resp)->body->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");  // arrived while the handler still waits
+  gate.Open();
+  auto rest = ReadAll(*(*resp)->body);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "data: two\n\n");
+}
+
+TEST_F(ServerTest, RequestBodiesChunkedAndSized) {
+  router.HandleFunc("/count", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    ASSERT_TRUE(body);
+    std::size_t sum = 0;
+    for (unsigned char c : *body) sum += c;
+    (void)w.Write(fmt::format("{} {} {}", r.content_length, body->size(), sum));
+  });
+  Start();
+  std::string data(1 << 20, '\0');
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7);
+    sum += static_cast<unsigned char>(data[i]);
+  }
+  for (bool chunked : {true, false}) {
+    auto req = NewRequest("POST", base + "/count", StringBody(data));
+    ASSERT_TRUE(req);
+    (*req)->content_length = chunked ? -1 : static_cast<int64_t>(data.size());
+    Client c;
+    auto resp = c.Do(**req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto body = ReadAll(*(*resp)->body);
+    EXPECT_EQ(*body, fmt::format("{} {} {}", chunked ? -1 : static_cast<int64_t>(data.size()), data.size(), sum));
+  }
+}
+
+TEST_F(ServerTest, CurlExpectContinueAndKeepAlive) {
+  router.HandleFunc("/upload", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(fmt::format("got {}\n", body ? body->size() : 0));
+  });
+  Start();
+  std::string file = ::testing::TempDir() + "/upload.bin";
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    std::string d(200000, 'x');
+    fwrite(d.data(), 1, d.size(), f);
+    fclose(f);
+  }
+  int st = 0;
+  // Two requests on one connection: curl reports how many connections it opened.
+  std::string out = testing::Run("curl -sS -H 'Expect: 100-continue' --data-binary @" + file + " " + base +
+                                     "/upload --next -sS " + base + "/upload -w 'conns=%{num_connects}\\n'",
+                                 &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(out.find("got 200000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("got 0\nconns=0"), std::string::npos) << out;  // the second reused the connection
+}
+
+TEST_F(ServerTest, ClientGoneFiresDone) {
+  std::promise<bool> fired;
+  router.HandleFunc("/wait", [&](ResponseWriter&, Request& r) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::stop_callback cb(r.Done(), [&] {
+      std::lock_guard lk(m);
+      stop = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(m);
+    fired.set_value(cv.wait_for(lk, 5s, [&] { return stop; }));
+  });
+  Start();
+  auto c = dialRaw(server->Addr());
+  ASSERT_TRUE(c->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  c->Close();
+  c.reset();
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ServerTest, HijackGetsConnectionAndBufferedBytes) {
+  router.HandleFunc("/up", [](ResponseWriter& w, Request&) {
+    auto h = Hijack(w);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->conn->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"));
+    std::string got = h->buffered;
+    char buf[64];
+    while (got.find('\n') == std::string::npos) {
+      auto n = h->conn->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)h->conn->Write("echo:" + got);
+    h->conn->Close();
+  });
+  Start();
+  auto c = dialRaw(server->Addr());
+  // The first protocol bytes ride in the same write as the request.
+  ASSERT_TRUE(c->Write("GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes\n"));
+  std::string out = readRaw(*c);
+  EXPECT_NE(out.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("echo:early bytes\n")) << out;
+}
+
+TEST_F(ServerTest, InterimResponsesReachTheClient) {
+  router.HandleFunc("/hints", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Link", "</a.css>; rel=preload");
+    w.WriteHeader(103);
+    w.Header().Del("Link");
+    (void)w.Write("final");
+  });
+  Start();
+  auto req = NewRequest("GET", base + "/hints");
+  std::vector<std::pair<int, std::string>> seen;
+  (*req)->on_informational = [&](int s, const Header& h) { seen.emplace_back(s, std::string(h.Get("Link"))); };
+  Client c;
+  auto resp = c.Do(**req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_FALSE((*resp)->header.Has("Link"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 103);
+  EXPECT_EQ(seen[0].second, "</a.css>; rel=preload");
+}
+
+TEST_F(ServerTest, HeaderReadTimeLimitClosesSlowClients) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  Start(o);
+  auto c = dialRaw(server->Addr());
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finishes the header
+  auto t0 = Clock::now();
+  std::string out = readRaw(*c, {}, 5s);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(out.find("200"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400And431) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  Start(o);
+  auto c = dialRaw(server->Addr());
+  ASSERT_TRUE(c->Write("NOT A REQUEST\r\n\r\n"));
+  EXPECT_TRUE(readRaw(*c).starts_with("HTTP/1.1 400 "));
+  auto big = dialRaw(server->Addr());
+  ASSERT_TRUE(big->Write("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(readRaw(*big).starts_with("HTTP/1.1 431 ")) ;
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
+  router.HandleFunc("/slow", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(400ms);
+    (void)w.Write("done");
+  });
+  Start();
+  auto fut = std::async(std::launch::async, [&] { return get("/slow"); });
+  std::this_thread::sleep_for(100ms);
+  auto idle = dialRaw(server->Addr());  // an idle connection is closed at once
+  std::this_thread::sleep_for(50ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server->Shutdown(5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  auto resp = fut.get();
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(*ReadAll(*(*resp)->body), "done");
+  EXPECT_EQ(readRaw(*idle, {}, 1s), "");
+  EXPECT_FALSE(DialTCP(server->Addr(), 1s));  // no longer listening
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
+  std::atomic<bool> saw_done{false};
+  router.HandleFunc("/forever", [&](ResponseWriter& w, Request& r) {
+    (void)w.Write("x");
+    (void)Flush(w);
+    for (int i = 0; i < 500 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    saw_done = r.Done().stop_requested();
+  });
+  Start();
+  auto fut = std::async(std::launch::async, [&] {
+    auto r = get("/forever");
+    if (r) (void)ReadAll(*(*r)->body);
+  });
+  std::this_thread::sleep_for(150ms);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(server->Shutdown(300ms));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  fut.get();
+  server.reset();
+  EXPECT_TRUE(saw_done);
+}
+
+TEST_F(ServerTest, PooledClientReusesConnectionsAndTimesOut) {
+  router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  router.HandleFunc("/sleep", [](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < 200 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    (void)w.Write("late");
+  });
+  Start();
+  auto t = std::make_shared<Transport>();
+  ClientOptions o;
+  o.transport = t;
+  auto a = get("/peer", o);
+  auto a_body = ReadAll(*(*a)->body);
+  auto b = get("/peer", o);
+  auto b_body = ReadAll(*(*b)->body);
+  ASSERT_TRUE(a_body && b_body);
+  EXPECT_EQ(*a_body, *b_body);  // same client port: the connection came from the pool
+
+  o.timeout = 200ms;
+  auto t0 = Clock::now();
+  auto slow = get("/sleep", o);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(IsKind(slow.error(), ErrorKind::Timeout)) << slow.error().text();
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+
+  // Cancellation through a stop token.
+  std::stop_source src;
+  auto req = NewRequest("GET", base + "/sleep");
+  (*req)->cancel = src.get_token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  Client c(ClientOptions{t});
+  auto canceled = c.Do(**req);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(IsKind(canceled.error(), ErrorKind::Canceled)) << canceled.error().text();
+}
+
+TEST_F(ServerTest, ClientFollowsRedirects) {
+  router.HandleFunc("/a", [](ResponseWriter& w, Request& r) { Redirect(w, r, "b", 302); });
+  router.HandleFunc("/b", [](ResponseWriter& w, Request&) { (void)w.Write("landed"); });
+  router.HandleFunc("/loop", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/loop", 302); });
+  Start();
+  auto r = get("/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*ReadAll(*(*r)->body), "landed");
+  auto loop = get("/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST(ServerUnix, UnixSocketServerAndClient) {
+  std::string path = ::testing::TempDir() + "/kivo-http-test.sock";
+  ::unlink(path.c_str());
+  Server s([](ResponseWriter& w, Request& r) { (void)w.Write("unix " + r.url.path); });
+  ASSERT_TRUE(s.Listen("unix:" + path));
+  s.Start();
+  TransportOptions to;
+  to.unix_socket = path;
+  Client c(ClientOptions{std::make_shared<Transport>(to)});
+  auto r = c.Get("http://unix/x");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*ReadAll(*(*r)->body), "unix /x");
+}
+
+// TLS client against a Python TLS server with a certificate for "localhost" from a private CA.
+TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
+  std::string dir = ::testing::TempDir() + "/kivo-tls";
+  int st = 0;
+  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null",
+               &st);
+  ASSERT_EQ(st, 0);
+  testing::Peer up({"/usr/bin/python3", "lib/http/testdata/upstream.py", dir + "/srv.pem", dir + "/srv.key"});
+  int port = up.Port("https");
+  ASSERT_GT(port, 0) << up.first_line;
+  // The private CA is trusted only through SSL_CERT_FILE, read when the first TLS context is made.
+  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+
+  Client good;
+  auto ok = good.Get(fmt::format("https://localhost:{}/echo", port));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)->status, 200);
+
+  auto wrong_name = good.Get(fmt::format("https://127.0.0.1:{}/echo", port));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().text().find("certificate"), std::string::npos) << wrong_name.error().text();
+
+  TransportOptions to;
+  to.tls.insecure_skip_verify = true;
+  Client skip(ClientOptions{std::make_shared<Transport>(to)});
+  auto skipped = skip.Get(fmt::format("https://127.0.0.1:{}/echo", port));
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_EQ((*skipped)->status, 200);
+}
+
+}  // namespace
+}  // namespace kivo::http
