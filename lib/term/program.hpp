@@ -1,7 +1,9 @@
 // A full-screen program loop on a model: the model is asked for its first command (Init), handed
 // every event (Update) and asked for the screen (View) when a frame is due. One loop thread owns
 // the model; other threads reach it through Send. The toolkit installs no handler for SIGINT,
-// SIGTERM or SIGTSTP: with the terminal in raw mode ctrl+c arrives as the key "ctrl+c".
+// SIGTERM or SIGTSTP: with the terminal in raw mode ctrl+c arrives as the key "ctrl+c". While Run
+// lasts it handles SIGWINCH (size events) and, once per process, the crash signals (see
+// InstallCrashRestore). One program runs at a time: the terminal's modes are process-wide.
 #pragma once
 
 #include <any>
