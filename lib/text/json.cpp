@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/text/number.hpp"
+
 namespace kivo::json {
 namespace {
 
@@ -82,6 +84,9 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
     case Json::value_t::string:
       AppendQuoted(out, v.get_ref<const std::string&>());
       return;
+    case Json::value_t::number_float:
+      out += text::FormatFloatJSON(v.get<double>());
+      return;
     default:
       out += v.dump();
       return;
@@ -124,6 +129,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+bool IsEmptyValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    case Json::value_t::binary: return v.get_binary().empty();
+    default: return false;
+  }
+}
+
+Result<Json> Unmarshal(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Fail(Error(e.what()));
+  }
 }
 
 std::string Marshal(const Json& v, int indent) {

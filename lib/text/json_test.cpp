@@ -29,5 +29,43 @@ TEST(Marshal, EscapesStringsLikeTheWireExpects) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(Json(c.in)), c.out) << c.in;
 }
 
+TEST(Marshal, FloatsInShortestForm) {
+  struct Case {
+    double in;
+    std::string out;
+  } cases[] = {{3.0, "3"}, {0.5, "0.5"}, {-1.25, "-1.25"}, {1234567.0, "1234567"}, {1e-7, "1e-7"},
+               {1e21, "1e+21"}, {0.1 + 0.2, "0.30000000000000004"}};
+  for (const auto& c : cases) EXPECT_EQ(Marshal(Json(c.in)), c.out) << c.in;
+  EXPECT_EQ(Marshal(Json{{"n", 42}, {"u", uint64_t{18446744073709551615u}}}), R"({"n":42,"u":18446744073709551615})");
+}
+
+TEST(OmitEmpty, LeavesOutEmptyValues) {
+  Json v = Json::object();
+  SetOmitEmpty(v, "zero", 0);
+  SetOmitEmpty(v, "text", "");
+  SetOmitEmpty(v, "off", false);
+  SetOmitEmpty(v, "none", nullptr);
+  SetOmitEmpty(v, "list", Json::array());
+  SetOmitEmpty(v, "map", Json::object());
+  SetOmitEmpty(v, "fzero", 0.0);
+  SetOmitEmpty(v, "kept", "x");
+  SetOmitEmpty(v, "one", 1);
+  SetOmitEmpty(v, "on", true);
+  SetOmitEmpty(v, "items", Json::array({0}));
+  EXPECT_EQ(Marshal(v), R"({"kept":"x","one":1,"on":true,"items":[0]})");
+}
+
+TEST(Unmarshal, KeepsKeyOrderAndReportsErrors) {
+  auto v = Unmarshal(R"({"b":1,"a":[true,null],"c":"\u003c"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Marshal(*v), R"({"b":1,"a":[true,null],"c":"\u003c"})");
+  EXPECT_EQ((*v)["c"], "<");
+  auto bad = Unmarshal("{\"a\":");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("parse error"), std::string::npos) << bad.error().text();
+  EXPECT_FALSE(Unmarshal("").has_value());
+  EXPECT_FALSE(Unmarshal("{} trailing").has_value());
+}
+
 }  // namespace
 }  // namespace kivo::json

@@ -1,9 +1,14 @@
 #include "lib/text/yaml.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <utf8proc.h>
 
 #include <fmt/format.h>
 
+#include "lib/text/number.hpp"
 #include "lib/text/quote.hpp"
 
 namespace kivo::yaml {
@@ -223,7 +228,7 @@ class Writer {
         double d = v.get<double>();
         if (std::isnan(d)) out_ += ".nan";
         else if (std::isinf(d)) out_ += d > 0 ? ".inf" : "-.inf";
-        else out_ += fmt::format("{}", d);
+        else out_ += text::FormatFloat(d, 'g');
         return;
       }
       case json::Json::value_t::object: out_ += "{}"; return;
@@ -309,5 +314,72 @@ std::string Scalar(std::string_view s) {
 }
 
 std::string Marshal(const json::Json& v, int indent) { return Writer(indent).Document(v); }
+
+bool NaturalLess(std::string_view as, std::string_view bs) {
+  auto runes = [](std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+      char32_t cp;
+      i += text::DecodeRune(s, i, cp);
+      out += cp;
+    }
+    return out;
+  };
+  auto is_digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+  auto is_letter = [](char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO;
+  };
+  std::u32string a = runes(as), b = runes(bs);
+  bool digits = false;  // the common prefix so far ends in a digit
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    if (a[i] == b[i]) {
+      digits = is_digit(a[i]);
+      continue;
+    }
+    bool al = is_letter(a[i]), bl = is_letter(b[i]);
+    if (al && bl) return a[i] < b[i];
+    if (al || bl) return digits ? al : bl;
+    // Compare the digit runs starting here by value; a run continuing a non-zero prefix counts
+    // the prefix as a leading 1 so "10" vs "1" style differences keep their length order.
+    uint64_t an = 0, bn = 0;
+    if (a[i] == '0' || b[i] == '0') {
+      for (size_t j = i; j-- > 0 && is_digit(a[j]);) {
+        if (a[j] != '0') {
+          an = 1;
+          bn = 1;
+          break;
+        }
+      }
+    }
+    size_t ai = i, bi = i;
+    for (; ai < a.size() && is_digit(a[ai]); ai++) an = an * 10 + (a[ai] - '0');
+    for (; bi < b.size() && is_digit(b[bi]); bi++) bn = bn * 10 + (b[bi] - '0');
+    if (an != bn) return an < bn;
+    if (ai != bi) return ai < bi;
+    return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+void SortKeysNaturally(json::Json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) SortKeysNaturally(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  std::vector<std::pair<std::string, json::Json>> items;
+  for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& x, const auto& y) { return NaturalLess(x.first, y.first); });
+  json::Json sorted = json::Json::object();
+  for (auto& [k, val] : items) {
+    SortKeysNaturally(val);
+    sorted[k] = std::move(val);
+  }
+  v = std::move(sorted);
+}
 
 }  // namespace kivo::yaml

@@ -79,6 +79,9 @@ TEST(YamlMarshal, TopLevelForms) {
       {Json("two\nlines"), "\"two\\nlines\"\n"},
       {Json::array({"a", 1}), "- a\n- 1\n"},
       {Json(2.0), "2\n"},
+      {Json(1234567.0), "1.234567e+06\n"},
+      {Json(1234567), "1234567\n"},
+      {Json(0.00001), "1e-05\n"},
       {Json(std::numeric_limits<double>::infinity()), ".inf\n"},
       {Json(-std::numeric_limits<double>::infinity()), "-.inf\n"},
       {Json(std::nan("")), ".nan\n"},
@@ -176,6 +179,44 @@ TEST(YamlMarshal, LiteralBlocks) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(Json{{"k", c.in}}), c.out) << c.in;
   // In a sequence the block belongs to the dash's column.
   EXPECT_EQ(Marshal(Json{{"s", Json::array({"one\ntwo\n"})}}), "s:\n  - |\n    one\n    two\n");
+}
+
+TEST(NaturalLess, OrdersDigitRunsByValue) {
+  // Each list is in ascending order.
+  const std::vector<std::vector<std::string>> orders = {
+      {"a1", "a2", "a10", "a20", "b"},
+      {"API_KEY", "DB_HOST", "DB_PORT", "db_host"},
+      {"1", "2", "10", "a"},
+      {"item9", "item10", "item11x", "item100"},
+      {"a", "ab", "abc"},
+      {"x1", "x01", "x2"},  // equal values: the shorter run first
+      {"", "a"},
+  };
+  for (const auto& order : orders) {
+    for (size_t i = 0; i < order.size(); i++) {
+      for (size_t j = 0; j < order.size(); j++) {
+        EXPECT_EQ(NaturalLess(order[i], order[j]), i < j) << order[i] << " vs " << order[j];
+      }
+    }
+  }
+}
+
+TEST(YamlMarshal, SortedKeysFourSpaces) {
+  Json v = Json::object();
+  v["VAR10"] = "ten";
+  v["VAR2"] = "2";
+  v["ALPHA"] = Json{{"z", 1}, {"b", 2}};
+  v["VAR1"] = "multi\nline\n";
+  SortKeysNaturally(v);
+  EXPECT_EQ(Marshal(v, 4),
+            "ALPHA:\n"
+            "    b: 2\n"
+            "    z: 1\n"
+            "VAR1: |\n"
+            "    multi\n"
+            "    line\n"
+            "VAR2: \"2\"\n"
+            "VAR10: ten\n");
 }
 
 // Reads the document back with an independent parser and checks every string survived.
