@@ -1,0 +1,86 @@
+#include "pkg/api/retry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/log/log.hpp"
+
+namespace kivo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+netutil::HttpResponse WithRetryAfter(int status, const char* value) {
+  netutil::HttpResponse r;
+  r.status = status;
+  if (value) r.header.Add("Retry-After", value);
+  return r;
+}
+
+TEST(RetryBackoff, DoublesFromOneSecondUpToThirty) {
+  auto r = WithRetryAfter(500, nullptr);
+  EXPECT_EQ(RetryBackoff(0, &r), 1s);
+  EXPECT_EQ(RetryBackoff(1, &r), 2s);
+  EXPECT_EQ(RetryBackoff(4, &r), 16s);
+  EXPECT_EQ(RetryBackoff(5, &r), 30s);
+  EXPECT_EQ(RetryBackoff(80, &r), 30s);
+  EXPECT_EQ(RetryBackoff(1, nullptr), 2s);
+}
+
+TEST(RetryBackoff, RetryAfterOn429And503Only) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    int status;
+    const char* value;
+    int attempt;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {429, "5", 0, 5s},
+      {503, "0", 1, 0s},
+      {503, "7", 3, 7s},
+      {500, "7", 0, 1s},                                // not honoured on other statuses
+      {429, "-3", 1, 2s},                               // not a valid wait
+      {429, "soon", 0, 1s},                             // neither seconds nor a date
+      {429, "86400", 0, kMaxRetryAfter},                // capped
+      {503, "Sun, 06 Nov 1994 08:49:47 GMT", 0, 10s},   // IMF-fixdate
+      {503, "Sunday, 06-Nov-94 08:49:40 GMT", 0, 3s},   // RFC 850
+      {503, "Sun Nov  6 08:49:41 1994", 0, 4s},         // asctime
+      {503, "Sun, 06 Nov 1994 08:40:00 GMT", 2, 0s},    // in the past: no wait
+      {429, "Mon, 07 Nov 1994 08:49:37 GMT", 0, kMaxRetryAfter},
+  };
+  for (const auto& c : cases) {
+    auto r = WithRetryAfter(c.status, c.value);
+    EXPECT_EQ(RetryBackoff(c.attempt, &r, now), c.want) << c.status << " " << c.value;
+  }
+}
+
+class Capture : public log::Writer {
+ public:
+  Status Write(std::string_view r) override {
+    text += r;
+    return Ok();
+  }
+  std::string text;
+};
+
+TEST(TransportLogger, ErrTagGoesToErrorLevelWithoutTheTag) {
+  log::ResetForTesting();
+  auto out = std::make_shared<Capture>();
+  log::SetOutput(out);
+  log::SetFormatter(log::NewJsonFormatter());
+  log::SetLevel(log::Level::Trace);
+  TransportLogger l;
+  l.Printf("[ERR] {} {} request failed: {}", "GET", "http://x/v1", "boom");
+  l.Printf("[DEBUG] {} {}", "GET", "http://x/v1");
+  log::SetLevel(log::Level::Debug);
+  l.Printf("[DEBUG] {} {}", "GET", "http://hidden/v1");
+  log::ResetForTesting();
+  EXPECT_THAT(out->text, HasSubstr(R"("level":"error","msg":"GET http://x/v1 request failed: boom")"));
+  EXPECT_THAT(out->text, HasSubstr(R"("level":"trace","msg":"[DEBUG] GET http://x/v1")"));
+  EXPECT_THAT(out->text, Not(HasSubstr("hidden")));
+}
+
+}  // namespace
+}  // namespace kivo::api
