@@ -1,0 +1,17 @@
+# Writes OUT, a C++ source holding each file of FILES as a byte array, looked up by base name.
+# Run at build time (cmake -P) so the pages are compiled into the binary.
+set(entries "")
+set(arrays "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(base ${f} NAME)
+  string(APPEND arrays "constexpr char kFile${i}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${base}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from pkg/kivoproxy/static at build time.\n#include <string_view>\n#include <utility>\n\nnamespace kivo::kivoproxy::detail {\nnamespace {\n${arrays}}  // namespace\nextern const std::pair<std::string_view, std::string_view> kStaticFiles[] = {\n${entries}};\nextern const std::size_t kStaticFileCount = ${i};\n}  // namespace kivo::kivoproxy::detail\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
