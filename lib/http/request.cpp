@@ -110,7 +110,7 @@ std::string cleanPath(std::string_view p) {
     out += '/';
     out.append(s);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (trailing && out != "/") out += '/';
   if (!trailing && (p.ends_with("/.") || p.ends_with("/..")) && out != "/") out += '/';
   return out;

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,7 +41,8 @@ namespace {
 constexpr std::size_t kBufferLimit = 16 * 1024;     // bytes held back before the body goes out chunked
 constexpr std::size_t kDrainLimit = 256 * 1024;     // unread request body we still consume for keep-alive
 
-// Fires each request's stop source when its client closes the connection while the handler runs.
+// Tells a connection when its client has closed its side, so the request in progress can be
+// cancelled. One registration per connection, made when the connection starts.
 class GoneWatcher {
  public:
   GoneWatcher() {
@@ -49,11 +51,11 @@ class GoneWatcher {
   }
   ~GoneWatcher() { stop(); }
 
-  uint64_t add(int fd, std::stop_source src) {
+  uint64_t add(int fd, std::function<void()> on_gone) {
     ensureThread();
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
-    sources_.emplace(id, std::move(src));
+    sources_.emplace(id, std::move(on_gone));
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
@@ -99,7 +101,7 @@ class GoneWatcher {
         if (evs[i].data.u64 == 0) continue;
         std::lock_guard lk(mu_);
         auto it = sources_.find(evs[i].data.u64);
-        if (it != sources_.end()) it->second.request_stop();
+        if (it != sources_.end()) it->second();
       }
     }
   }
@@ -111,14 +113,14 @@ class GoneWatcher {
   std::thread thread_;
   std::mutex mu_;
   uint64_t next_ = 0;
-  std::unordered_map<uint64_t, std::stop_source> sources_;
+  std::unordered_map<uint64_t, std::function<void()>> sources_;
 };
 
 struct ConnState {
   std::unique_ptr<Conn> conn;  // guarded by Impl::mu_ for ownership changes
   bool active = false;         // a request is being served
   std::stop_source stop;       // of the request in progress
-  uint64_t watch = 0;          // GoneWatcher registration of the request in progress
+  uint64_t watch = 0;          // GoneWatcher registration of the connection
 };
 
 }  // namespace
@@ -448,6 +450,11 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
     conns.insert(&cs);
   }
   Conn* conn = cs.conn.get();
+  const int fd = conn->Fd();
+  cs.watch = gone.add(fd, [this, &cs] {
+    std::lock_guard lk(mu);
+    cs.stop.request_stop();
+  });
   std::string remote = conn->RemoteAddr();
   detail::ConnReadStream stream(conn);
   beast::flat_buffer buf;
@@ -530,9 +537,6 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
       if (closed) stop.request_stop();
     }
     req.SetDone(stop.get_token());
-    bool upgrade = HeaderValuesContainToken(req.header, "Connection", "upgrade");
-    const int fd = conn->Fd();
-    cs.watch = upgrade ? 0 : gone.add(fd, stop);
 
     ServerWriter w(*this, cs, req, buf);
     try {
@@ -548,8 +552,6 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
       cv.notify_all();
       return;
     }
-    gone.remove(cs.watch, fd);
-    cs.watch = 0;
     bool reuse = w.finish();
     {
       std::lock_guard lk(mu);
@@ -561,6 +563,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
     if (!body.drain()) break;
   }
 
+  gone.remove(cs.watch, fd);
   {
     std::lock_guard lk(mu);
     conns.erase(&cs);

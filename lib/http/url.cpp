@@ -101,7 +101,7 @@ std::string URL::EscapedPath() const {
 
 std::string URL::RequestURI() const {
   std::string out = EscapedPath();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (!raw_query.empty()) {
     out += '?';
     out += raw_query;
