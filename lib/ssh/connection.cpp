@@ -395,17 +395,19 @@ void Session::reply_channel_request(const std::shared_ptr<ChannelState>& c, bool
 asio::awaitable<Result<uint32_t>> Session::listen(std::string address, uint32_t port) {
   auto bound = std::make_shared<uint32_t>(port);
   auto self = shared_from_this();
-  auto r = co_await global_request("tcpip-forward", true, msg::encode(msg::TcpipForward{address, port}),
-                                   [self, bound, port](const Reply& rep) {
-                                     if (!rep.ok) return;
-                                     if (port == 0) {
-                                       Reader rd(rep.payload);
-                                       uint32_t p = rd.u32();
-                                       if (!rd.ok()) return;
-                                       *bound = p;
-                                     }
-                                     self->forwards_[*bound];
-                                   });
+  // Encoded before the co_await: GCC 12 mishandles aggregate temporaries inside co_await expressions.
+  std::string body = msg::encode(msg::TcpipForward{address, port});
+  std::function<void(const Reply&)> hook = [self, bound, port](const Reply& rep) {
+    if (!rep.ok) return;
+    if (port == 0) {
+      Reader rd(rep.payload);
+      uint32_t p = rd.u32();
+      if (!rd.ok()) return;
+      *bound = p;
+    }
+    self->forwards_[*bound];
+  };
+  auto r = co_await global_request("tcpip-forward", true, std::move(body), std::move(hook));
   if (!r) co_return Fail(r.error());
   if (!r->ok) co_return fail(Errc::request_failed, "tcpip-forward request denied by peer");
   if (!forwards_.count(*bound)) co_return fail(Errc::malformed, "tcpip-forward reply without a port");
@@ -433,7 +435,8 @@ asio::awaitable<Status> Session::cancel_forward(std::string address, uint32_t po
     accept_sig_.notify();
   }
   if (closed_) co_return Ok();
-  auto r = co_await global_request("cancel-tcpip-forward", true, msg::encode(msg::TcpipForward{address, port}));
+  std::string body = msg::encode(msg::TcpipForward{address, port});
+  auto r = co_await global_request("cancel-tcpip-forward", true, std::move(body));
   if (!r) co_return Fail(r.error());
   if (!r->ok) co_return fail(Errc::request_failed, "cancel-tcpip-forward denied by peer");
   co_return Ok();
@@ -548,8 +551,10 @@ RemoteListener::RemoteListener(std::shared_ptr<Session> s, std::string address, 
     : session_(std::move(s)), address_(std::move(address)), port_(port) {}
 RemoteListener::~RemoteListener() {
   if (!closed_) {
-    auto s = session_;
-    asio::co_spawn(s->strand, s->cancel_forward(address_, port_), asio::detached);
+    // The task keeps the session alive until the cancel is answered.
+    asio::co_spawn(session_->strand,
+                   [s = session_, a = address_, p = port_]() -> asio::awaitable<void> { co_await s->cancel_forward(a, p); },
+                   asio::detached);
   }
 }
 asio::awaitable<Result<std::unique_ptr<Channel>>> RemoteListener::accept() {

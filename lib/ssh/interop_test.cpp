@@ -5,7 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "lib/ssh/crypto.hpp"
+#include "lib/ssh/messages.hpp"
 #include "lib/ssh/testing.hpp"
 
 namespace kivo::ssh {
@@ -73,6 +77,207 @@ TEST(Sshd, HostKeyRejected) {
   EXPECT_TRUE(r.error().is_code(Errc::host_key_rejected));
   EXPECT_NE(r.error().text().find("host key verification failed for host 127.0.0.1:"), std::string::npos)
       << r.error().text();
+}
+
+}  // namespace
+}  // namespace kivo::ssh
+
+namespace kivo::ssh {
+namespace {
+
+Sshd& shared_sshd() {
+  static Sshd d("RekeyLimit 1M\n");
+  return d;
+}
+
+asio::awaitable<Status> read_exact_channel(Channel& ch, std::string& out, size_t n) {
+  std::string buf(65536, '\0');
+  while (out.size() < n) {
+    auto r = co_await ch.read_some(buf);
+    if (!r) co_return Fail(r.error());
+    if (*r == 0) co_return Failf("early EOF after {} bytes", out.size());
+    out.append(buf.data(), *r);
+  }
+  co_return Ok();
+}
+
+TEST(Sshd, RemoteForwardBothWaysAndCancel) {
+  Sshd& d = shared_sshd();
+  REQUIRE_SSHD(d);
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    auto c = co_await testing::dial(io, d.port(), testing::client_config(d));
+    if (!c) co_return Fail(c.error());
+    auto l = co_await (*c)->listen("127.0.0.1", 0);
+    if (!l) co_return Fail(l.error());
+    uint32_t port = (*l)->port();
+    EXPECT_NE(port, 0u);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    asio::ip::tcp::socket s(io);
+    co_await s.async_connect(ep, asio::use_awaitable);
+    auto ch = co_await (*l)->accept();
+    if (!ch) co_return Fail(ch.error());
+    EXPECT_EQ((*ch)->type(), "forwarded-tcpip");
+    msg::ForwardedTcpip f;
+    EXPECT_TRUE(msg::decode((*ch)->extra(), f));
+    EXPECT_EQ(f.port, port);
+    EXPECT_EQ(f.address, "127.0.0.1");
+
+    const std::string hello = "hello";
+    co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+    std::string got;
+    if (auto st = co_await read_exact_channel(**ch, got, 5); !st) co_return st;
+    EXPECT_EQ(got, "hello");
+    if (auto st = co_await (*ch)->write("world"); !st) co_return st;
+    char buf[5];
+    co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    // Our close reaches the visitor as end of stream.
+    (*ch)->close();
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    // The visitor's close reaches us as EOF.
+    asio::ip::tcp::socket s2(io);
+    co_await s2.async_connect(ep, asio::use_awaitable);
+    auto ch2 = co_await (*l)->accept();
+    if (!ch2) co_return Fail(ch2.error());
+    s2.close();
+    auto rr = co_await (*ch2)->read_some(std::span<char>(buf, 5));
+    EXPECT_TRUE(rr && *rr == 0);
+
+    if (auto st = co_await (*l)->close(); !st) co_return st;
+    asio::ip::tcp::socket s3(io);
+    auto [ec3] = co_await s3.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec3) << "listener still open after cancel";
+    co_return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Bulk data both ways through a remote forward while sshd (RekeyLimit 1M) and we (512 KiB)
+// keep re-keying; the SHA-256 of each direction must survive.
+TEST(Sshd, RekeyUnderBulkTransferBothWays) {
+  Sshd& d = shared_sshd();
+  REQUIRE_SSHD(d);
+  const size_t kSize = 24 * 1024 * 1024;
+  const std::string up = pattern(kSize, 1), down = pattern(kSize, 2);
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    auto cfg = testing::client_config(d);
+    cfg.rekey_bytes = 512 * 1024;
+    auto c = co_await testing::dial(io, d.port(), cfg);
+    if (!c) co_return Fail(c.error());
+    auto l = co_await (*c)->listen("127.0.0.1", 0);
+    if (!l) co_return Fail(l.error());
+    auto s = std::make_shared<asio::ip::tcp::socket>(io);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>((*l)->port()));
+    co_await s->async_connect(ep, asio::use_awaitable);
+    auto ch = co_await (*l)->accept();
+    if (!ch) co_return Fail(ch.error());
+    // visitor -> sshd -> us
+    asio::co_spawn(io, [s, &up]() -> asio::awaitable<void> {
+      co_await asio::async_write(*s, asio::buffer(up), asio::as_tuple(asio::use_awaitable));
+      s->shutdown(asio::ip::tcp::socket::shutdown_send);
+    }, asio::detached);
+    // us -> sshd -> visitor
+    std::string received_down;
+    asio::co_spawn(io, [s, &received_down]() -> asio::awaitable<void> {
+      std::string buf(65536, '\0');
+      while (true) {
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        received_down.append(buf.data(), n);
+      }
+    }, asio::detached);
+    auto writer = [](Channel& ch, const std::string& data) -> asio::awaitable<Status> {
+      for (size_t off = 0; off < data.size(); off += 1 << 20) {
+        if (auto st = co_await ch.write(std::string_view(data).substr(off, 1 << 20)); !st) co_return st;
+      }
+      co_return co_await ch.close_write();
+    };
+    auto wdone = std::make_shared<std::optional<Status>>();
+    asio::co_spawn(io, writer(**ch, down), [wdone](std::exception_ptr, Status st) { *wdone = st; });
+    crypto::Hasher h(crypto::Hash::sha256);
+    size_t total = 0;
+    std::string buf(100000, '\0');
+    while (true) {
+      auto n = co_await (*ch)->read_some(buf);
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) break;
+      h.update(std::string_view(buf.data(), *n));
+      total += *n;
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_EQ(h.final(), crypto::digest(crypto::Hash::sha256, up));
+    asio::steady_timer t(io);
+    for (int i = 0; i < 3000 && received_down.size() < kSize; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(*wdone && **wdone);
+    EXPECT_EQ(received_down.size(), kSize);
+    EXPECT_TRUE(received_down == down);
+    (*ch)->close();
+    co_return Ok();
+  }, 2);
+  ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
+}
+
+// Every key exchange x host key x cipher (MACs rotate through the CTR rows).
+TEST(Sshd, AlgorithmMatrix) {
+  Sshd& d = shared_sshd();
+  REQUIRE_SSHD(d);
+  auto all = default_algorithms();
+  struct Combo {
+    std::string kex, hk, cipher, mac;
+  };
+  std::vector<Combo> combos;
+  size_t mac_i = 0;
+  for (auto& k : all.kex)
+    for (auto& hk : all.host_keys)
+      for (auto& ci : all.ciphers) {
+        std::string mac = ci.find("-ctr") != std::string::npos ? all.macs[mac_i++ % all.macs.size()] : "";
+        combos.push_back({k, hk, ci, mac});
+      }
+  std::vector<std::string> failures;
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    size_t next = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+      while (next < combos.size()) {
+        Combo cb = combos[next++];
+        auto cfg = testing::client_config(d);
+        cfg.algorithms = {{cb.kex}, {cb.hk}, {cb.cipher}, cb.mac.empty() ? all.macs : std::vector{cb.mac}};
+        std::string name = cb.kex + "/" + cb.hk + "/" + cb.cipher + "/" + cb.mac;
+        auto c = co_await testing::dial(io, d.port(), cfg);
+        if (!c) {
+          failures.push_back(name + ": " + c.error().text());
+          continue;
+        }
+        auto rep = co_await (*c)->request("ping@kivo", true, "x");
+        if (!rep || rep->ok) failures.push_back(name + ": request round trip failed");
+        (*c)->close();
+      }
+    };
+    int done = 0;
+    for (int i = 0; i < 8; ++i) asio::co_spawn(io, worker(), [&](std::exception_ptr) { ++done; });
+    asio::steady_timer t(io);
+    while (done < 8) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Ok();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(combos.size(), 7u * 6u * 6u);
+  for (auto& f : failures) ADD_FAILURE() << f;
 }
 
 }  // namespace
