@@ -228,13 +228,14 @@ class CurlTransport final : public HttpTransport {
   Result<HttpResponse> RoundTrip(const HttpRequest& req) override {
     Exchange ex;
     ex.req = &req;
+    std::string scheme;
     if (auto target = splitURL(req.url); !target) {
       return Fail(target.error());
     } else {
-      std::tie(ex.host, ex.port) = *target;
+      std::tie(scheme, ex.host, ex.port) = *target;
     }
     if (req.ctx.Done()) return Fail(req.ctx.Err());
-    ex.tls = TLSConfigWithFallback();
+    if (scheme == "https") ex.tls = TLSConfigWithFallback();
 
     Easy easy(curl_easy_init());
     if (!easy) return Fail("cannot create an HTTP handle");
@@ -330,7 +331,7 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
-  static Result<std::pair<std::string, std::string>> splitURL(const std::string& url) {
+  static Result<std::tuple<std::string, std::string, std::string>> splitURL(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
       return Failf("parse {:?}: invalid URL", url);
@@ -348,7 +349,7 @@ class CurlTransport final : public HttpTransport {
     if (s != "http" && s != "https") return Failf("unsupported protocol scheme {:?}", s);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (h.empty()) return Fail(Error("no Host in request URL"));
-    return std::pair{h, p};
+    return std::tuple{s, h, p};
   }
 
   static Error transportError(const HttpRequest& req, CURLcode rc, const char* errbuf, Exchange& ex) {

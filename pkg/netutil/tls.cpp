@@ -135,6 +135,7 @@ std::vector<std::string> splitColon(const std::string& s) {
 
 std::mutex g_system_mu;
 std::optional<std::shared_ptr<const CertPool>> g_system;
+std::shared_ptr<const CertPool> g_combined;  // system + embedded, built with g_system
 
 }  // namespace
 
@@ -182,23 +183,35 @@ std::shared_ptr<const CertPool> SystemRoots() {
 void ResetSystemRoots() {
   std::lock_guard lk(g_system_mu);
   g_system.reset();
+  g_combined.reset();
+}
+
+std::shared_ptr<const CertPool> CombinedRoots() {
+  auto system = SystemRoots();
+  if (!system) return nullptr;
+  std::lock_guard lk(g_system_mu);
+  if (!g_combined) {
+    auto combined = std::make_shared<CertPool>();
+    combined->AppendPool(*system);
+    combined->AppendPool(*GetFallbackCertPool());
+    g_combined = std::move(combined);
+  }
+  return g_combined;
 }
 
 }  // namespace detail
 
 TLSConfig TLSConfigWithFallback() {
-  auto embedded = GetFallbackCertPool();
-  auto system = detail::SystemRoots();
+  // The pools are built once per process and shared read-only; OpenSSL stores are safe to
+  // verify against from several connections at once.
   TLSConfig cfg;
-  if (!system) {
+  auto combined = detail::CombinedRoots();
+  if (!combined) {
     log::Debug("System CA pool unavailable, using embedded certificates only");
-    cfg.RootCAs = embedded;
+    cfg.RootCAs = GetFallbackCertPool();
     return cfg;
   }
   log::Debug("Using combined CA pool (system + embedded)");
-  auto combined = std::make_shared<CertPool>();
-  combined->AppendPool(*system);
-  combined->AppendPool(*embedded);
   cfg.RootCAs = std::move(combined);
   return cfg;
 }

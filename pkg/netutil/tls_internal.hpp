@@ -12,6 +12,8 @@ namespace kivo::netutil::detail {
 std::shared_ptr<const CertPool> LoadSystemRoots();
 // LoadSystemRoots, read once per process.
 std::shared_ptr<const CertPool> SystemRoots();
+// The system roots plus the embedded ones, built once; nullptr when the system has none.
+std::shared_ptr<const CertPool> CombinedRoots();
 // Forgets the cached system roots (tests that change SSL_CERT_FILE).
 void ResetSystemRoots();
 

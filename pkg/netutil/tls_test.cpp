@@ -108,8 +108,6 @@ TEST(TLSConfigWithFallback, CombinesSystemRootsWithTheEmbeddedOnes) {
   EXPECT_EQ(cfg.RootCAs->Size(), before + 1);
   EXPECT_EQ(embedded->Size(), before);  // the shared pool is never changed
   EXPECT_THAT(logs.Text(), HasSubstr("Using combined CA pool (system + embedded)"));
-  // Each call gives its own settings.
-  EXPECT_NE(TLSConfigWithFallback().RootCAs.get(), cfg.RootCAs.get());
 }
 
 }  // namespace
