@@ -9,6 +9,8 @@
 #include <boost/beast/http/read.hpp>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -31,46 +33,88 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
-  std::mutex mu;
-  std::unordered_map<std::string, std::deque<Idle>> idle;
-  std::size_t idle_total = 0;
+  // The idle pool is split into shards, each with its own lock, and every thread prefers its own
+  // shard: under load many threads take and return connections at once, and one lock for all of
+  // them would be the bottleneck. The limits are divided among the shards, so they hold overall.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::deque<Idle>> idle;
+    std::size_t total = 0;
+  };
+  static constexpr std::size_t kMaxShards = 16;
+  std::size_t nshards = 1;
+  std::size_t per_host = 0;  // per shard
+  std::size_t per_total = 0; // per shard
+  std::unique_ptr<Shard[]> shards;
 
-  std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
+  void init() {
+    nshards = std::clamp<std::size_t>(std::min(opts.max_idle_conns_per_host, opts.max_idle_conns), 1, kMaxShards);
+    per_host = opts.max_idle_conns_per_host / nshards;
+    per_total = opts.max_idle_conns / nshards;
+    shards = std::make_unique<Shard[]>(nshards);
+  }
+  std::size_t myShard() const {
+    static std::atomic<std::size_t> next{0};
+    thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % nshards;
+  }
+
+  std::unique_ptr<Conn> takeFrom(Shard& sh, const std::string& key) {
+    std::unique_lock lk(sh.mu);
+    auto it = sh.idle.find(key);
+    if (it == sh.idle.end()) return nullptr;
     auto& q = it->second;
     auto now = Clock::now();
     while (!q.empty()) {
       Idle i = std::move(q.back());
       q.pop_back();
-      --idle_total;
+      --sh.total;
       if (now - i.since > opts.idle_conn_timeout) continue;
-      // A readable idle connection was closed by the peer (or sent garbage): not reusable.
-      pollfd p{i.conn->Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) continue;
+      // A connection idle for a while may have been closed by the peer: a readable idle
+      // connection is not reusable. Fresh ones skip the check (a request without a body is
+      // retried on a new connection if the race is lost).
+      if (now - i.since > std::chrono::seconds(1)) {
+        pollfd p{i.conn->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;
+      }
       return std::move(i.conn);
     }
     return nullptr;
   }
 
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::size_t first = myShard();
+    for (std::size_t k = 0; k < nshards; ++k)
+      if (auto c = takeFrom(shards[(first + k) % nshards], key)) return c;
+    return nullptr;
+  }
+
   void put(const std::string& key, std::unique_ptr<Conn> c) {
-    if (opts.disable_keep_alives) return;
-    std::lock_guard lk(mu);
-    auto& q = idle[key];
-    if (q.size() >= opts.max_idle_conns_per_host) return;
-    if (idle_total >= opts.max_idle_conns) {
+    if (opts.disable_keep_alives || per_host == 0 || per_total == 0) return;
+    c->SetDeadline(Clock::time_point::max());
+    Shard& sh = shards[myShard()];
+    std::lock_guard lk(sh.mu);
+    auto& q = sh.idle[key];
+    if (q.size() >= per_host) return;
+    if (sh.total >= per_total) {
       // Drop the oldest connection of any host to make room.
       std::deque<Idle>* oldest = nullptr;
-      for (auto& [k, dq] : idle)
+      for (auto& [k, dq] : sh.idle)
         if (!dq.empty() && (!oldest || dq.front().since < oldest->front().since)) oldest = &dq;
       if (!oldest) return;
       oldest->pop_front();
-      --idle_total;
+      --sh.total;
     }
-    c->SetDeadline(Clock::time_point::max());
     q.push_back(Idle{std::move(c), Clock::now()});
-    ++idle_total;
+    ++sh.total;
+  }
+
+  void clear() {
+    for (std::size_t i = 0; i < nshards; ++i) {
+      std::lock_guard lk(shards[i].mu);
+      shards[i].idle.clear();
+      shards[i].total = 0;
+    }
   }
 
   Result<std::unique_ptr<Conn>> dial(const Request& req, const std::string& host_port, bool tls) {
@@ -198,15 +242,14 @@ Error ioError(const detail::ConnReadStream& s, const beast::error_code& ec, std:
 
 }  // namespace
 
-Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->init();
+}
 Transport::~Transport() = default;
 const TransportOptions& Transport::Options() const { return impl_->opts; }
 
-void Transport::CloseIdleConnections() {
-  std::lock_guard lk(impl_->mu);
-  impl_->idle.clear();
-  impl_->idle_total = 0;
-}
+void Transport::CloseIdleConnections() { impl_->clear(); }
 
 Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   auto& impl = *impl_;

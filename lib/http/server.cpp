@@ -117,9 +117,10 @@ class GoneWatcher {
 };
 
 struct ConnState {
-  std::unique_ptr<Conn> conn;  // guarded by Impl::mu_ for ownership changes
+  std::unique_ptr<Conn> conn;  // ownership changes under Impl::mu
+  std::mutex m;                // guards active and stop; taken after Impl::mu when both are needed
   bool active = false;         // a request is being served
-  std::stop_source stop;       // of the request in progress
+  std::stop_source stop{std::nostopstate};  // of the request in progress
   uint64_t watch = 0;          // GoneWatcher registration of the connection
 };
 
@@ -144,12 +145,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void serveConn(std::unique_ptr<Conn> c);
   void closeIdle() {
     std::lock_guard lk(mu);
-    for (ConnState* cs : conns)
+    for (ConnState* cs : conns) {
+      std::lock_guard cl(cs->m);
       if (!cs->active && cs->conn) cs->conn->Interrupt();
+    }
   }
   void closeAll() {
     std::lock_guard lk(mu);
     for (ConnState* cs : conns) {
+      std::lock_guard cl(cs->m);
       cs->stop.request_stop();
       if (cs->conn) cs->conn->Interrupt();
     }
@@ -451,8 +455,8 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
   }
   Conn* conn = cs.conn.get();
   const int fd = conn->Fd();
-  cs.watch = gone.add(fd, [this, &cs] {
-    std::lock_guard lk(mu);
+  cs.watch = gone.add(fd, [&cs] {
+    std::lock_guard lk(cs.m);
     cs.stop.request_stop();
   });
   std::string remote = conn->RemoteAddr();
@@ -531,11 +535,11 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
 
     std::stop_source stop;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(cs.m);
       cs.active = true;
       cs.stop = stop;
-      if (closed) stop.request_stop();
     }
+    if (closed) stop.request_stop();
     req.SetDone(stop.get_token());
 
     ServerWriter w(*this, cs, req, buf);
@@ -554,11 +558,11 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
     }
     bool reuse = w.finish();
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(cs.m);
       cs.active = false;
       cs.stop = std::stop_source(std::nostopstate);
     }
-    cv.notify_all();
+    if (shutting_down) cv.notify_all();
     if (!reuse || req.close) break;
     if (!body.drain()) break;
   }
@@ -695,6 +699,7 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   for (;;) {
     bool any_active = false;
     for (ConnState* cs : impl.conns) {
+      std::lock_guard cl(cs->m);
       if (!cs->active && cs->conn) cs->conn->Interrupt();
       any_active |= cs->active;
     }
