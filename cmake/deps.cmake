@@ -25,7 +25,7 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # Asio is used header-only with C++20 coroutines; Boost.URL has a compiled part.
 add_library(kivo_dep_asio INTERFACE)
 target_link_libraries(kivo_dep_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(kivo_dep_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(kivo_dep_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 add_library(kivo::dep::asio ALIAS kivo_dep_asio)
 add_library(kivo::dep::url ALIAS Boost::url)
 add_library(kivo::dep::ssl ALIAS OpenSSL::SSL)
