@@ -415,6 +415,11 @@ void DeferExitHandler(std::function<void()> handler) {
   std::lock_guard lock(S().exit_mu);
   S().exit_handlers.insert(S().exit_handlers.begin(), std::move(handler));
 }
+std::vector<std::function<void()>> ReplaceExitHandlers(std::vector<std::function<void()>> handlers) {
+  std::lock_guard lock(S().exit_mu);
+  std::swap(S().exit_handlers, handlers);
+  return handlers;
+}
 ExitFunc SetExitFunc(ExitFunc fn) {
   std::lock_guard lock(S().exit_mu);
   std::swap(S().exit_func, fn);

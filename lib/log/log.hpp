@@ -168,6 +168,8 @@ LevelHooks ReplaceHooks(LevelHooks hooks);
 // Exit handlers run, in order, when a fatal record ends the process (or on Exit()).
 void RegisterExitHandler(std::function<void()> handler);  // runs after those already registered
 void DeferExitHandler(std::function<void()> handler);     // runs before those already registered
+// Installs `handlers` and returns the previous list.
+std::vector<std::function<void()>> ReplaceExitHandlers(std::vector<std::function<void()>> handlers);
 // The function that finally ends the process; the default flushes stdio and calls _exit, so no
 // static destructor runs while other threads are still logging. Returns the previous one.
 using ExitFunc = std::function<void(int)>;

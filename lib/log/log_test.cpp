@@ -368,6 +368,18 @@ TEST_F(LoggerTest, FatalRunsExitHandlersAndExitsOne) {
   EXPECT_EXIT(FatalWithHandlers(), ::testing::ExitedWithCode(1), "^Error: Failed to parse level: x\nfirst\nsecond\n$");
 }
 
+TEST_F(LoggerTest, ExitHandlersCanBeSwapped) {
+  EXPECT_EXIT(
+      {
+        SetFormatter(NewPlainFormatter());
+        RegisterExitHandler([] { (void)!::write(2, "old\n", 4); });
+        auto old = ReplaceExitHandlers({[] { (void)!::write(2, "new\n", 4); }});
+        EXPECT_EQ(old.size(), 1u);
+        Fatal("bye");
+      },
+      ::testing::ExitedWithCode(1), "^Error: bye\nnew\n$");
+}
+
 TEST_F(LoggerTest, FatalWhenFatalIsFilteredStillExits) {
   EXPECT_EXIT(
       {
