@@ -28,6 +28,8 @@ TEST(Quote, EscapesLikePercentQ) {
       {"\xEF\xBB\xBF", R"("\ufeff")"},                  // byte order mark (format character)
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},          // tag character outside the BMP
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},     // emoji is a symbol
+      {"\xE2\x80\x8B", R"("\u200b")"},                  // zero-width space (format character)
+      {"$HOME `x` 'y'", R"("$HOME `x` 'y'")"},
       {"bad\xFF", R"("bad\xff")"},
       {"\xC3", R"("\xc3")"},                 // truncated sequence
       {"\xC0\xAF", R"("\xc0\xaf")"},         // overlong
