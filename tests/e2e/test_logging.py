@@ -197,10 +197,45 @@ def test_plain_logger_with_json_or_destination(tmp_path):
     assert re.fullmatch(rf'time="{CLOCK}" level=warning msg=careful\n', path.read_text())
 
 
-def test_config_check_with_rejected_level(kivo):
+def require_config_command(kivo):
     help_text = kivo("config", "--help")
     if help_text.returncode != 0 or "check" not in help_text.stdout + help_text.stderr:
         pytest.skip("config commands not built yet")
+
+
+def test_config_check_with_rejected_level(kivo):
+    require_config_command(kivo)
     r = kivo("config", "check", "--log-level", "verbose")
     assert r.returncode == 1
-    assert 'msg="Failed to parse level: not a valid log level: \\"verbose\\""' in r.stderr
+    assert re.fullmatch(
+        rf'time="{CLOCK}" level=fatal msg="Failed to parse level: not a valid log level: \\"verbose\\""\n', r.stderr
+    ), r.stderr
+
+
+@pytest.mark.parametrize(
+    "args,env,shown",
+    [
+        ([], {"KIVO_LOG_LEVEL": ""}, True),  # empty keeps info
+        (["--log-level", "WARN"], {}, False),
+        ([], {"KIVO_LOG_LEVEL": "error"}, False),
+        (["--log-level", "info"], {"KIVO_LOG_LEVEL": "error"}, True),
+    ],
+)
+def test_config_check_levels(kivo, args, env, shown):
+    require_config_command(kivo)
+    r = kivo("config", "check", *args, env=env)
+    assert r.returncode == 0, r.stderr
+    assert ("Valid configuration file at" in r.stderr) == shown, r.stderr
+
+
+def test_config_check_formats_and_file(kivo, tmp_path):
+    require_config_command(kivo)
+    r = kivo("config", "check", "--log-format", "JSON")
+    assert re.match(rf'time="{CLOCK}" level=info msg="Valid configuration file at ', r.stderr), r.stderr
+    r = kivo("config", "check", env={"KIVO_LOG_FORMAT": "json"})
+    assert json.loads(r.stderr)["msg"].startswith("Valid configuration file at ")
+    path = tmp_path / "logs" / "kivo.log"
+    r = kivo("config", "check", "--log", str(path))
+    assert r.returncode == 0
+    assert re.fullmatch(rf'time="{CLOCK}" level=info msg="Log output file: {re.escape(str(path))}"\n', r.stderr)
+    assert "Valid configuration file at" in path.read_text()
