@@ -285,6 +285,45 @@ TEST_F(LoggerTest, ColoursFollowTheWriter) {
   EXPECT_NE(file->text().find("level=info msg=b"), std::string::npos);
 }
 
+// Fails the test when two writes overlap.
+class OverlapWriter : public Writer {
+ public:
+  Status Write(std::string_view record) override {
+    if (in_flight_.fetch_add(1) != 0) overlapped_ = true;
+    text_ += record;  // unsynchronised on purpose: the logger must serialise
+    std::this_thread::yield();
+    in_flight_.fetch_sub(1);
+    return Ok();
+  }
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> overlapped_{false};
+  std::string text_;
+};
+
+TEST_F(LoggerTest, WritesFromManyThreadsAreSerialised) {
+  auto out = std::make_shared<OverlapWriter>();
+  SetOutput(out);
+  SetFormatter(NewJsonFormatter());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int n = 0; n < 200; ++n) WithFields({{"t", t}, {"n", n}}).Info("record");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(out->overlapped_);
+  size_t lines = 0;
+  size_t start = 0;
+  for (size_t nl = out->text_.find('\n'); nl != std::string::npos; nl = out->text_.find('\n', start)) {
+    std::string_view line(out->text_.data() + start, nl - start);
+    EXPECT_TRUE(line.starts_with("{\"level\":\"info\",\"msg\":\"record\",\"n\":") && line.ends_with("}")) << line;
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 8u * 200u);
+  EXPECT_EQ(start, out->text_.size());
+}
+
 class AddFieldHook : public Hook {
  public:
   AddFieldHook(std::vector<Level> levels, std::string key, Value value)
