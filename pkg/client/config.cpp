@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cctype>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "lib/text/quote.hpp"
+#include "lib/text/yaml.hpp"
 #include "pkg/client/config_yaml.hpp"
 
 namespace kivo::client {
@@ -87,10 +92,7 @@ struct Decoder {
       } else if (key == "config") {
         if (isNull(kv.second)) continue;
         requireMap(kv.second, "map[string]interface {}");
-        if (kv.second.size() == 0) continue;
-        YAML::Emitter e;
-        detail::EmitNode(e, kv.second);
-        a->ConfigYAML = e.c_str();
+        a->Config = detail::NodeToJson(kv.second);
       } else if (strict) {
         unknownField(kv.first, "Action");
       }
@@ -215,132 +217,108 @@ struct Decoder {
   }
 };
 
-// Plain scalars that a YAML 1.1 or 1.2 reader might resolve to null, a boolean, a number or a
-// time. Erring towards quoting is harmless: a quoted scalar always reads back as the same text.
-bool resolvesToNonString(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "~",    "null", "Null", "NULL", "y",     "Y",     "yes",   "Yes", "YES", "n",   "N",   "no",  "No",
-      "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF",
-      ".nan", ".NaN", ".NAN", "=",    "<<"};
-  for (auto w : kWords) {
-    if (s == w) return true;
+// Plain scalars as a YAML 1.2 core reader resolves them.
+json::Json resolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  std::string_view v = s;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
+  if (v == ".inf" || v == ".Inf" || v == ".INF") {
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
-  if (s.empty()) return false;
-  const bool numericStart = std::isdigit(static_cast<unsigned char>(s[0])) ||
-                            (s[0] == '.' && s.size() > 1 && std::isdigit(static_cast<unsigned char>(s[1])));
-  if (!numericStart) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && std::string_view("_.:+-xXoO").find(c) == std::string_view::npos) {
-      return false;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (v.empty()) return s;
+  const bool digits = std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (digits) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') return static_cast<std::int64_t>(n);
+  }
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o')) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(std::string(v.substr(2)).c_str(), &end, v[1] == 'x' ? 16 : 8);
+    if (errno == 0 && *end == '\0' && v.size() > 2) return static_cast<std::int64_t>(s[0] == '-' ? -n : n);
+  }
+  // Floats: digits with one dot and/or an exponent.
+  bool dot = false, exp = false, digit = false;
+  for (size_t i = 0; i < v.size(); i++) {
+    const char c = v[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit = true;
+    } else if (c == '.' && !dot && !exp) {
+      dot = true;
+    } else if ((c == 'e' || c == 'E') && digit && !exp) {
+      exp = true;
+      if (i + 1 < v.size() && (v[i + 1] == '+' || v[i + 1] == '-')) i++;
+      digit = false;
+    } else {
+      return s;
     }
   }
-  return true;
+  if (digit && (dot || exp)) return std::strtod(s.c_str(), nullptr);
+  return s;
 }
 
 }  // namespace
 
 namespace detail {
 
-void EmitText(YAML::Emitter& e, const std::string& s) {
-  if (s.empty() || resolvesToNonString(s)) {
-    e << YAML::DoubleQuoted << s;
-  } else {
-    e << s;
-  }
-}
-
-void EmitNode(YAML::Emitter& e, const YAML::Node& n) {
+json::Json NodeToJson(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map:
-      if (n.size() == 0) {
-        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-        return;
-      }
-      e << YAML::Block << YAML::BeginMap;
+    case YAML::NodeType::Map: {
+      json::Json out = json::Json::object();
       for (const auto& kv : n) {
-        e << YAML::Key;
-        EmitNode(e, kv.first);
-        e << YAML::Value;
-        EmitNode(e, kv.second);
+        out[kv.first.IsScalar() ? kv.first.Scalar() : std::string()] = NodeToJson(kv.second);
       }
-      e << YAML::EndMap;
-      return;
-    case YAML::NodeType::Sequence:
-      if (n.size() == 0) {
-        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-        return;
-      }
-      e << YAML::Block << YAML::BeginSeq;
-      for (const auto& item : n) EmitNode(e, item);
-      e << YAML::EndSeq;
-      return;
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      json::Json out = json::Json::array();
+      for (const auto& item : n) out.push_back(NodeToJson(item));
+      return out;
+    }
     case YAML::NodeType::Scalar:
-      // A quoted scalar in the source ("!" tag) stays a text; a plain one keeps its kind.
-      if (n.Tag() == "!") {
-        EmitText(e, n.Scalar());
-      } else {
-        e << n.Scalar();
-      }
-      return;
+      // A quoted (or explicitly tagged) scalar is a text; a plain one is resolved.
+      if (n.Tag() == "?") return resolvePlain(n.Scalar());
+      return n.Scalar();
     default:
-      e << YAML::Null;
-      return;
+      return nullptr;
   }
 }
 
-void EmitRules(YAML::Emitter& e, const Rules& rules, const ConfigFilter& filter) {
-  if (rules.empty()) {
-    e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-    return;
-  }
-  e << YAML::Block << YAML::BeginSeq;
+json::Json RulesToJson(const Rules& rules, const ConfigFilter& filter) {
+  json::Json out = json::Json::array();
   for (const auto& rule : rules) {
     if (!rule) {
-      e << YAML::Null;
+      out.push_back(nullptr);
       continue;
     }
-    e << YAML::BeginMap;
-    if (!rule->Name.empty()) {
-      e << YAML::Key << "name" << YAML::Value;
-      EmitText(e, rule->Name);
-    }
-    if (!rule->Expressions.empty()) {
-      e << YAML::Key << "expressions" << YAML::Value << YAML::BeginSeq;
-      for (const auto& ex : rule->Expressions) EmitText(e, ex);
-      e << YAML::EndSeq;
-    }
-    e << YAML::Key << "actions" << YAML::Value;
-    if (rule->Actions.empty()) {
-      e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-    } else {
-      e << YAML::BeginSeq;
-      for (const auto& action : rule->Actions) {
-        if (!action) {
-          e << YAML::Null;
-          continue;
-        }
-        e << YAML::BeginMap;
-        if (!action->Name.empty()) {
-          e << YAML::Key << "name" << YAML::Value;
-          EmitText(e, action->Name);
-        }
-        e << YAML::Key << "type" << YAML::Value;
-        EmitText(e, action->Type);
-        if (!action->ConfigYAML.empty()) {
-          YAML::Node cfg = YAML::Load(action->ConfigYAML);
-          if (filter) filter(*action, cfg);
-          e << YAML::Key << "config" << YAML::Value;
-          EmitNode(e, cfg);
-        }
-        e << YAML::EndMap;
+    json::Json r = json::Json::object();
+    if (!rule->Name.empty()) r["name"] = rule->Name;
+    if (!rule->Expressions.empty()) r["expressions"] = rule->Expressions;
+    json::Json actions = json::Json::array();
+    for (const auto& action : rule->Actions) {
+      if (!action) {
+        actions.push_back(nullptr);
+        continue;
       }
-      e << YAML::EndSeq;
+      json::Json a = json::Json::object();
+      if (!action->Name.empty()) a["name"] = action->Name;
+      a["type"] = action->Type;
+      if (action->Config.is_object() && !action->Config.empty()) {
+        json::Json cfg = action->Config;
+        if (filter) filter(*action, cfg);
+        a["config"] = std::move(cfg);
+      }
+      actions.push_back(std::move(a));
     }
-    e << YAML::EndMap;
+    r["actions"] = std::move(actions);
+    out.push_back(std::move(r));
   }
-  e << YAML::EndSeq;
+  return out;
 }
 
 }  // namespace detail
@@ -406,90 +384,38 @@ Result<Config> LoadConfigFromFile(const std::string& path) {
 }
 
 Result<std::string> EncodeConfig(const Config& cfg) {
-  try {
-    YAML::Emitter e;
-    e << YAML::BeginMap;
-    e << YAML::Key << "version" << YAML::Value;
-    detail::EmitText(e, cfg.Version);
-    e << YAML::Key << "token" << YAML::Value;
-    detail::EmitText(e, cfg.Token);
-    e << YAML::Key << "apiKey" << YAML::Value;
-    detail::EmitText(e, cfg.ApiKey);
-    e << YAML::Key << "location" << YAML::Value;
-    detail::EmitText(e, cfg.Location);
-    e << YAML::Key << "inspectAddr" << YAML::Value;
-    detail::EmitText(e, cfg.InspectAddr);
-    e << YAML::Key << "inspectSizeLimit" << YAML::Value << cfg.InspectSizeLimit;
-    e << YAML::Key << "tunnels" << YAML::Value;
-    if (cfg.Tunnels.empty()) {
-      e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-    } else {
-      e << YAML::BeginMap;
-      for (const auto& [name, t] : cfg.Tunnels) {
-        e << YAML::Key;
-        detail::EmitText(e, name);
-        e << YAML::Value << YAML::BeginMap;
-        e << YAML::Key << "tags" << YAML::Value;
-        if (!t || t->Tags.empty()) {
-          e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-        } else {
-          e << YAML::BeginSeq;
-          for (const auto& tag : t->Tags) detail::EmitText(e, tag);
-          e << YAML::EndSeq;
-        }
-        e << YAML::Key << "commandLine" << YAML::Value;
-        detail::EmitText(e, t ? t->CommandLine : std::string());
-        e << YAML::EndMap;
-      }
-      e << YAML::EndMap;
-    }
-    e << YAML::Key << "rules" << YAML::Value;
-    detail::EmitRules(e, cfg.Rules);
-    e << YAML::Key << "secrets" << YAML::Value << YAML::BeginMap << YAML::Key << "scoped" << YAML::Value;
-    if (cfg.Secrets.Scoped.empty()) {
-      e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-    } else {
-      e << YAML::BeginMap;
-      for (const auto& [dir, entry] : cfg.Secrets.Scoped) {
-        e << YAML::Key;
-        detail::EmitText(e, dir);
-        e << YAML::Value << YAML::BeginMap << YAML::Key << "project" << YAML::Value;
-        detail::EmitText(e, entry.Project);
-        e << YAML::Key << "config" << YAML::Value;
-        detail::EmitText(e, entry.Config);
-        e << YAML::EndMap;
-      }
-      e << YAML::EndMap;
-    }
-    e << YAML::EndMap;
-    if (cfg.OneC) {
-      const auto& c = *cfg.OneC;
-      e << YAML::Key << "1c" << YAML::Value;
-      if (c.Home.empty() && c.Platform.empty() && c.Name.empty() && c.Infobase.empty() && c.Port == 0) {
-        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-      } else {
-        e << YAML::BeginMap;
-        auto text = [&](const char* key, const std::string& v) {
-          if (v.empty()) return;
-          e << YAML::Key << key << YAML::Value;
-          detail::EmitText(e, v);
-        };
-        text("home", c.Home);
-        text("platform", c.Platform);
-        text("name", c.Name);
-        text("infobase", c.Infobase);
-        if (c.Port != 0) e << YAML::Key << "port" << YAML::Value << c.Port;
-        e << YAML::EndMap;
-      }
-    }
-    e << YAML::EndMap;
-    if (!e.good()) return Failf("yaml: {}", e.GetLastError());
-    std::string out = e.c_str();
-    out += '\n';
-    return out;
-  } catch (const YAML::Exception& ex) {
-    return Fail(ex.what());
+  json::Json j = json::Json::object();
+  j["version"] = cfg.Version;
+  j["token"] = cfg.Token;
+  j["apiKey"] = cfg.ApiKey;
+  j["location"] = cfg.Location;
+  j["inspectAddr"] = cfg.InspectAddr;
+  j["inspectSizeLimit"] = cfg.InspectSizeLimit;
+  json::Json tunnels = json::Json::object();
+  for (const auto& [name, t] : cfg.Tunnels) {
+    json::Json tj = json::Json::object();
+    tj["tags"] = t ? json::Json(t->Tags) : json::Json::array();
+    tj["commandLine"] = t ? t->CommandLine : std::string();
+    tunnels[name] = std::move(tj);
   }
+  j["tunnels"] = std::move(tunnels);
+  j["rules"] = detail::RulesToJson(cfg.Rules);
+  json::Json scoped = json::Json::object();
+  for (const auto& [dir, entry] : cfg.Secrets.Scoped) {
+    scoped[dir] = json::Json::object({{"project", entry.Project}, {"config", entry.Config}});
+  }
+  j["secrets"] = json::Json::object({{"scoped", std::move(scoped)}});
+  if (cfg.OneC) {
+    const auto& c = *cfg.OneC;
+    json::Json oc = json::Json::object();
+    if (!c.Home.empty()) oc["home"] = c.Home;
+    if (!c.Platform.empty()) oc["platform"] = c.Platform;
+    if (!c.Name.empty()) oc["name"] = c.Name;
+    if (!c.Infobase.empty()) oc["infobase"] = c.Infobase;
+    if (c.Port != 0) oc["port"] = c.Port;
+    j["1c"] = std::move(oc);
+  }
+  return yaml::Marshal(j);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Traffic-policy rules as the configuration file holds them. Until the policy engine lands they
 // are decoded and structurally checked but not compiled: expressions stay source text and an
-// action's parameters stay YAML text. The engine replaces these records; Config only needs
-// decoding, the structural checks of ParseRules, and writing them back.
+// action's parameters stay as decoded (not normalised). The engine replaces these records; Config
+// only needs decoding, the structural checks of ParseRules, and writing them back.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/text/json.hpp"
 
 namespace kivo::client {
 
 struct Action {
   std::string Name;        // "name", left out when empty
   std::string Type;        // "type", one of the twelve action type names
-  std::string ConfigYAML;  // "config" mapping as YAML text; empty when absent
+  // "config": parameter name -> value of any YAML kind, left out when empty.
+  json::Json Config = json::Json::object();
 };
 
 struct Rule {

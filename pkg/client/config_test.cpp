@@ -293,6 +293,63 @@ TEST(ConfigFile, Merge) {
   EXPECT_EQ(base.Rules[1], other.Rules[0]) << "rules are shared, not copied";
 }
 
+TEST(PublicConfig, RulesOnlyWithCredentialsMasked) {
+  EXPECT_EQ(Config{}.PublicFormat().String(), "rules: []\n");
+
+  auto cfg = LoadConfigFromString(R"(token: secret-token
+rules:
+  - name: auth
+    actions:
+      - type: basic_auth
+        config:
+          userList: {alice: correcthorse, bob: pw}
+          realm: kivo
+      - type: verify_webhook
+        config: {provider: github, secret: whsec_0123456789abcdef}
+      - type: add_headers
+        config:
+          headers: {Authorization: Bearer abcdefghijkl, X-Api-Key: k-123456, X-Plain: visible-value}
+)",
+                                  false);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const std::string text = cfg->PublicFormat().String();
+  EXPECT_EQ(text.find("token"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("rules:\n", 0), 0u) << text;
+  for (const char* secret : {"correcthorse", "whsec_0123456789abcdef", "Bearer abcdefghijkl", "k-123456"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked:\n" << text;
+  }
+  for (const char* shown : {"alice: co...se", "bob: <hidden>", "secret: whs...def", "Authorization: Bea...jkl",
+                            "X-Api-Key: k...6", "X-Plain: visible-value", "realm: kivo", "provider: github"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " missing:\n" << text;
+  }
+  // The loaded rules keep the real values.
+  EXPECT_EQ(cfg->Rules[0]->Actions[0]->Config["userList"]["alice"], "correcthorse");
+  EXPECT_EQ(cfg->Rules[0]->Actions[1]->Config["secret"], "whsec_0123456789abcdef");
+}
+
+TEST(ConfigFile, ActionParametersKeepTheirKinds) {
+  auto cfg = LoadConfigFromString(R"(rules:
+  - actions:
+      - type: custom_response
+        config: {statusCode: 404, text: "404", on: true, ratio: 1.5, list: [a, 2], none: ~, quoted: "true"}
+)",
+                                  false);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const auto& c = cfg->Rules[0]->Actions[0]->Config;
+  EXPECT_EQ(c["statusCode"], 404);
+  EXPECT_EQ(c["text"], "404");
+  EXPECT_EQ(c["on"], true);
+  EXPECT_EQ(c["ratio"], 1.5);
+  EXPECT_EQ(c["list"], json::Json::array({"a", 2}));
+  EXPECT_TRUE(c["none"].is_null());
+  EXPECT_EQ(c["quoted"], "true");
+  auto text = EncodeConfig(*cfg);
+  ASSERT_TRUE(text);
+  auto back = LoadConfigFromString(*text, false);
+  ASSERT_TRUE(back) << *text;
+  EXPECT_EQ(back->Rules[0]->Actions[0]->Config, c) << *text;
+}
+
 TEST(PolicyURL, AddressCheck) {
   struct Case {
     const char* url;

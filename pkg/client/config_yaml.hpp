@@ -1,26 +1,25 @@
-// Internal to the configuration record: YAML writing helpers shared by the file writer and the
-// public (masked) view.
+// Internal to the configuration record: YAML decoding of values of any kind, and the rule list in
+// its written form (shared by the file writer and the masked public view).
 #pragma once
 
 #include <functional>
-#include <string>
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/node/node.h>
 
+#include "lib/text/json.hpp"
 #include "pkg/client/config_rules.hpp"
 
 namespace kivo::client::detail {
 
-// Writes a text scalar, quoted when a YAML reader would otherwise take it for another kind.
-void EmitText(YAML::Emitter& e, const std::string& s);
-
-// Writes a loaded node back in block style, keeping quoted scalars quoted.
-void EmitNode(YAML::Emitter& e, const YAML::Node& n);
+// A YAML node as a value: plain scalars resolve to null, booleans and numbers as a YAML 1.2 reader
+// takes them; quoted scalars stay texts.
+json::Json NodeToJson(const YAML::Node& n);
 
 // Lets the public view rewrite an action's parameters before they are written.
-using ConfigFilter = std::function<void(const Action&, YAML::Node&)>;
+using ConfigFilter = std::function<void(const Action&, json::Json&)>;
 
-// The rule list in the policy encoding: name and expressions left out when empty, actions always.
-void EmitRules(YAML::Emitter& e, const Rules& rules, const ConfigFilter& filter = nullptr);
+// The rule list in the policy encoding: name and expressions left out when empty, actions always,
+// an action's config left out when empty.
+json::Json RulesToJson(const Rules& rules, const ConfigFilter& filter = nullptr);
 
 }  // namespace kivo::client::detail
