@@ -5,6 +5,9 @@
 //   log::WithField("name", name).Warn("Reconnecting in {}", text::FormatDuration(d));
 //   log::WithFields({{"status", 502}, {"err", err}}).Error("Request failed");
 //   log::Fatal("Failed to listen: {}", err.text());   // runs exit handlers, exits 1
+//
+// A literal message is a format string (checked at compile time); a message held in a variable
+// (std::string, string_view, char pointer) is written as it is, braces included.
 #pragma once
 
 #include <chrono>
@@ -184,7 +187,8 @@ void ResetForTesting();
 namespace detail {
 template <class T>
 concept RuntimeText = std::same_as<std::remove_cvref_t<T>, std::string> ||
-                      std::same_as<std::remove_cvref_t<T>, std::string_view>;
+                      std::same_as<std::remove_cvref_t<T>, std::string_view> ||
+                      std::same_as<std::remove_cvref_t<T>, const char*> || std::same_as<std::remove_cvref_t<T>, char*>;
 }  // namespace detail
 
 // A record under construction: fields now, level and message at the call.

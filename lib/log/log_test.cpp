@@ -267,9 +267,19 @@ TEST_F(LoggerTest, LevelFiltersRecords) {
   Log(Level::Info, "dropped");
   Log(Level::Error, "via {}", "Log");
   EXPECT_EQ(out->text(), "Warning: kept 1 of 2\nError: kept too\nError: via Log\n");
+  // Messages in variables are not format strings.
+  std::string braces = "a {} b";
+  const char* ptr = "c {x}";
+  Warn(braces);
+  Warn(std::string_view(braces));
+  Warn(ptr);
+  Warn("lit {{}}");
+  EXPECT_THAT(out->text(), ::testing::EndsWith("Warning: a {} b\nWarning: a {} b\nWarning: c {x}\nWarning: lit {}\n"));
+  out = std::make_shared<MemoryWriter>();
+  SetOutput(out);
   SetLevel(Level::Trace);
   Trace("now {}", "shown");
-  EXPECT_EQ(out->text(), "Warning: kept 1 of 2\nError: kept too\nError: via Log\nnow shown\n");
+  EXPECT_EQ(out->text(), "now shown\n");
 }
 
 TEST_F(LoggerTest, ColoursFollowTheWriter) {
