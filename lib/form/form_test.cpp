@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -178,6 +179,53 @@ TEST_F(PtyTest, OutcomesAndModeRestored) {
     EXPECT_EQ(value, c.value) << testing::PrintToString(c.keys);
     ExpectCookedMode();
   }
+}
+
+// Lines longer than the terminal are cut so they never wrap (a wrapped line would break redraws).
+TEST_F(PtyTest, LongLinesAreCutToTheWidth) {
+  struct winsize ws {};
+  ws.ws_col = 20;
+  ws.ws_row = 10;
+  ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  std::string value;
+  Select f("A title that is far too long for twenty columns", {"short", "an option that is also too long"}, &value);
+  auto result = std::async(std::launch::async, [&] { return form::Run(f, {slave_, slave_}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(master_, "\x1b[B\r", 4), 4);
+  std::string drawn;
+  ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    char buf[1024];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) drawn.append(buf, static_cast<size_t>(n));
+  }
+  for (;;) {  // what is left after it returned
+    char buf[1024];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    drawn.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(result.get().has_value());
+  EXPECT_EQ(value, "an option that is also too long");
+  // Drop escape sequences, then every line must fit in 19 columns.
+  std::string plain;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (drawn[i] == '\x1b') {
+      ++i;
+      while (i < drawn.size() && !(drawn[i] >= 0x40 && drawn[i] <= 0x7e && drawn[i] != '[')) ++i;
+      continue;
+    }
+    plain += drawn[i] == '\r' ? '\n' : drawn[i];  // a redraw starts from the line's start
+  }
+  size_t start = 0;
+  while (start < plain.size()) {
+    size_t nl = plain.find('\n', start);
+    if (nl == std::string::npos) nl = plain.size();
+    EXPECT_LE(nl - start, 19u) << plain.substr(start, nl - start);
+    start = nl + 1;
+  }
+  EXPECT_NE(plain.find("A title that is far"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("> an option that is"), std::string::npos) << plain;
 }
 
 TEST(RunTest, InputThatIsNoTerminalFails) {
