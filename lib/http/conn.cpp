@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace kivo::http {
 
@@ -179,6 +180,8 @@ CtxPair& contexts() {
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
       SSL_CTX_set_default_verify_paths(ctx);
       SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+      // Many servers end a close-delimited body without close_notify; treat that as the end.
+      SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
       unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
       if (i == 0) {
@@ -203,62 +206,99 @@ std::string sslErrorText() {
   return buf;
 }
 
+// The socket under a TLS connection stays non-blocking and every SSL call runs under one lock,
+// so one thread may read while another writes (a tunnel copies both ways at once); the waiting
+// for readiness happens outside the lock.
 class TLSConn final : public Conn {
  public:
   TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {}
   ~TLSConn() override { SSL_free(ssl_); }
 
   Result<std::size_t> Read(std::span<char> buf) override {
-    if (SSL_pending(ssl_) == 0 && deadline_ != Clock::time_point::max()) {
-      pollfd p{raw_->Fd(), POLLIN, 0};
-      int ms = msUntil(deadline_);
-      if (ms == 0 || ::poll(&p, 1, ms) == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+    for (;;) {
+      if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      int n, err;
+      {
+        std::lock_guard lk(mu_);
+        ERR_clear_error();
+        n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+          sys_eof_ = ERR_peek_error() == 0;
+          last_ = sslErrorText();
+        }
+      }
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return Fail(st.error());
+        continue;
+      }
+      if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      if (err == SSL_ERROR_SYSCALL && sys_eof_) return std::size_t{0};  // EOF without close_notify
+      return Fail(Error(fmt::format("tls: {}", last_)));
     }
-    int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
-    if (n > 0) return static_cast<std::size_t>(n);
-    int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return std::size_t{0};  // EOF without close_notify
-    return Fail(Error(fmt::format("tls: {}", sslErrorText())));
   }
 
   Status Write(std::string_view data) override {
     while (!data.empty()) {
-      if (deadline_ != Clock::time_point::max()) {
-        pollfd p{raw_->Fd(), POLLOUT, 0};
-        int ms = msUntil(deadline_);
-        if (ms == 0 || ::poll(&p, 1, ms) == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+      if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      int n, err;
+      {
+        std::lock_guard lk(mu_);
+        ERR_clear_error();
+        n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) last_ = sslErrorText();
       }
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
-      if (n <= 0) {
-        if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-        return Fail(Error(fmt::format("tls: {}", sslErrorText())));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      data.remove_prefix(static_cast<std::size_t>(n));
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+        continue;
+      }
+      if (interrupted_) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      return Fail(Error(fmt::format("tls: {}", last_)));
     }
     return Ok();
   }
-  void CloseWrite() override { SSL_shutdown(ssl_); }
+  void CloseWrite() override {
+    std::lock_guard lk(mu_);
+    SSL_shutdown(ssl_);
+  }
   void Close() override { Interrupt(); }
   void Interrupt() override {
     interrupted_ = true;
     raw_->Interrupt();
   }
-  void SetDeadline(Clock::time_point t) override {
-    deadline_ = t;
-    raw_->SetDeadline(t);
-  }
+  void SetDeadline(Clock::time_point t) override { deadline_ = t; }
   int Fd() const override { return raw_->Fd(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   bool IsTLS() const override { return true; }
 
  private:
+  Status wait(short events) {
+    pollfd p{raw_->Fd(), events, 0};
+    for (;;) {
+      int ms = msUntil(deadline_.load());
+      if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+      int rc = ::poll(&p, 1, ms);
+      if (rc > 0) return Ok();
+      if (rc == 0) continue;
+      if (errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
+    }
+  }
+
   std::unique_ptr<Conn> raw_;
   SSL* ssl_;
+  std::mutex mu_;
+  std::string last_;
+  bool sys_eof_ = false;
   std::atomic<bool> interrupted_{false};
-  Clock::time_point deadline_ = Clock::time_point::max();
+  std::atomic<Clock::time_point> deadline_{Clock::time_point::max()};
 };
 
 Status setBlocking(int fd, bool blocking) {
@@ -384,7 +424,6 @@ Result<std::unique_ptr<Conn>> ClientTLS(std::unique_ptr<Conn> raw, const TLSConf
       return Fail(Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));
     return Fail(Error(fmt::format("tls: handshake failed: {}", sslErrorText())));
   }
-  if (auto st = setBlocking(fd, true); !st) return Fail(st.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -416,6 +416,18 @@ TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
   auto skipped = skip.Get(fmt::format("https://127.0.0.1:{}/echo", port));
   ASSERT_TRUE(skipped) << skipped.error().text();
   EXPECT_EQ((*skipped)->status, 200);
+
+  // A stream over TLS arrives piece by piece.
+  auto sse = skip.Get(fmt::format("https://127.0.0.1:{}/sse", port));
+  ASSERT_TRUE(sse) << sse.error().text();
+  char buf[128];
+  auto n = (*sse)->body->Read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+  ASSERT_TRUE(Client().Get(fmt::format("http://127.0.0.1:{}/release", up.Port("http"))));
+  auto rest = ReadAll(*(*sse)->body);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(*rest, "data: two\n\n");
 }
 
 }  // namespace
