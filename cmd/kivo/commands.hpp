@@ -36,5 +36,6 @@ Status requireApiKeyPreRun(cli::Command& cmd, const cli::Args& args);
 // --- command constructors, one per command file ---
 
 std::unique_ptr<cli::Command> completionCommand();  // completion.cpp
+std::unique_ptr<cli::Command> configCommand();      // config.cpp
 
 }  // namespace kivo::cmd

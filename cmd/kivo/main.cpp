@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "cmd/kivo/commands.hpp"
+#include "cmd/kivo/config_readers.hpp"
+#include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/cli/command.hpp"
 
@@ -10,8 +12,10 @@ int main(int argc, char** argv) {
 
   // Settings come from the environment once, before any flag is parsed.
   (void)cmd::settings();
-  // Next at start-up: analytics set-up with the install method, then the default location from the
-  // per-user configuration file (cmd::setDefaultLocation), both before the tree is built.
+  // Analytics set-up with the install method comes here, before the default location.
+  // No flag is bound yet, so this always reads the per-user configuration file.
+  cmd::setDefaultLocation(cmd::ReadDefaultLocation());
+  cmd::setDefaultLocation(cmd::ReadDefaultLocation());
 
   auto root = cmd::rootCommand();
   cli::Args args(argv + 1, argv + argc);

@@ -62,7 +62,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // tcpCommand,         //  1 tunnels
       // httpCommand,        //  2 tunnels
       // appCommand,         //  3
-      // configCommand,      //  4
+      configCommand,         //  4
       // domainCommand,      //  5 apis
       // versionCommand,     //  6
       // triggerCommand,     //  7 tunnels
