@@ -3,7 +3,6 @@
 
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/config_readers.hpp"
-#include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/cli/command.hpp"
 
@@ -14,7 +13,6 @@ int main(int argc, char** argv) {
   (void)cmd::settings();
   // Analytics set-up with the install method comes here, before the default location.
   // No flag is bound yet, so this always reads the per-user configuration file.
-  cmd::setDefaultLocation(cmd::ReadDefaultLocation());
   cmd::setDefaultLocation(cmd::ReadDefaultLocation());
 
   auto root = cmd::rootCommand();
