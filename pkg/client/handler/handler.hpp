@@ -37,8 +37,11 @@ class FileServerWithSPA {
   explicit FileServerWithSPA(std::string static_path);
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
+  struct Impl;
+
  private:
   std::string static_path_;
+  std::shared_ptr<Impl> impl_;
 };
 
 struct ReverseProxyConfig {
@@ -49,8 +52,11 @@ struct ReverseProxyConfig {
   std::string CaptureKey;
 
   // The proxy's response hook: adds the capture scripts before the head end tag of HTML answers.
+  // Bodies above kCaptureLimit stream through unchanged.
   Status modifyResponseForCapture(http::Response& resp) const;
 };
+
+inline constexpr std::size_t kCaptureLimit = 25 << 20;
 
 http::Handler NewReverseProxy(const http::URL& local_url, std::shared_ptr<const kivoproxy::Template> tmpl,
                               bool tls_skip_verify, std::string_view capture_script_url,

@@ -1,0 +1,959 @@
+#include "lib/webdav/webdav.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "lib/http/url.hpp"
+#include "lib/webdav/serve.hpp"
+#include "lib/webdav/xml.hpp"
+
+namespace kivo::webdav {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::string_view kDAV = "DAV:";
+constexpr std::size_t kMaxXMLBody = 1 << 20;
+constexpr int kMaxCopyRecursion = 1000;
+
+// The result of one method: a status to answer with (0 when the method wrote its own answer)
+// and the error behind a failure, for the log.
+struct Outcome {
+  int status = 0;
+  std::optional<Error> err;
+};
+Outcome done() { return {}; }
+Outcome fail(int status, Error err) { return {status, std::move(err)}; }
+Outcome fail(int status, std::string text) { return {status, Error(std::move(text))}; }
+Outcome ok(int status) { return {status, std::nullopt}; }
+
+bool isDescendant(std::string_view name, std::string_view root) {
+  if (root == "/") return name != "/";
+  return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
+}
+
+struct Lock {
+  std::string token;
+  std::string root;
+  bool zero_depth = false;
+  bool shared = false;
+  std::string owner_xml;     // content of <owner>, namespaces explicit
+  int64_t timeout_s = -1;    // -1: infinite
+  SteadyClock::time_point expiry = SteadyClock::time_point::max();
+
+  bool covers(std::string_view name) const { return name == root || (!zero_depth && isDescendant(name, root)); }
+};
+
+std::string newToken() {
+  static std::mutex mu;
+  static std::random_device rd;
+  std::array<uint8_t, 16> b{};
+  {
+    std::lock_guard lk(mu);
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string hex;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return "opaquelocktoken:" + hex;
+}
+
+using PropMap = std::map<xml::QName, std::string>;  // dead property -> value content
+
+// Live properties; none of them can be set or removed.
+enum LiveProp { kResourceType, kDisplayName, kContentLength, kLastModified, kContentType, kETag, kSupportedLock, kLockDiscovery };
+constexpr std::pair<std::string_view, LiveProp> kLiveProps[] = {
+    {"resourcetype", kResourceType},   {"displayname", kDisplayName}, {"getcontentlength", kContentLength},
+    {"getlastmodified", kLastModified}, {"getcontenttype", kContentType}, {"getetag", kETag},
+    {"supportedlock", kSupportedLock}, {"lockdiscovery", kLockDiscovery},
+};
+
+std::optional<LiveProp> liveProp(const xml::QName& q) {
+  if (q.ns != kDAV) return std::nullopt;
+  for (const auto& [n, p] : kLiveProps)
+    if (n == q.local) return p;
+  return std::nullopt;
+}
+
+// A parsed If header (RFC 4918 section 10.4).
+struct Condition {
+  bool negate = false;
+  std::string token;  // a state token, or empty when this is an entity tag
+  std::string etag;
+};
+struct IfList {
+  std::string resource;  // the tagged resource's URL, empty for the request URL
+  std::vector<Condition> conditions;
+};
+
+std::optional<std::vector<IfList>> parseIfHeader(std::string_view s) {
+  std::vector<IfList> lists;
+  std::string tag;
+  bool tagged = false;
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto until = [&](char end) -> std::optional<std::string> {
+    auto j = s.find(end, i + 1);
+    if (j == std::string_view::npos) return std::nullopt;
+    std::string v(s.substr(i + 1, j - i - 1));
+    i = j + 1;
+    return v;
+  };
+  skipSpace();
+  if (i < s.size() && s[i] == '<') tagged = true;
+  while (true) {
+    skipSpace();
+    if (i >= s.size()) break;
+    if (s[i] == '<') {
+      if (!tagged) return std::nullopt;
+      auto v = until('>');
+      if (!v) return std::nullopt;
+      tag = *v;
+      skipSpace();
+      if (i >= s.size() || s[i] != '(') return std::nullopt;
+      continue;
+    }
+    if (s[i] != '(') return std::nullopt;
+    ++i;
+    IfList list;
+    list.resource = tag;
+    while (true) {
+      skipSpace();
+      if (i >= s.size()) return std::nullopt;
+      if (s[i] == ')') {
+        ++i;
+        break;
+      }
+      Condition c;
+      if (s.size() - i >= 3 && (s.substr(i, 3) == "Not" || s.substr(i, 3) == "not" || s.substr(i, 3) == "NOT")) {
+        c.negate = true;
+        i += 3;
+        skipSpace();
+        if (i >= s.size()) return std::nullopt;
+      }
+      if (s[i] == '<') {
+        auto v = until('>');
+        if (!v || v->empty()) return std::nullopt;
+        c.token = *v;
+      } else if (s[i] == '[') {
+        auto v = until(']');
+        if (!v || v->empty()) return std::nullopt;
+        c.etag = *v;
+      } else {
+        return std::nullopt;
+      }
+      list.conditions.push_back(std::move(c));
+    }
+    if (list.conditions.empty()) return std::nullopt;
+    lists.push_back(std::move(list));
+  }
+  if (lists.empty()) return std::nullopt;
+  return lists;
+}
+
+int64_t parseDepth(std::string_view s) {  // -1 infinity, -2 invalid
+  if (s == "0") return 0;
+  if (s == "1") return 1;
+  if (s == "infinity" || s == "Infinity") return -1;
+  return -2;
+}
+
+std::optional<int64_t> parseTimeout(std::string_view s) {  // seconds, -1 infinite
+  if (s.empty()) return -1;
+  if (auto c = s.find(','); c != std::string_view::npos) s = s.substr(0, c);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s == "Infinite") return -1;
+  if (!s.starts_with("Second-")) return std::nullopt;
+  s.remove_prefix(7);
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n > 0xffffffffULL) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+std::string hrefFor(std::string_view name, bool is_dir) {
+  std::string h = http::PathEscape(name);
+  if (is_dir && !h.ends_with("/")) h += '/';
+  return xml::Escape(h);
+}
+
+std::string activeLockXML(const Lock& l) {
+  std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  out += l.shared ? "<D:shared/>" : "<D:exclusive/>";
+  out += "</D:lockscope><D:depth>";
+  out += l.zero_depth ? "0" : "infinity";
+  out += "</D:depth>";
+  if (!l.owner_xml.empty()) out += "<D:owner>" + l.owner_xml + "</D:owner>";
+  out += "<D:timeout>";
+  out += l.timeout_s < 0 ? std::string("Infinite") : fmt::format("Second-{}", l.timeout_s);
+  out += "</D:timeout><D:locktoken><D:href>" + xml::Escape(l.token) + "</D:href></D:locktoken>";
+  out += "<D:lockroot><D:href>" + hrefFor(l.root, false) + "</D:href></D:lockroot></D:activelock>";
+  return out;
+}
+
+constexpr std::string_view kSupportedLockXML =
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+    "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+
+void writeXML(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/xml; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(R"(<?xml version="1.0" encoding="UTF-8"?>)");
+  (void)w.Write("\n");
+  (void)w.Write(body);
+}
+
+std::string statusLine(int status) { return fmt::format("HTTP/1.1 {} {}", status, http::StatusText(status)); }
+
+}  // namespace
+
+struct Handler::State {
+  mutable std::mutex mu;
+  std::map<std::string, Lock> locks;  // by token
+  std::map<std::string, PropMap> props;  // by resource name
+
+  void expire() {
+    auto now = SteadyClock::now();
+    std::erase_if(locks, [&](const auto& kv) { return kv.second.expiry <= now; });
+  }
+  // Locks that a change of `name` (and, when deep, of everything below it) must hold.
+  std::vector<const Lock*> needed(std::string_view name, bool deep) const {
+    std::vector<const Lock*> out;
+    for (const auto& [t, l] : locks)
+      if (l.covers(name) || (deep && isDescendant(l.root, name))) out.push_back(&l);
+    return out;
+  }
+  void dropBelow(std::string_view name) {
+    std::erase_if(locks, [&](const auto& kv) { return kv.second.root == name || isDescendant(kv.second.root, name); });
+    std::erase_if(props, [&](const auto& kv) { return kv.first == name || isDescendant(kv.first, name); });
+  }
+  void moveProps(std::string_view from, std::string_view to) {
+    std::map<std::string, PropMap> moved;
+    for (auto it = props.begin(); it != props.end();) {
+      if (it->first == from || isDescendant(it->first, from)) {
+        moved[std::string(to) + (from == "/" ? it->first : it->first.substr(from.size()))] = std::move(it->second);
+        it = props.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [k, v] : moved) props[k] = std::move(v);
+  }
+};
+
+namespace {
+
+class Server {
+ public:
+  Server(const RootDir& root, Handler::State& st, http::ResponseWriter& w, http::Request& r)
+      : root_(root), st_(st), w_(w), r_(r) {}
+
+  Outcome serve() {
+    name_ = CleanPath(r_.url.path);
+    const std::string& m = r_.method;
+    if (m == "OPTIONS") return options();
+    if (m == "GET" || m == "HEAD" || m == "POST") return get();
+    if (m == "DELETE") return del();
+    if (m == "PUT") return put();
+    if (m == "MKCOL") return mkcol();
+    if (m == "COPY" || m == "MOVE") return copyMove(m == "MOVE");
+    if (m == "LOCK") return lock();
+    if (m == "UNLOCK") return unlock();
+    if (m == "PROPFIND") return propfind();
+    if (m == "PROPPATCH") return proppatch();
+    return fail(405, "unsupported method");
+  }
+
+ private:
+  // Evaluates the If header and checks that every lock on the resources being changed has its
+  // token submitted. `src`/`dst` empty: not changed.
+  Outcome confirmLocks(std::string_view src, bool src_deep, std::string_view dst, bool dst_deep) {
+    std::set<std::string> submitted;
+    auto hdr = r_.header.Get("If");
+    std::lock_guard lk(st_.mu);
+    st_.expire();
+    if (!hdr.empty()) {
+      auto lists = parseIfHeader(hdr);
+      if (!lists) return fail(400, "invalid If header");
+      bool any = false;
+      for (const auto& list : *lists) {
+        for (const auto& c : list.conditions)
+          if (!c.token.empty()) submitted.insert(c.token);
+        std::string res = name_;
+        if (!list.resource.empty()) {
+          auto u = http::ParseURL(list.resource);
+          if (!u || (!u->host.empty() && u->host != r_.host)) continue;
+          res = CleanPath(u->path);
+        }
+        if (evalLocked(list, res)) any = true;
+      }
+      if (!any) return fail(412, "If header condition failed");
+    }
+    for (auto [name, deep] : {std::pair{src, src_deep}, std::pair{dst, dst_deep}}) {
+      if (name.empty()) continue;
+      bool shared_seen = false, shared_held = false;
+      for (const Lock* l : st_.needed(name, deep)) {
+        bool held = submitted.count(l->token) > 0;
+        if (l->shared) {
+          shared_seen = true;
+          shared_held = shared_held || held;
+        } else if (!held) {
+          return fail(423, "locked");
+        }
+      }
+      if (shared_seen && !shared_held) return fail(423, "locked");
+    }
+    return ok(0);
+  }
+
+  bool evalLocked(const IfList& list, const std::string& res) {
+    std::optional<std::string> etag;
+    for (const auto& c : list.conditions) {
+      bool v;
+      if (!c.token.empty()) {
+        auto it = st_.locks.find(c.token);
+        v = it != st_.locks.end() && it->second.covers(res);
+      } else {
+        if (!etag) {
+          auto fi = root_.Stat(res);
+          etag = fi && !fi->is_dir ? ETagFor(*fi) : std::string();
+        }
+        v = !etag->empty() && (*etag == c.etag || "W/" + *etag == c.etag);
+      }
+      if (v == c.negate) return false;
+    }
+    return true;
+  }
+
+  Outcome options() {
+    std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
+    if (auto fi = root_.Stat(name_)) {
+      allow = fi->is_dir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                         : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+    }
+    w_.Header().Set("Allow", allow);
+    w_.Header().Set("DAV", "1, 2");
+    w_.Header().Set("MS-Author-Via", "DAV");
+    return ok(200);
+  }
+
+  Outcome get() {
+    auto fd = root_.OpenFile(name_, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fail(IsNotExist(fd.error()) ? 404 : 403, fd.error());
+    auto fi = StatFd(fd->get(), name_);
+    if (!fi) return fail(500, fi.error());
+    if (fi->is_dir || !S_ISREG(fi->mode)) return fail(405, "not a regular file");
+    w_.Header().Set("ETag", ETagFor(*fi));
+    ServeContent(w_, r_, name_, *fi, fd->get());
+    return done();
+  }
+
+  Outcome del() {
+    if (auto c = confirmLocks(name_, true, "", false); c.status) return c;
+    auto fi = root_.Stat(name_);
+    if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
+    if (auto st = root_.RemoveAll(name_); !st) return fail(405, st.error());
+    std::lock_guard lk(st_.mu);
+    st_.dropBelow(name_);
+    return ok(204);
+  }
+
+  Outcome put() {
+    if (auto c = confirmLocks(name_, false, "", false); c.status) return c;
+    auto fd = root_.OpenFile(name_, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (!fd) return fail(IsNotExist(fd.error()) ? 409 : 405, fd.error());
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = r_.body->Read(buf);
+      if (!n) return fail(405, n.error());
+      if (*n == 0) break;
+      std::size_t off = 0;
+      while (off < *n) {
+        ssize_t k = ::write(fd->get(), buf.data() + off, *n - off);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return fail(405, Error::from(std::error_code(errno, std::generic_category())).wrap("write " + name_));
+        off += static_cast<std::size_t>(k);
+      }
+    }
+    if (auto fi = StatFd(fd->get(), name_)) w_.Header().Set("ETag", ETagFor(*fi));
+    return ok(201);
+  }
+
+  Outcome mkcol() {
+    if (auto c = confirmLocks(name_, false, "", false); c.status) return c;
+    if (r_.content_length != 0) {
+      char b;
+      auto n = r_.body->Read(std::span<char>(&b, 1));
+      if (!n || *n > 0) return fail(415, "MKCOL with a body");
+    }
+    if (auto st = root_.Mkdir(name_, 0777); !st) {
+      if (IsNotExist(st.error())) return fail(409, st.error());
+      return fail(405, st.error());
+    }
+    return ok(201);
+  }
+
+  // The Destination header as a name in this tree.
+  Outcome destination(std::string& dst) {
+    auto hdr = r_.header.Get("Destination");
+    if (hdr.empty()) return fail(400, "missing Destination header");
+    auto u = http::ParseURL(hdr);
+    if (!u) return fail(400, u.error());
+    if (!u->host.empty() && u->host != r_.host) return fail(502, "Destination is on another server");
+    dst = CleanPath(u->path);
+    return ok(0);
+  }
+
+  Outcome copyMove(bool move) {
+    std::string dst;
+    if (auto d = destination(dst); d.status) return d;
+    if (dst == name_ || isDescendant(dst, name_) || name_ == "/") return fail(403, "destination overlaps the source");
+    bool overwrite = true;
+    if (auto o = r_.header.Get("Overwrite"); !o.empty()) {
+      if (o == "F") {
+        overwrite = false;
+      } else if (o != "T") {
+        return fail(400, "invalid Overwrite header");
+      }
+    }
+    int64_t depth = -1;
+    if (auto h = r_.header.Get("Depth"); !h.empty()) {
+      depth = parseDepth(h);
+      if (move ? depth != -1 : (depth != 0 && depth != -1)) return fail(400, "invalid Depth header");
+    }
+    if (move) {
+      if (auto c = confirmLocks(name_, true, dst, true); c.status) return c;
+      return moveFiles(dst, overwrite);
+    }
+    if (auto c = confirmLocks("", false, dst, true); c.status) return c;
+    auto src_fi = root_.Stat(name_);
+    if (!src_fi) return fail(IsNotExist(src_fi.error()) ? 404 : 500, src_fi.error());
+    bool created = false;
+    if (auto o = prepareDestination(dst, overwrite, created); o.status) return o;
+    if (auto o = copyFiles(name_, dst, depth, 0); o.status) return o;
+    return ok(created ? 201 : 204);
+  }
+
+  // Removes an existing destination when allowed; `created` tells whether it did not exist.
+  Outcome prepareDestination(const std::string& dst, bool overwrite, bool& created) {
+    auto fi = root_.Stat(dst);
+    if (fi) {
+      if (!overwrite) return fail(412, "destination exists");
+      if (auto st = root_.RemoveAll(dst); !st) return fail(403, st.error());
+      std::lock_guard lk(st_.mu);
+      st_.dropBelow(dst);
+      created = false;
+      return ok(0);
+    }
+    if (!IsNotExist(fi.error())) return fail(403, fi.error());
+    auto parent = root_.Stat(ParentOf(dst));
+    if (!parent || !parent->is_dir) return fail(409, "destination's parent collection does not exist");
+    created = true;
+    return ok(0);
+  }
+
+  Outcome moveFiles(const std::string& dst, bool overwrite) {
+    auto src_fi = root_.Stat(name_);
+    if (!src_fi) return fail(IsNotExist(src_fi.error()) ? 404 : 500, src_fi.error());
+    bool created = false;
+    if (auto o = prepareDestination(dst, overwrite, created); o.status) return o;
+    if (auto st = root_.Rename(name_, dst); !st) return fail(IsNotExist(st.error()) ? 409 : 500, st.error());
+    std::lock_guard lk(st_.mu);
+    std::erase_if(st_.locks, [&](const auto& kv) { return kv.second.root == name_ || isDescendant(kv.second.root, name_); });
+    st_.moveProps(name_, dst);
+    return ok(created ? 201 : 204);
+  }
+
+  Outcome copyFiles(const std::string& src, const std::string& dst, int64_t depth, int recursion) {
+    if (recursion > kMaxCopyRecursion) return fail(500, "copy: recursion too deep");
+    auto fi = root_.Stat(src);
+    if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
+    if (fi->is_dir) {
+      if (auto st = root_.Mkdir(dst, fi->mode & 07777); !st) return fail(IsNotExist(st.error()) ? 409 : 403, st.error());
+      copyProps(src, dst);
+      if (depth != 0) {
+        auto entries = root_.ReadDir(src);
+        if (!entries) return fail(500, entries.error());
+        for (const auto& e : *entries) {
+          std::string s = (src == "/" ? "" : src) + "/" + e.name;
+          std::string d = dst + "/" + e.name;
+          if (auto o = copyFiles(s, d, depth, recursion + 1); o.status) return o;
+        }
+      }
+      return ok(0);
+    }
+    auto in = root_.OpenFile(src, O_RDONLY | O_NONBLOCK);
+    if (!in) return fail(500, in.error());
+    if (!S_ISREG(fi->mode)) return fail(403, "not a regular file");
+    auto out = root_.OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, fi->mode & 0777);
+    if (!out) return fail(IsNotExist(out.error()) ? 409 : 403, out.error());
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = ::read(in->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(500, Error::from(std::error_code(errno, std::generic_category())).wrap("read " + src));
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t k = ::write(out->get(), buf.data() + off, static_cast<std::size_t>(n - off));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return fail(500, Error::from(std::error_code(errno, std::generic_category())).wrap("write " + dst));
+        off += k;
+      }
+    }
+    copyProps(src, dst);
+    return ok(0);
+  }
+
+  void copyProps(const std::string& src, const std::string& dst) {
+    std::lock_guard lk(st_.mu);
+    auto it = st_.props.find(src);
+    if (it != st_.props.end()) {
+      PropMap copy = it->second;
+      st_.props[dst] = std::move(copy);
+    }
+  }
+
+  Result<std::string> readXMLBody() {
+    auto body = http::ReadAll(*r_.body, kMaxXMLBody);
+    if (!body) return Fail(body.error());
+    return std::move(*body);
+  }
+
+  Outcome lock() {
+    auto timeout = parseTimeout(r_.header.Get("Timeout"));
+    if (!timeout) return fail(400, "invalid Timeout header");
+    auto body = readXMLBody();
+    if (!body) return fail(400, body.error());
+    if (body->find_first_not_of(" \t\r\n") == std::string::npos) return refreshLock(*timeout);
+
+    pugi::xml_document doc;
+    if (auto st = xml::Parse(doc, *body); !st) return fail(400, st.error());
+    auto rootEl = doc.document_element();
+    xml::Scope scope;
+    if (auto st = xml::Enter(rootEl, scope); !st) return fail(400, st.error());
+    auto rn = xml::NameOf(rootEl, scope);
+    if (!rn || *rn != xml::QName{"DAV:", "lockinfo"}) return fail(400, "invalid lockinfo");
+    Lock l;
+    bool scope_seen = false, type_seen = false;
+    for (auto c : rootEl.children()) {
+      if (c.type() != pugi::node_element) continue;
+      xml::Scope cs = scope;
+      if (auto st = xml::Enter(c, cs); !st) return fail(400, st.error());
+      auto cn = xml::NameOf(c, cs);
+      if (!cn) return fail(400, cn.error());
+      if (cn->ns != kDAV) continue;
+      if (cn->local == "lockscope" || cn->local == "locktype") {
+        for (auto g : c.children()) {
+          if (g.type() != pugi::node_element) continue;
+          xml::Scope gs = cs;
+          if (auto st = xml::Enter(g, gs); !st) return fail(400, st.error());
+          auto gn = xml::NameOf(g, gs);
+          if (!gn || gn->ns != kDAV) return fail(400, "invalid lockinfo");
+          if (cn->local == "lockscope") {
+            if (gn->local != "exclusive" && gn->local != "shared") return fail(400, "invalid lockscope");
+            l.shared = gn->local == "shared";
+            scope_seen = true;
+          } else {
+            if (gn->local != "write") return fail(422, "unsupported locktype");
+            type_seen = true;
+          }
+        }
+      } else if (cn->local == "owner") {
+        auto inner = xml::InnerXML(c, cs);
+        if (!inner) return fail(400, inner.error());
+        l.owner_xml = std::move(*inner);
+      }
+    }
+    if (!scope_seen || !type_seen) return fail(400, "invalid lockinfo");
+    if (auto h = r_.header.Get("Depth"); !h.empty()) {
+      int64_t d = parseDepth(h);
+      if (d != 0 && d != -1) return fail(400, "invalid Depth header");
+      l.zero_depth = d == 0;
+    }
+    l.root = name_;
+    l.timeout_s = *timeout;
+    if (*timeout >= 0) l.expiry = SteadyClock::now() + std::chrono::seconds(*timeout);
+    l.token = newToken();
+    {
+      std::lock_guard lk(st_.mu);
+      st_.expire();
+      for (const auto& [t, e] : st_.locks) {
+        bool overlap = e.covers(l.root) || l.covers(e.root);
+        if (overlap && (!e.shared || !l.shared)) return fail(423, "locked");
+      }
+      st_.locks[l.token] = l;
+    }
+    int status = 200;
+    if (auto fi = root_.Stat(name_); !fi) {
+      if (!IsNotExist(fi.error())) return dropLock(l.token, fail(500, fi.error()));
+      auto fd = root_.OpenFile(name_, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+      if (!fd) return dropLock(l.token, fail(IsNotExist(fd.error()) ? 409 : 500, fd.error()));
+      status = 201;
+    }
+    w_.Header().Set("Lock-Token", "<" + l.token + ">");
+    writeXML(w_, status, R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery>)" + activeLockXML(l) + "</D:lockdiscovery></D:prop>");
+    return done();
+  }
+
+  Outcome dropLock(const std::string& token, Outcome o) {
+    std::lock_guard lk(st_.mu);
+    st_.locks.erase(token);
+    return o;
+  }
+
+  Outcome refreshLock(int64_t timeout) {
+    auto hdr = r_.header.Get("If");
+    if (hdr.empty()) return fail(400, "lock refresh without If header");
+    auto lists = parseIfHeader(hdr);
+    if (!lists) return fail(400, "invalid If header");
+    Lock copy;
+    {
+      std::lock_guard lk(st_.mu);
+      st_.expire();
+      Lock* found = nullptr;
+      for (const auto& list : *lists)
+        for (const auto& c : list.conditions) {
+          if (c.token.empty() || c.negate || found) continue;
+          auto it = st_.locks.find(c.token);
+          if (it != st_.locks.end() && it->second.covers(name_)) found = &it->second;
+        }
+      if (!found) return fail(412, "no such lock");
+      found->timeout_s = timeout;
+      found->expiry = timeout < 0 ? SteadyClock::time_point::max() : SteadyClock::now() + std::chrono::seconds(timeout);
+      copy = *found;
+    }
+    writeXML(w_, 200, R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery>)" + activeLockXML(copy) + "</D:lockdiscovery></D:prop>");
+    return done();
+  }
+
+  Outcome unlock() {
+    std::string_view t = r_.header.Get("Lock-Token");
+    if (t.size() < 3 || t.front() != '<' || t.back() != '>') return fail(400, "invalid Lock-Token header");
+    std::string token(t.substr(1, t.size() - 2));
+    std::lock_guard lk(st_.mu);
+    st_.expire();
+    auto it = st_.locks.find(token);
+    if (it == st_.locks.end()) return fail(409, "no such lock");
+    if (!it->second.covers(name_)) return fail(409, "lock token does not match the request URL");
+    st_.locks.erase(it);
+    return ok(204);
+  }
+
+  // Properties of one resource, as requested.
+  struct Request {
+    enum Kind { AllProp, PropName, Prop } kind = AllProp;
+    std::vector<xml::QName> names;  // Prop; for AllProp the <include>d ones
+  };
+
+  std::string propValue(LiveProp p, const std::string& name, const FileInfo& fi, bool& found) {
+    found = true;
+    switch (p) {
+      case kResourceType:
+        return fi.is_dir ? "<D:collection/>" : "";
+      case kDisplayName:
+        return name == "/" ? "" : xml::Escape(BaseOf(name));
+      case kContentLength:
+        if (fi.is_dir) break;
+        return std::to_string(fi.size);
+      case kLastModified:
+        return HTTPTime(fi.mtime.tv_sec);
+      case kContentType: {
+        if (fi.is_dir) break;
+        std::string ct(TypeByExtension(name));
+        if (ct.empty()) {
+          ct = "application/octet-stream";
+          if (auto fd = root_.OpenFile(name, O_RDONLY | O_NONBLOCK)) {
+            char buf[512];
+            ssize_t n = ::pread(fd->get(), buf, sizeof buf, 0);
+            if (n >= 0) ct = std::string(http::DetectContentType(std::string_view(buf, static_cast<std::size_t>(n))));
+          }
+        }
+        return xml::Escape(ct);
+      }
+      case kETag:
+        if (fi.is_dir) break;
+        return xml::Escape(ETagFor(fi));
+      case kSupportedLock:
+        return std::string(kSupportedLockXML);
+      case kLockDiscovery: {
+        std::string out;
+        std::lock_guard lk(st_.mu);
+        st_.expire();
+        for (const auto& [t, l] : st_.locks)
+          if (l.covers(name)) out += activeLockXML(l);
+        return out;
+      }
+    }
+    found = false;
+    return {};
+  }
+
+  static std::string element(const xml::QName& q, std::string_view value, bool empty) {
+    std::string open, close;
+    if (q.ns == kDAV) {
+      open = "D:" + q.local;
+      close = open;
+    } else if (q.ns.empty()) {
+      open = q.local + " xmlns=\"\"";
+      close = q.local;
+    } else {
+      open = "R:" + q.local + " xmlns:R=\"" + xml::Escape(q.ns) + "\"";
+      close = "R:" + q.local;
+    }
+    if (empty || value.empty()) return "<" + open + "/>";
+    return "<" + open + ">" + std::string(value) + "</" + close + ">";
+  }
+
+  std::string propstat(const std::string& props, int status) {
+    return "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + statusLine(status) + "</D:status></D:propstat>";
+  }
+
+  std::string responseFor(const std::string& name, const FileInfo& fi, const Request& req) {
+    PropMap dead;
+    {
+      std::lock_guard lk(st_.mu);
+      if (auto it = st_.props.find(name); it != st_.props.end()) dead = it->second;
+    }
+    std::string found, missing;
+    auto addLive = [&](LiveProp p, const xml::QName& q, bool names_only) {
+      bool ok = false;
+      std::string v = propValue(p, name, fi, ok);
+      if (ok) {
+        found += element(q, v, names_only);
+      } else if (req.kind == Request::Prop) {
+        missing += element(q, "", true);
+      }
+    };
+    if (req.kind == Request::Prop) {
+      for (const auto& q : req.names) {
+        if (auto lp = liveProp(q)) {
+          addLive(*lp, q, false);
+        } else if (auto it = dead.find(q); it != dead.end()) {
+          found += element(q, it->second, false);
+        } else {
+          missing += element(q, "", true);
+        }
+      }
+    } else {
+      bool names_only = req.kind == Request::PropName;
+      for (const auto& [n, p] : kLiveProps) addLive(p, xml::QName{"DAV:", std::string(n)}, names_only);
+      for (const auto& [q, v] : dead) found += element(q, v, names_only);
+    }
+    std::string out = "<D:response><D:href>" + hrefFor(name, fi.is_dir) + "</D:href>";
+    if (!found.empty()) out += propstat(found, 200);
+    if (!missing.empty()) out += propstat(missing, 404);
+    if (found.empty() && missing.empty()) out += propstat("", 200);
+    return out + "</D:response>";
+  }
+
+  Result<Request> parsePropfind(std::string_view body) {
+    Request req;
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return req;
+    pugi::xml_document doc;
+    if (auto st = xml::Parse(doc, body); !st) return Fail(st.error());
+    auto root = doc.document_element();
+    xml::Scope scope;
+    if (auto st = xml::Enter(root, scope); !st) return Fail(st.error());
+    auto rn = xml::NameOf(root, scope);
+    if (!rn) return Fail(rn.error());
+    if (*rn != xml::QName{"DAV:", "propfind"}) return Fail("not a propfind element");
+    bool seen = false;
+    for (auto c : root.children()) {
+      if (c.type() != pugi::node_element) continue;
+      xml::Scope cs = scope;
+      if (auto st = xml::Enter(c, cs); !st) return Fail(st.error());
+      auto cn = xml::NameOf(c, cs);
+      if (!cn) return Fail(cn.error());
+      if (cn->ns != kDAV) continue;
+      auto names = [&]() -> Status {
+        for (auto g : c.children()) {
+          if (g.type() != pugi::node_element) continue;
+          xml::Scope gs = cs;
+          if (auto st = xml::Enter(g, gs); !st) return st;
+          auto gn = xml::NameOf(g, gs);
+          if (!gn) return Fail(gn.error());
+          req.names.push_back(*gn);
+        }
+        return Ok();
+      };
+      if (cn->local == "include") {
+        if (auto st = names(); !st) return Fail(st.error());
+        continue;
+      }
+      if (seen) return Fail("more than one of prop, propname and allprop");
+      seen = true;
+      if (cn->local == "prop") {
+        req.kind = Request::Prop;
+        if (auto st = names(); !st) return Fail(st.error());
+        if (req.names.empty()) return Fail("empty prop element");
+      } else if (cn->local == "propname") {
+        req.kind = Request::PropName;
+      } else if (cn->local == "allprop") {
+        req.kind = Request::AllProp;
+      } else {
+        return Fail("unknown propfind element");
+      }
+    }
+    if (!seen) return Fail("empty propfind");
+    return req;
+  }
+
+  void walk(const std::string& name, const FileInfo& fi, int64_t depth, const Request& req, std::string& out) {
+    out += responseFor(name, fi, req);
+    if (!fi.is_dir || depth == 0) return;
+    auto entries = root_.ReadDir(name);
+    if (!entries) return;
+    std::sort(entries->begin(), entries->end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    for (const auto& e : *entries) {
+      std::string child = (name == "/" ? "" : name) + "/" + e.name;
+      auto cfi = root_.Stat(child);  // follows links that stay inside
+      if (!cfi) continue;
+      walk(child, *cfi, depth < 0 ? -1 : depth - 1, req, out);
+    }
+  }
+
+  Outcome propfind() {
+    auto fi = root_.Stat(name_);
+    if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
+    int64_t depth = -1;
+    if (auto h = r_.header.Get("Depth"); !h.empty()) {
+      depth = parseDepth(h);
+      if (depth == -2) return fail(400, "invalid Depth header");
+    }
+    auto body = readXMLBody();
+    if (!body) return fail(400, body.error());
+    auto req = parsePropfind(*body);
+    if (!req) return fail(400, req.error());
+    std::string out = R"(<D:multistatus xmlns:D="DAV:">)";
+    walk(name_, *fi, depth, *req, out);
+    out += "</D:multistatus>";
+    writeXML(w_, 207, out);
+    return done();
+  }
+
+  Outcome proppatch() {
+    if (auto c = confirmLocks(name_, false, "", false); c.status) return c;
+    auto fi = root_.Stat(name_);
+    if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
+    auto body = readXMLBody();
+    if (!body) return fail(400, body.error());
+    pugi::xml_document doc;
+    if (auto st = xml::Parse(doc, *body); !st) return fail(400, st.error());
+    auto root = doc.document_element();
+    xml::Scope scope;
+    if (auto st = xml::Enter(root, scope); !st) return fail(400, st.error());
+    auto rn = xml::NameOf(root, scope);
+    if (!rn || *rn != xml::QName{"DAV:", "propertyupdate"}) return fail(400, "not a propertyupdate element");
+    struct Patch {
+      bool remove;
+      xml::QName name;
+      std::string value;
+    };
+    std::vector<Patch> patches;
+    for (auto c : root.children()) {
+      if (c.type() != pugi::node_element) continue;
+      xml::Scope cs = scope;
+      if (auto st = xml::Enter(c, cs); !st) return fail(400, st.error());
+      auto cn = xml::NameOf(c, cs);
+      if (!cn) return fail(400, cn.error());
+      if (cn->ns != kDAV || (cn->local != "set" && cn->local != "remove")) continue;
+      bool remove = cn->local == "remove";
+      for (auto p : c.children()) {
+        if (p.type() != pugi::node_element) continue;
+        xml::Scope ps = cs;
+        if (auto st = xml::Enter(p, ps); !st) return fail(400, st.error());
+        auto pn = xml::NameOf(p, ps);
+        if (!pn) return fail(400, pn.error());
+        if (*pn != xml::QName{"DAV:", "prop"}) return fail(400, "expected a prop element");
+        for (auto e : p.children()) {
+          if (e.type() != pugi::node_element) continue;
+          xml::Scope es = ps;
+          if (auto st = xml::Enter(e, es); !st) return fail(400, st.error());
+          auto en = xml::NameOf(e, es);
+          if (!en) return fail(400, en.error());
+          auto v = xml::InnerXML(e, es);
+          if (!v) return fail(400, v.error());
+          patches.push_back(Patch{remove, *en, remove ? std::string() : std::move(*v)});
+        }
+      }
+    }
+    if (patches.empty()) return fail(400, "empty propertyupdate");
+    bool forbidden = std::any_of(patches.begin(), patches.end(), [](const Patch& p) { return liveProp(p.name).has_value(); });
+    std::string ok_props, bad_props, dep_props;
+    for (const auto& p : patches) {
+      std::string el = element(p.name, "", true);
+      if (!forbidden) {
+        ok_props += el;
+      } else if (liveProp(p.name)) {
+        bad_props += el;
+      } else {
+        dep_props += el;
+      }
+    }
+    if (!forbidden) {
+      std::lock_guard lk(st_.mu);
+      auto& m = st_.props[name_];
+      for (auto& p : patches) {
+        if (p.remove) {
+          m.erase(p.name);
+        } else {
+          m[p.name] = std::move(p.value);
+        }
+      }
+      if (m.empty()) st_.props.erase(name_);
+    }
+    std::string out = R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>)" + hrefFor(name_, fi->is_dir) + "</D:href>";
+    if (!ok_props.empty()) out += propstat(ok_props, 200);
+    if (!bad_props.empty()) out += propstat(bad_props, 403);
+    if (!dep_props.empty()) out += propstat(dep_props, 424);
+    out += "</D:response></D:multistatus>";
+    writeXML(w_, 207, out);
+    return done();
+  }
+
+  const RootDir& root_;
+  Handler::State& st_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  std::string name_;
+};
+
+}  // namespace
+
+Handler::Handler(RootDir root, Logger logger)
+    : root_(std::move(root)), state_(std::make_shared<State>()), logger_(std::move(logger)) {}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  Server s(root_, *state_, w, r);
+  Outcome o = s.serve();
+  if (o.status != 0) {
+    w.WriteHeader(o.status);
+    if (o.status != 204 && o.status != 201 && o.status != 200) (void)w.Write(http::StatusText(o.status));
+  }
+  if (o.err && logger_) logger_(r, *o.err);
+}
+
+http::Handler Handler::AsHandler() const {
+  auto self = std::make_shared<Handler>(*this);
+  return [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); };
+}
+
+}  // namespace kivo::webdav
