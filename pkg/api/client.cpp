@@ -41,13 +41,6 @@ bool isToken(std::string_view s) {
   });
 }
 
-// "Get", "Post": the operation word of a transport failure's text.
-std::string opName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
 int64_t pageValue(const netutil::Headers& h, std::string_view name) {
   auto v = h.Get(name);
   if (!v || v->empty()) return 0;
@@ -172,8 +165,8 @@ Result<netutil::HttpRequest> Client::NewRequest(std::string_view method, std::st
 Status Client::DoRequest(netutil::HttpRequest req, const Target& target, Response* out) const {
   if (timeout_) req.ctx = req.ctx.WithTimeout(*timeout_);
   req.jar = jar_;
-  auto r = transport_->RoundTrip(req);
-  if (!r) return Fail(r.error().wrap(fmt::format("{} \"{}\"", opName(req.method), req.url)));
+  auto r = netutil::Do(*transport_, std::move(req));
+  if (!r) return Fail(r.error());
   Response resp;
   resp.http = std::move(*r);
   resp.populatePageValues();

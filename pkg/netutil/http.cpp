@@ -379,6 +379,87 @@ class CurlTransport final : public HttpTransport {
 std::shared_ptr<HttpTransport> NewHTTPTransport() { return std::make_shared<CurlTransport>(true); }
 std::shared_ptr<HttpTransport> NewHTTPTransportNoKeepAlive() { return std::make_shared<CurlTransport>(false); }
 
+namespace {
+
+// Where a Location points, resolved against the request's address.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return Failf("failed to parse Location header {:?}", location);
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return Failf("failed to parse Location header {:?}", location);
+  std::string text = out;
+  curl_free(out);
+  return text;
+}
+
+std::string hostPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::string out = std::string(host ? host : "") + ":" + (port ? port : "");
+  curl_free(host);
+  curl_free(port);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+}  // namespace
+
+Status DefaultRedirectCheck(const HttpRequest&, const std::vector<HttpRequest>& via) {
+  if (via.size() > 10) return Fail("stopped after 10 redirects");  // ten followed, the eleventh refused
+  return Ok();
+}
+
+Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req, const RedirectCheck& check) {
+  globalInit();
+  const std::string origin = hostPort(req.url);
+  std::vector<HttpRequest> via;
+  for (;;) {
+    auto resp = transport.RoundTrip(req);
+    if (!resp) return Fail(resp.error().wrap(fmt::format("{} \"{}\"", opName(req.method), req.url)));
+    const int st = resp->status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return resp;
+    auto location = resp->header.Get("Location");
+    if (!location) return resp;
+    auto target = resolveLocation(req.url, *location);
+    if (!target) return Fail(target.error().wrap(fmt::format("{} \"{}\"", opName(req.method), req.url)));
+
+    HttpRequest next = req;
+    next.url = *target;
+    if (st == 301 || st == 302 || st == 303) {
+      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+      next.body.reset();
+      next.header.Del("Content-Type");
+      next.header.Del("Content-Length");
+    }
+    if (hostPort(next.url) != origin) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Kivo-User-Token",
+                            "X-User-Certificate"}) {
+        next.header.Del(h);
+      }
+    }
+    via.push_back(std::move(req));
+    if (check) {
+      if (auto s = check(next, via); !s) {
+        return Fail(s.error().wrap(fmt::format("{} \"{}\"", opName(next.method), next.url)));
+      }
+    }
+    req = std::move(next);
+  }
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

@@ -2,6 +2,7 @@
 // connection is dialled by DialContext and verified against TLSConfigWithFallback's roots.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,19 @@ class HttpTransport {
 std::shared_ptr<HttpTransport> NewHTTPTransport();
 // A new connection for every request, HTTP/1.1, no time limits of its own, no proxy.
 std::shared_ptr<HttpTransport> NewHTTPTransportNoKeepAlive();
+
+// A client's redirect policy, asked before each hop with the next request and the requests
+// made so far (the first one included); an error stops the chain with that error.
+using RedirectCheck = std::function<Status(const HttpRequest& next, const std::vector<HttpRequest>& via)>;
+// At most 10 redirects are followed; the 11th is refused with "stopped after 10 redirects".
+Status DefaultRedirectCheck(const HttpRequest& next, const std::vector<HttpRequest>& via);
+
+// One call as an HTTP client makes it: the exchange, then redirects. 301, 302 and 303 continue
+// with GET and no body (HEAD stays HEAD); 307 and 308 repeat the method and body. A 3xx answer
+// without Location is returned as it is. When a hop leaves the original host and port, the
+// credential headers (Authorization, Cookie, X-Kivo-User-Token, X-User-Certificate) are not sent
+// on. Failures read `<Method> "<url>": <cause>` with the cause reachable as the error's cause.
+Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req, const RedirectCheck& check = DefaultRedirectCheck);
 
 // The standard reason phrase of a status code ("Service Unavailable"); empty when unknown.
 std::string_view StatusText(int code);

@@ -20,6 +20,12 @@ class TinyServer {
       : body_(std::move(answer_body)), extra_(std::move(extra_headers)), listener_() {
     thread_ = std::thread([this] { Run(); });
   }
+  // Answers with whatever `handler` makes of the request (status line and headers; the server
+  // adds Content-Length and the body `answer_body`).
+  explicit TinyServer(std::function<std::string(const std::string&)> handler)
+      : handler_(std::move(handler)), listener_() {
+    thread_ = std::thread([this] { Run(); });
+  }
   ~TinyServer() {
     stop_ = true;
     thread_.join();
@@ -66,8 +72,9 @@ class TinyServer {
         requests_.push_back(buf.substr(0, head.size() + length));
       }
       buf.erase(0, head.size() + length);
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_ +
-                         "\r\n" + body_;
+      std::string resp = handler_ ? handler_(requests_.back()) + "Content-Length: 0\r\n\r\n"
+                                  : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" +
+                                        extra_ + "\r\n" + body_;
       ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
       if (lower.find("connection: close") != std::string::npos) { ::close(fd); return; }
     }
@@ -85,6 +92,7 @@ class TinyServer {
     return false;
   }
 
+  std::function<std::string(const std::string&)> handler_;
   std::string body_;
   std::string extra_;
   testing::Listener listener_;
@@ -192,6 +200,82 @@ TEST(HttpTransport, RejectsOtherSchemes) {
   auto r = NewHTTPTransport()->RoundTrip(req);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("unsupported protocol scheme"));
+}
+
+// Redirects: "/r/N" redirects N times (relative Location) before "/end"; "/away" points at
+// another server; "/post/S" answers a redirect with status S.
+std::string Redirector(const std::string& req, const std::string& elsewhere) {
+  auto path = req.substr(req.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  if (path.starts_with("/r/")) {
+    int n = std::stoi(path.substr(3));
+    return "HTTP/1.1 302 Found\r\nLocation: " + (n > 0 ? "/r/" + std::to_string(n - 1) : std::string("/end")) + "\r\n";
+  }
+  if (path == "/away") return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere + "\r\n";
+  if (path.starts_with("/post/")) return "HTTP/1.1 " + path.substr(6) + " X\r\nLocation: /end\r\n";
+  if (path == "/nolocation") return "HTTP/1.1 302 Found\r\n";
+  return "HTTP/1.1 200 OK\r\n";
+}
+
+TEST(Do, FollowsUpToTenRedirects) {
+  TinyServer srv([](const std::string& r) { return Redirector(r, ""); });
+  auto t = NewHTTPTransport();
+  HttpRequest ok;
+  ok.url = srv.URL("/r/9");  // ten redirects in all
+  auto r = Do(*t, ok);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(srv.Requests().size(), 11u);
+
+  HttpRequest many;
+  many.url = srv.URL("/r/10");
+  auto bad = Do(*t, many);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Get \"" + srv.URL("/end") + "\": stopped after 10 redirects");
+  ASSERT_NE(bad.error().cause(), nullptr);
+  EXPECT_EQ(bad.error().cause()->text(), "stopped after 10 redirects");
+
+  HttpRequest none;
+  none.url = srv.URL("/nolocation");
+  auto as_is = Do(*t, none);
+  ASSERT_TRUE(as_is);
+  EXPECT_EQ(as_is->status, 302);
+}
+
+TEST(Do, MethodAndBodyPerStatus) {
+  TinyServer srv([](const std::string& r) { return Redirector(r, ""); });
+  auto t = NewHTTPTransport();
+  for (const char* status : {"303", "307"}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = srv.URL(std::string("/post/") + status);
+    req.body = "{\"a\":1}";
+    req.header.Set("Content-Type", "application/json");
+    ASSERT_TRUE(Do(*t, req));
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(reqs[1], HasSubstr("GET /end HTTP/1.1"));
+  EXPECT_THAT(reqs[1], Not(HasSubstr("Content-Type")));
+  EXPECT_THAT(reqs[3], HasSubstr("POST /end HTTP/1.1"));
+  EXPECT_TRUE(reqs[3].ends_with("{\"a\":1}"));
+}
+
+TEST(Do, CredentialsStayWithTheOriginalHost) {
+  TinyServer other;
+  TinyServer srv([&](const std::string& r) { return Redirector(r, other.URL("/landed")); });
+  HttpRequest req;
+  req.url = srv.URL("/away");
+  req.header.Set("Authorization", "Bearer k");
+  req.header.Set("X-Kivo-User-Token", "tok");
+  req.header.Set("X-User-Certificate", "cert");
+  req.header.Set("User-Agent", "Kivo-Client/0.38.0");
+  ASSERT_TRUE(Do(*NewHTTPTransport(), req));
+  ASSERT_EQ(other.Requests().size(), 1u);
+  const auto landed = other.Requests()[0];
+  EXPECT_THAT(landed, HasSubstr("User-Agent: Kivo-Client/0.38.0"));
+  for (const char* secret : {"Bearer k", "tok", "cert"}) EXPECT_THAT(landed, Not(HasSubstr(secret)));
+  EXPECT_THAT(srv.Requests()[0], HasSubstr("X-Kivo-User-Token: tok"));
 }
 
 TEST(StatusText, KnownAndUnknown) {
