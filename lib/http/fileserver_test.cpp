@@ -23,7 +23,7 @@ void writeFile(const fs::path& p, std::string_view data) {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_dir = fs::path(::testing::TempDir()) / "kivo-fs-test";
+    base_dir = fs::path(testing::ScratchPath("fs"));
     fs::remove_all(base_dir);
     root = base_dir / "root";
     writeFile(root / "a.txt", "hello world, this is a.txt\n");

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream = new testing::Peer({"/usr/bin/python3", "lib/http/testdata/upstream.py"});
+    upstream = new testing::Peer({"/usr/bin/python3", testing::TestData("upstream.py")});
     ASSERT_GT(upstream->Port("http"), 0) << upstream->first_line;
   }
   static void TearDownTestSuite() {
@@ -74,7 +74,7 @@ TEST_F(ProxyTest, HopByHopFieldsRemovedBothWays) {
 
 TEST_F(ProxyTest, StreamsRequestBodies) {
   StartTo(up());
-  std::string file = ::testing::TempDir() + "/proxy-body.bin";
+  std::string file = testing::ScratchPath("proxy-body.bin");
   testing::Run("head -c 3000000 /dev/zero | tr '\\0' 'z' > " + file);
   std::string sized = curl("--data-binary @" + file + " " + base + "/echo");
   EXPECT_NE(sized.find("\"body_len\": 3000000"), std::string::npos) << sized;

@@ -163,7 +163,7 @@ TEST_F(ServerTest, CurlExpectContinueAndKeepAlive) {
     (void)w.Write(fmt::format("got {}\n", body ? body->size() : 0));
   });
   Start();
-  std::string file = ::testing::TempDir() + "/upload.bin";
+  std::string file = testing::ScratchPath("upload.bin");
   {
     FILE* f = fopen(file.c_str(), "wb");
     std::string d(200000, 'x');
@@ -371,7 +371,7 @@ TEST_F(ServerTest, ClientFollowsRedirects) {
 }
 
 TEST(ServerUnix, UnixSocketServerAndClient) {
-  std::string path = ::testing::TempDir() + "/kivo-http-test.sock";
+  std::string path = testing::ScratchPath("test.sock");
   ::unlink(path.c_str());
   Server s([](ResponseWriter& w, Request& r) { (void)w.Write("unix " + r.url.path); });
   ASSERT_TRUE(s.Listen("unix:" + path));
@@ -386,7 +386,7 @@ TEST(ServerUnix, UnixSocketServerAndClient) {
 
 // TLS client against a Python TLS server with a certificate for "localhost" from a private CA.
 TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
-  std::string dir = ::testing::TempDir() + "/kivo-tls";
+  std::string dir = testing::ScratchPath("tls");
   int st = 0;
   testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
@@ -395,7 +395,7 @@ TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
                    " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null",
                &st);
   ASSERT_EQ(st, 0);
-  testing::Peer up({"/usr/bin/python3", "lib/http/testdata/upstream.py", dir + "/srv.pem", dir + "/srv.key"});
+  testing::Peer up({"/usr/bin/python3", testing::TestData("upstream.py"), dir + "/srv.pem", dir + "/srv.key"});
   int port = up.Port("https");
   ASSERT_GT(port, 0) << up.first_line;
   // The private CA is trusted only through SSL_CERT_FILE, read when the first TLS context is made.

@@ -48,6 +48,8 @@ inline Request MakeRequest(std::string method, std::string target) {
 #include <cstdio>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace kivo::http::testing {
@@ -98,6 +100,20 @@ class Peer {
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
+
+// A scratch path unique to this process (ctest runs test cases in parallel processes).
+inline std::string ScratchPath(std::string_view name) {
+  return ::testing::TempDir() + "/kivo-http-" + std::to_string(getpid()) + "-" + std::string(name);
+}
+
+// A file under lib/http/testdata, found from the repository root or from lib/http.
+inline std::string TestData(std::string_view name) {
+  for (std::string dir : {"lib/http/testdata/", "testdata/"}) {
+    std::string p = dir + std::string(name);
+    if (access(p.c_str(), R_OK) == 0) return p;
+  }
+  return "lib/http/testdata/" + std::string(name);
+}
 
 // Runs a shell command and returns its stdout.
 inline std::string Run(const std::string& cmd, int* status = nullptr) {
