@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback HTTP server that serves policy documents for the policy-download tests.
 
-Prints its port on the first line of standard output and runs until standard input closes.
+Prints its port on the first line of standard output and runs until standard input closes. With a
+certificate and key file as arguments it serves HTTPS.
 
 Paths:
   /yaml                 a YAML policy with one rule
@@ -75,6 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if len(sys.argv) == 3:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdin.read()

@@ -84,6 +84,18 @@ TEST_F(ConfigReaders, BrokenFileIsFatalForSecrets) {
   EXPECT_EQ(ReadSecretFromConfig("token", "given"), "given") << "a flag value never reads the file";
 }
 
+TEST_F(ConfigReaders, DefaultLocationIgnoresConfigVariable) {
+  // At start-up no flag is bound yet, so KIVO_CONFIG does not name the file read here.
+  const std::string other = dir_ + "/other.yml";
+  std::ofstream(other) << "location: nl\n";
+  ::setenv("KIVO_CONFIG", other.c_str(), 1);
+  EXPECT_EQ(ReadDefaultLocation(), "ru");
+  flagValues() = FlagValues{};
+  writeUserFile("location: nl\n");
+  EXPECT_EQ(ReadDefaultLocation(), "nl");
+  ::unsetenv("KIVO_CONFIG");
+}
+
 TEST_F(ConfigReaders, DefaultLocation) {
   struct Case {
     const char* file;  // nullptr: no file

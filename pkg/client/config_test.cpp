@@ -387,7 +387,8 @@ TEST(PolicyURL, AddressCheck) {
 // The loopback policy server of tests/policy_server.py, stopped by closing its standard input.
 class PolicyServer {
  public:
-  PolicyServer() {
+  // With a certificate and key file the server speaks HTTPS.
+  explicit PolicyServer(const std::string& cert = "", const std::string& key = "") {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -395,7 +396,12 @@ class PolicyServer {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", "../../tests/policy_server.py", static_cast<char*>(nullptr));
+      if (cert.empty()) {
+        ::execl("/usr/bin/python3", "python3", "../../tests/policy_server.py", static_cast<char*>(nullptr));
+      } else {
+        ::execl("/usr/bin/python3", "python3", "../../tests/policy_server.py", cert.c_str(), key.c_str(),
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -405,7 +411,7 @@ class PolicyServer {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
     ::close(out[0]);
-    base_ = "http://127.0.0.1:" + port;
+    base_ = (cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + port;
   }
   ~PolicyServer() {
     ::close(stdin_);
@@ -413,7 +419,7 @@ class PolicyServer {
     ::waitpid(pid_, &status, 0);
   }
   std::string url(const std::string& path) const { return base_ + path; }
-  bool ok() const { return base_.size() > std::string("http://127.0.0.1:").size(); }
+  bool ok() const { return !base_.ends_with(":"); }
 
  private:
   pid_t pid_ = -1;
@@ -460,6 +466,19 @@ TEST(PolicyURL, DownloadsAgainstLoopbackServer) {
   auto cancelled = LoadConfigFromURL(stop.get_token(), server.url("/yaml"));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "context canceled");
+}
+
+TEST(PolicyURL, UntrustedCertificateIsRefused) {
+  TempDir dir;
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  PolicyServer server(cert, key);
+  ASSERT_TRUE(server.ok());
+  auto cfg = LoadConfigFromURL(std::stop_token(), server.url("/yaml"));
+  ASSERT_FALSE(cfg) << "a self-signed certificate must not be trusted";
+  EXPECT_NE(cfg.error().text().find("certificate"), std::string::npos) << cfg.error().text();
 }
 
 TEST(PolicyURL, StrictDecoding) {
