@@ -19,6 +19,8 @@ namespace kivo::cmd {
 std::unique_ptr<cli::Command> rootCommand();
 // Applies fn to cmd, then depth first to every command below it, children in name order.
 void walkCommands(cli::Command& cmd, const std::function<void(cli::Command&)>& fn);
+// Appends " (repeatable)" to the usage of every list-of-text flag (both kinds) in the tree, once.
+void markRepeatableFlags(cli::Command& root);
 // Adds the commands that come after the help-flag walk (ssh, ssh-session).
 void addPlatformSpecificCommands(cli::Command& root);
 

@@ -1,10 +1,10 @@
 // The command tree, its global flags and help conventions, the shared pre-run hooks and the error
 // printer.
-#include <cstdlib>
 #include <ostream>
 #include <vector>
 
 #include "cmd/kivo/commands.hpp"
+#include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "pkg/core/server_error.hpp"
 
@@ -20,15 +20,18 @@ using Constructor = std::unique_ptr<cli::Command> (*)();
 // process never waits for it.
 void startAnalyticsSend() {}
 
-// The API key from the shared --api-key value, else KIVO_API_KEY (read at each call).
-// ReadSecretFromConfig("apikey", ...) adds the configuration file as the last source.
-std::string readApiKey() {
-  if (!flagValues().api_key.empty()) return flagValues().api_key;
-  if (const char* env = std::getenv("KIVO_API_KEY"); env != nullptr && *env != '\0') return env;
-  return {};
-}
-
 }  // namespace
+
+void markRepeatableFlags(cli::Command& root) {
+  walkCommands(root, [](cli::Command& c) {
+    for (const cli::FlagSet* set : {&c.Flags(), &c.PersistentFlags()}) {
+      for (const auto& f : set->all()) {
+        bool text_list = f->kind() == cli::FlagKind::StringArray || f->kind() == cli::FlagKind::StringSlice;
+        if (text_list && !f->usage().ends_with(kRepeatable)) f->set_usage(f->usage() + std::string(kRepeatable));
+      }
+    }
+  });
+}
 
 void walkCommands(cli::Command& cmd, const std::function<void(cli::Command&)>& fn) { cli::Walk(cmd, fn); }
 
@@ -106,14 +109,7 @@ std::unique_ptr<cli::Command> rootCommand() {
   }
   root->SetHelpCommandGroupId("other");
 
-  walkCommands(*root, [](cli::Command& c) {
-    for (const cli::FlagSet* set : {&c.Flags(), &c.PersistentFlags()}) {
-      for (const auto& f : set->all()) {
-        bool text_list = f->kind() == cli::FlagKind::StringArray || f->kind() == cli::FlagKind::StringSlice;
-        if (text_list && !f->usage().ends_with(kRepeatable)) f->set_usage(f->usage() + std::string(kRepeatable));
-      }
-    }
-  });
+  markRepeatableFlags(*root);
   return root;
 }
 
@@ -124,7 +120,7 @@ Status analyticsPreRun(cli::Command&, const cli::Args&) {
 
 Status requireApiKeyPreRun(cli::Command&, const cli::Args&) {
   startAnalyticsSend();
-  if (readApiKey().empty()) {
+  if (ReadSecretFromConfig("apikey", flagValues().api_key).empty()) {
     return Fail("Command require an API key. Find more information at: " + docsPage("guides/api"));
   }
   return Ok();

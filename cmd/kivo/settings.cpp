@@ -8,9 +8,7 @@
 
 namespace kivo::cmd {
 
-namespace {
-
-Settings load() {
+Settings readSettings() {
   Settings s;
   s.api_addr = envutil::StringOrDef("KIVO_ADDR", "https://api.kivo.sh");
   s.portal_addr = envutil::StringOrDef("KIVO_PORTAL_ADDR", "https://dashboard.kivo.sh");
@@ -26,8 +24,10 @@ Settings load() {
   return s;
 }
 
+namespace {
+
 Settings& mutableSettings() {
-  static Settings s = load();
+  static Settings s = readSettings();
   return s;
 }
 

@@ -26,6 +26,8 @@ struct Settings {
   std::string location_usage;      // "Tunnel server location (ru, nl)"
   std::string default_location;    // "ru" until the per-user configuration file says otherwise
 };
+// The settings as the environment gives them now; settings() keeps the first result.
+Settings readSettings();
 const Settings& settings();
 // Start-up replaces the default location with the one in the per-user configuration file.
 void setDefaultLocation(std::string location);
