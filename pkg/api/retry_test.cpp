@@ -1,9 +1,12 @@
 #include "pkg/api/retry.hpp"
 
+#include "pkg/api/client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/log/log.hpp"
+#include "pkg/netutil/testing_peers.hpp"
 
 namespace kivo::api {
 namespace {
@@ -80,6 +83,91 @@ TEST(TransportLogger, ErrTagGoesToErrorLevelWithoutTheTag) {
   EXPECT_THAT(out->text, HasSubstr(R"("level":"error","msg":"GET http://x/v1 request failed: boom")"));
   EXPECT_THAT(out->text, HasSubstr(R"("level":"trace","msg":"[DEBUG] GET http://x/v1")"));
   EXPECT_THAT(out->text, Not(HasSubstr("hidden")));
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Every answer is `status` with Retry-After 0, so no test waits.
+netutil::testing::TinyServer StatusServer(int status) {
+  return netutil::testing::TinyServer([status](const std::string&) {
+    return fmt::format("HTTP/1.1 {} X\r\nRetry-After: 0\r\n", status);
+  });
+}
+
+netutil::HttpRequest Post(const std::string& url) {
+  netutil::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = "{\"once\":true}\n";
+  return req;
+}
+
+TEST(RetryTransport, RetriesServerErrorsOnFreshConnectionsAndReturnsTheLastAnswer) {
+  EnvVar unset("RETRY_MAX", nullptr);
+  auto srv = StatusServer(503);
+  auto r = RetryTransport()->RoundTrip(Post(srv.URL("/v1/connect")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 503);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(srv.Connections(), 3);
+  for (const auto& q : reqs) EXPECT_TRUE(q.ends_with("\r\n\r\n{\"once\":true}\n")) << q;
+}
+
+TEST(RetryTransport, RetryMaxIsReadWhenTheTransportIsMade) {
+  struct Case {
+    const char* value;
+    size_t attempts;
+  } cases[] = {{"0", 1}, {"-1", 1}, {"3", 4}, {"x", 3}};
+  for (const auto& c : cases) {
+    auto srv = StatusServer(500);
+    EnvVar env("RETRY_MAX", c.value);
+    auto t = RetryTransport();
+    ASSERT_TRUE(t->RoundTrip(Post(srv.URL("/"))));
+    EXPECT_EQ(srv.Requests().size(), c.attempts) << c.value;
+  }
+}
+
+TEST(RetryTransport, OtherAnswersAndTransportErrorsEndTheCall) {
+  EnvVar unset("RETRY_MAX", nullptr);
+  for (int status : {200, 400, 404, 499}) {
+    auto srv = StatusServer(status);
+    auto r = RetryTransport()->RoundTrip(Post(srv.URL("/")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(srv.Requests().size(), 1u) << status;
+  }
+  int port;
+  {
+    netutil::testing::Listener gone;
+    port = gone.port;
+  }
+  auto r = RetryTransport()->RoundTrip(Post("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("connection refused"));
+}
+
+TEST(RetryTransport, AnEndedContextStopsTheWait) {
+  EnvVar unset("RETRY_MAX", nullptr);
+  auto srv = netutil::testing::TinyServer([](const std::string&) { return std::string("HTTP/1.1 429 X\r\nRetry-After: 30\r\n"); });
+  auto req = Post(srv.URL("/"));
+  req.ctx = netutil::Context{}.WithTimeout(300ms);
+  auto start = netutil::Clock::now();
+  auto r = RetryTransport()->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_LT(netutil::Clock::now() - start, 3s);
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
 }  // namespace

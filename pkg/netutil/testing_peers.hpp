@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -168,6 +169,97 @@ class LogCapture {
     }
   };
   std::shared_ptr<Mem> writer_;
+};
+
+// A small HTTP/1.1 server: records each request head and body, counts connections, answers
+// every request with `answer` (keep-alive unless the client asks to close).
+class TinyServer {
+ public:
+  explicit TinyServer(std::string answer_body = "ok", std::string extra_headers = "")
+      : body_(std::move(answer_body)), extra_(std::move(extra_headers)), listener_() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Answers with whatever `handler` makes of the request (status line and headers; the server
+  // adds Content-Length and the body `answer_body`).
+  explicit TinyServer(std::function<std::string(const std::string&)> handler)
+      : handler_(std::move(handler)), listener_() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TinyServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string URL(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + path;
+  }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      conns.emplace_back([this, fd] { Serve(fd); });
+    }
+    for (auto& t : conns) t.join();
+  }
+  void Serve(int fd) {
+    std::string buf;
+    for (;;) {
+      size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(fd, buf)) { ::close(fd); return; }
+      }
+      std::string head = buf.substr(0, head_end + 4);
+      size_t length = 0;
+      std::string lower = head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto p = lower.find("content-length: "); p != std::string::npos) length = std::stoul(lower.substr(p + 16));
+      while (buf.size() < head.size() + length) {
+        if (!Read(fd, buf)) { ::close(fd); return; }
+      }
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(buf.substr(0, head.size() + length));
+      }
+      buf.erase(0, head.size() + length);
+      std::string resp = handler_ ? handler_(requests_.back()) + "Content-Length: 0\r\n\r\n"
+                                  : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" +
+                                        extra_ + "\r\n" + body_;
+      ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+      if (lower.find("connection: close") != std::string::npos) { ::close(fd); return; }
+    }
+  }
+  bool Read(int fd, std::string& buf) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  std::function<std::string(const std::string&)> handler_;
+  std::string body_;
+  std::string extra_;
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
 };
 
 }  // namespace kivo::netutil::testing
