@@ -44,7 +44,11 @@ const std::unordered_map<std::string, std::string>& mimeTable() {
         std::string type, ext;
         if (!(ls >> type)) continue;
         if (type.starts_with("text/")) type += "; charset=utf-8";
-        while (ls >> ext) t["." + lowerAscii(ext)] = type;
+        while (ls >> ext) {
+          std::string key(1, '.');
+          key += lowerAscii(ext);
+          t[key] = type;
+        }
       }
     }
     // The built-in table wins over the system's.
@@ -434,7 +438,7 @@ void dirList(ResponseWriter& w, Request&, int dirfd) {
     std::string n = isdir ? name + "/" : name;
     std::string href = PathEscape(n);
     // A name with a colon before any slash would read as a scheme.
-    if (auto colon = href.find(':'); colon != std::string::npos && href.find('/') > colon) href = "./" + href;
+    if (auto colon = href.find(':'); colon != std::string::npos && href.find('/') > colon) href.insert(0, std::string_view("./"));
     body += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(n));
   }
   body += "</pre>\n";
@@ -467,7 +471,9 @@ void serveFile(ResponseWriter& w, Request& r, std::string_view root, std::string
         return;
       }
     } else if (!url.empty() && url.back() == '/') {
-      localRedirect(w, r, "../" + baseName(url));
+      std::string up("../");
+      up += baseName(url);
+      localRedirect(w, r, up);
       return;
     }
   }
@@ -605,7 +611,7 @@ Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
     std::string upath = r.url.path;
     if (upath.empty() || upath[0] != '/') {
-      upath.insert(0, "/");
+      upath.insert(upath.begin(), '/');
       r.url.path = upath;
     }
     serveFile(w, r, root, CleanURLPath(upath), true);
