@@ -123,3 +123,34 @@ def test_complete_protocol(kivo):
     assert r.stdout.endswith("\n:4\n")
     r = kivo("__completeNoDesc", "completion", "")
     assert r.stdout == "bash\nzsh\nfish\npowershell\n:4\n"
+
+
+ZSH_DRIVER = r"""
+# Outside a completion widget: stand-ins for the completion system's builtins record what the
+# script hands them.
+compdef() { :; }
+_describe() { local name=$2; [[ $1 == -V ]] && name=$3; print -rl -- "${(@P)name}"; }
+_files() { print -- "FILES"; }
+source <(kivo completion zsh)
+words=("$@"); CURRENT=$#
+_kivo
+"""
+
+
+def zsh_complete(home, *words):
+    r = subprocess.run(
+        ["zsh", "-f", "-c", ZSH_DRIVER, "driver", *words],
+        capture_output=True, text=True, env=shell_env(home), timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+def test_zsh_completes_subcommand_names(home):
+    if shutil.which("zsh") is None:
+        pytest.skip("zsh not installed")
+    assert zsh_complete(home, "kivo", "comp") == [
+        "completion:Output shell completion code for the specified shell (bash, zsh, fish, or powershell)"
+    ]
+    # A flag value without candidates falls back to file names.
+    assert zsh_complete(home, "kivo", "--config", "") == ["FILES"]
