@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
+#include "lib/log/log.hpp"
 #include "pkg/cmdutil/cmdutil.hpp"
 #include "pkg/envutil/envutil.hpp"
 
@@ -31,6 +34,9 @@ Status requireYes(const cli::Command& cmd, bool yes) {
 }
 
 Status runPrompt(form::Field& field) {
+  // A fatal record from another thread while the dialog is up must not leave the terminal raw.
+  static std::once_flag restore_on_exit;
+  std::call_once(restore_on_exit, [] { log::DeferExitHandler(form::RestoreTerminal); });
   auto st = form::Run(field, {.in = STDIN_FILENO, .out = STDERR_FILENO});
   if (!st && form::IsAborted(st.error())) return Fail(errCancelled());
   return st;

@@ -178,11 +178,19 @@ std::atomic<int> g_restore_fd{-1};
 struct termios g_restore_state;
 std::atomic<int> g_cursor_fd{-1};
 
-void RestoreAndReraise(int sig) {
+}  // namespace
+
+void RestoreTerminal() {
   int fd = g_restore_fd.load();
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_restore_state);
   int out = g_cursor_fd.load();
   if (out >= 0) (void)!::write(out, "\x1b[?25h", 6);
+}
+
+namespace {
+
+void RestoreAndReraise(int sig) {
+  RestoreTerminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

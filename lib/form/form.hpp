@@ -69,6 +69,10 @@ struct IO {
 Status Run(Field& field, IO io = {});
 bool IsAborted(const Error& err);
 
+// Puts back the terminal mode and cursor of a dialog that is running right now (no-op otherwise),
+// for code that ends the process while another thread shows a dialog. Async-signal-safe.
+void RestoreTerminal();
+
 // Decodes the next key from raw terminal input, consuming the bytes used. Returns Key::None when
 // `buf` holds only the start of a sequence.
 KeyEvent DecodeKey(std::string& buf, bool final);

@@ -137,6 +137,14 @@ def test_select_single_option_still_asks(term):
     assert "selected: only" in term.screen()
 
 
+def test_fatal_record_from_another_thread_restores_the_terminal(term):
+    term.start(f"{probe_path()} confirm 'Waiting?'", env={"PROMPT_PROBE_FATAL_MS": "1500"})
+    term.wait_for("Waiting?")
+    assert term.status() == 1
+    assert "background failure" in term.screen()
+    assert_cooked(term)
+
+
 def test_dialog_draws_on_stderr_when_stdout_is_a_file(term):
     out = term.dir / "out.txt"
     term.start(f"{probe_path()} confirm 'Proceed?' > {out}")

@@ -4,17 +4,28 @@
 //   prompt_probe confirm [-y] TITLE        prints "confirmed" on success
 //   prompt_probe select TITLE OPTION...    prints "selected: <option>"
 //
-// A failure is printed as "Error: <text>" on standard error with status 1.
+// A failure is printed as "Error: <text>" on standard error with status 1. With
+// PROMPT_PROBE_FATAL_MS set, another thread writes a fatal record after that many milliseconds.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/kivo/prompt.hpp"
+#include "lib/log/log.hpp"
 
 using namespace kivo;
 
 int main(int argc, char** argv) {
+  if (const char* ms = std::getenv("PROMPT_PROBE_FATAL_MS")) {
+    std::thread([delay = std::atoi(ms)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      log::Fatal("background failure");
+    }).detach();
+  }
   auto root = std::make_unique<cli::Command>();
   root->use = "prompt_probe";
   root->silence_errors = true;
