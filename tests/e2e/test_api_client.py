@@ -190,6 +190,15 @@ def test_settings_monitor_and_diagnose_records(svc, drive):
     assert r.returncode == 0 and svc.requests[-1].method == "DELETE" and svc.requests[-1].target == "/v1/domains/-5"
 
 
+def test_proxy_settings_of_the_environment_are_ignored(svc, drive):
+    proxy = "http://127.0.0.1:9"
+    env = {k: proxy for k in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
+    for extra in ([], ["--retry"]):
+        r = drive("--addr", svc.url, *extra, "whoami", env=env)
+        assert r.returncode == 0, r.stderr
+    assert len(svc.requests) == 2
+
+
 def test_forced_ipv4_dial_of_a_literal(svc, drive):
     r = drive("--addr", svc.url, "--trace", "whoami", env={"KIVO_FORCE_IPV4": "1"})
     assert r.returncode == 0, r.stderr
