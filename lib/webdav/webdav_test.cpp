@@ -1,0 +1,142 @@
+#include "lib/webdav/webdav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/testutil.hpp"
+#include "lib/webdav/testfs.hpp"
+
+namespace kivo::webdav {
+namespace {
+
+using http::testing::MakeRequest;
+using http::testing::Recorder;
+
+struct Dav : ::testing::Test {
+  void SetUp() override {
+    testing::TempTree::Write(t.root + "/a.txt", "A");
+    ASSERT_EQ(symlink("../outside", (t.root + "/out").c_str()), 0);
+    auto r = RootDir::Open(t.root);
+    ASSERT_TRUE(r);
+    h = std::make_unique<Handler>(*r, [this](const http::Request& req, const Error& e) {
+      logged.push_back(req.method + " " + e.text());
+    });
+  }
+  Recorder Do(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string body = "") {
+    auto req = MakeRequest(method, target);
+    req.host = "dav.test";
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = http::StringBody(body);
+    Recorder w;
+    h->ServeHTTP(w, req);
+    return w;
+  }
+  testing::TempTree t;
+  std::unique_ptr<Handler> h;
+  std::vector<std::string> logged;
+};
+
+TEST_F(Dav, DestinationStaysInside) {
+  struct {
+    const char* dest;
+    int status;
+    const char* lands;  // relative to the root, or null
+  } cases[] = {
+      {"http://dav.test/../../b.txt", 201, "b.txt"},
+      {"/../../../c.txt", 201, "c.txt"},
+      {"http://other.test/d.txt", 502, nullptr},
+      {"http://dav.test/out/e.txt", 409, nullptr},  // through a link to outside
+      {"http://dav.test/a.txt", 403, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("COPY", "/a.txt", {{"Destination", c.dest}});
+    EXPECT_EQ(w.status, c.status) << c.dest;
+    if (c.lands) {
+      EXPECT_EQ(testing::TempTree::Read(t.root + "/" + c.lands), "A") << c.dest;
+    }
+  }
+  for (const char* n : {"b.txt", "c.txt", "d.txt", "e.txt"}) EXPECT_FALSE(std::filesystem::exists(t.outside + "/" + n)) << n;
+  EXPECT_EQ(Do("MOVE", "/a.txt", {{"Destination", "/out/moved.txt"}}).status, 409);
+  EXPECT_TRUE(std::filesystem::exists(t.root + "/a.txt"));
+}
+
+TEST_F(Dav, NoWritesThroughLinks) {
+  EXPECT_EQ(Do("PUT", "/out/new.txt", {}, "x").status, 409);
+  EXPECT_EQ(Do("MKCOL", "/out/newdir").status, 409);
+  EXPECT_EQ(Do("GET", "/out/secret.txt").status, 404);
+  EXPECT_EQ(Do("PROPFIND", "/out/secret.txt", {{"Depth", "0"}}).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(t.outside + "/new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(t.outside + "/newdir"));
+  // A link to outside is not there at all: not deletable, not listed.
+  EXPECT_EQ(Do("DELETE", "/out").status, 404);
+  EXPECT_EQ(Do("DELETE", "/out/secret.txt").status, 404);
+  EXPECT_EQ(testing::TempTree::Read(t.outside + "/secret.txt"), "secret");
+  auto list = Do("PROPFIND", "/", {{"Depth", "1"}});
+  EXPECT_EQ(list.status, 207);
+  EXPECT_NE(list.body.find("<D:href>/a.txt</D:href>"), std::string::npos);
+  EXPECT_EQ(list.body.find("/out"), std::string::npos);
+}
+
+TEST_F(Dav, FailuresAreLoggedAndAnsweredGenerically) {
+  auto w = Do("PUT", "/missing/dir/f.txt", {}, "x");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "Conflict");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("PUT open /missing/dir/f.txt"), std::string::npos) << logged[0];
+}
+
+TEST_F(Dav, LockedResourceNeedsItsToken) {
+  auto lock = Do("LOCK", "/a.txt", {{"Timeout", "Second-60"}},
+                 R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>)"
+                 R"(<D:locktype><D:write/></D:locktype><D:owner>me &amp; you</D:owner></D:lockinfo>)");
+  ASSERT_EQ(lock.status, 200);
+  std::string token(lock.header.Get("Lock-Token"));
+  ASSERT_TRUE(token.starts_with("<opaquelocktoken:")) << token;
+  EXPECT_NE(lock.body.find("<D:owner>me &amp; you</D:owner>"), std::string::npos) << lock.body;
+  EXPECT_NE(lock.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos);
+  EXPECT_EQ(Do("PUT", "/a.txt", {}, "B").status, 423);
+  EXPECT_EQ(Do("DELETE", "/a.txt").status, 423);
+  EXPECT_EQ(Do("PUT", "/a.txt", {{"If", "(<opaquelocktoken:nope>)"}}, "B").status, 412);
+  EXPECT_EQ(Do("PUT", "/a.txt", {{"If", "(" + token}}, "B").status, 400);
+  EXPECT_EQ(Do("PUT", "/a.txt", {{"If", "(" + token + ")"}}, "B").status, 201);
+  EXPECT_EQ(Do("UNLOCK", "/a.txt", {{"Lock-Token", "<opaquelocktoken:nope>"}}).status, 409);
+  EXPECT_EQ(Do("UNLOCK", "/a.txt", {{"Lock-Token", token}}).status, 204);
+  EXPECT_EQ(Do("PUT", "/a.txt", {}, "C").status, 201);
+  EXPECT_EQ(testing::TempTree::Read(t.root + "/a.txt"), "C");
+}
+
+TEST_F(Dav, PropfindDepthAndDeadProperties) {
+  testing::TempTree::Write(t.root + "/d/x.txt", "x");
+  auto patch = Do("PROPPATCH", "/d/x.txt", {},
+                  R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop><Z:color>)"
+                  R"(<Z:v>red &lt;</Z:v></Z:color></D:prop></D:set></D:propertyupdate>)");
+  ASSERT_EQ(patch.status, 207);
+  EXPECT_NE(patch.body.find("HTTP/1.1 200 OK"), std::string::npos);
+  auto protected_patch = Do("PROPPATCH", "/d/x.txt", {},
+                            R"(<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><D:getetag>x</D:getetag>)"
+                            R"(<D:other>y</D:other></D:prop></D:set></D:propertyupdate>)");
+  EXPECT_NE(protected_patch.body.find("HTTP/1.1 403 Forbidden"), std::string::npos);
+  EXPECT_NE(protected_patch.body.find("HTTP/1.1 424 Failed Dependency"), std::string::npos);
+
+  auto d1 = Do("PROPFIND", "/d", {{"Depth", "1"}},
+               R"(<D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/><Q:color xmlns:Q="urn:z"/></D:prop></D:propfind>)");
+  ASSERT_EQ(d1.status, 207);
+  EXPECT_NE(d1.body.find("<D:href>/d/</D:href>"), std::string::npos) << d1.body;
+  EXPECT_NE(d1.body.find("<D:href>/d/x.txt</D:href>"), std::string::npos);
+  EXPECT_NE(d1.body.find(R"(<R:color xmlns:R="urn:z"><v xmlns="urn:z">red &lt;</v></R:color>)"), std::string::npos)
+      << d1.body;
+  auto d0 = Do("PROPFIND", "/d", {{"Depth", "0"}});
+  EXPECT_EQ(d0.body.find("x.txt"), std::string::npos);
+  EXPECT_EQ(Do("PROPFIND", "/d", {{"Depth", "2"}}).status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/d", {}, "<D:propfind xmlns:D=\"DAV:\"><D:prop>").status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/d", {}, R"(<D:propfind xmlns:D="DAV:"><D:prop><x:y xmlns:x=""/></D:prop></D:propfind>)").status,
+            400);
+  // Properties follow a move.
+  EXPECT_EQ(Do("MOVE", "/d", {{"Destination", "/e"}}).status, 201);
+  auto moved = Do("PROPFIND", "/e/x.txt", {{"Depth", "0"}});
+  EXPECT_NE(moved.body.find("urn:z"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::webdav
