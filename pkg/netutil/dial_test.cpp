@@ -167,6 +167,20 @@ TEST(ResolveIPv4WithFallback, FailsWhenNobodyKnowsTheName) {
   EXPECT_EQ(r.error().text(), "all DNS servers failed for gone.kivo.test");
 }
 
+TEST(ResolveIPv4WithFallback, ASilentResolverCostsOneLookupLimit) {
+  int silent = testing::BindLoopback(SOCK_DGRAM);
+  DnsResponder good(testing::DnsTable{{"slow.kivo.test", {"10.1.1.1"}}});
+  FakeResolvers fake({}, {"127.0.0.1:" + std::to_string(testing::PortOf(silent)), good.Address()});  // 500 ms each
+  auto start = Clock::now();
+  auto r = detail::resolveIPv4WithFallback(Bg(), "slow.kivo.test");
+  auto took = Clock::now() - start;
+  ::close(silent);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(*r, ElementsAre("10.1.1.1"));
+  EXPECT_GE(took, 450ms);  // every resolver is waited for
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST(ResolveIPv4WithFallback, LiteralsAskNobody) {
   DnsResponder a(testing::DnsTable{});
   FakeResolvers fake({}, {a.Address()});
