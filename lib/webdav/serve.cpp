@@ -392,6 +392,7 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const RootDir& root, s
     }
     std::string index = (name == "/" ? std::string() : name) + "/index.html";
     if (auto idx = openForServe(root, index); idx && !idx->second.is_dir) {
+      w.Header().Set("ETag", ETagFor(idx->second));
       ServeContent(w, r, index, idx->second, idx->first.get());
       return;
     }
@@ -403,6 +404,8 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const RootDir& root, s
     dirList(w, root, name);
     return;
   }
+  // An entity tag makes If-None-Match and If-Range useful to caches and resuming downloads.
+  w.Header().Set("ETag", ETagFor(fi));
   ServeContent(w, r, name, fi, fd.get());
 }
 
