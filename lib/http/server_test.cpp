@@ -229,6 +229,62 @@ TEST_F(ServerTest, HijackGetsConnectionAndBufferedBytes) {
   EXPECT_TRUE(out.ends_with("echo:early bytes\n")) << out;
 }
 
+// A middleware's writer that offers neither Flush nor Hijack itself: the inner handler still
+// reaches both through Unwrap.
+class CountingWriter final : public ResponseWriter {
+ public:
+  explicit CountingWriter(ResponseWriter& inner) : inner_(inner) {}
+  http::Header& Header() override { return inner_.Header(); }
+  void WriteHeader(int s) override { inner_.WriteHeader(s); }
+  Result<std::size_t> Write(std::string_view d) override {
+    bytes += d.size();
+    return inner_.Write(d);
+  }
+  ResponseWriter* Unwrap() override { return &inner_; }
+  std::size_t bytes = 0;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+TEST_F(ServerTest, WrappedWritersStillFlushAndHijack) {
+  Gate gate;
+  std::atomic<std::size_t> counted{0};
+  auto wrap = [&](Handler inner) {
+    return [&, inner](ResponseWriter& w, Request& r) {
+      CountingWriter cw(w);
+      EXPECT_FALSE(cw.Flush());  // not on the wrapper itself...
+      inner(cw, r);
+      counted = cw.bytes;
+    };
+  };
+  router.HandleFunc("/flush", wrap([&](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    EXPECT_TRUE(Flush(w));  // ...but through the chain
+    gate.Wait();
+    (void)w.Write("second");
+  }));
+  router.HandleFunc("/hijack", wrap([](ResponseWriter& w, Request&) {
+    auto h = Hijack(w);
+    ASSERT_TRUE(h) << h.error().text();
+    (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nraw!ok\n");
+  }));
+  Start();
+  auto resp = get("/flush");
+  ASSERT_TRUE(resp);
+  char buf[16];
+  auto n = (*resp)->body->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");
+  gate.Open();
+  EXPECT_EQ(*ReadAll(*(*resp)->body), "second");
+  EXPECT_EQ(counted.load(), 11u);
+
+  auto raw = get("/hijack");
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*ReadAll(*(*raw)->body), "raw!ok\n");
+}
+
 TEST_F(ServerTest, InterimResponsesReachTheClient) {
   router.HandleFunc("/hints", [](ResponseWriter& w, Request&) {
     w.Header().Set("Link", "</a.css>; rel=preload");
