@@ -267,6 +267,9 @@ class Server {
       : root_(root), st_(st), w_(w), r_(r) {}
 
   Outcome serve() {
+    // "/a/#frag" must not act on "/a/".
+    if (!r_.url.fragment.empty() || r_.request_uri.find('#') != std::string::npos)
+      return fail(400, "fragment in the request URI");
     name_ = CleanPath(r_.url.path);
     const std::string& m = r_.method;
     if (m == "OPTIONS") return options();
@@ -494,6 +497,11 @@ class Server {
         if (!entries) return fail(500, entries.error());
         for (const auto& e : *entries) {
           std::string s = (src == "/" ? "" : src) + "/" + e.name;
+          // Linked files are copied as files; linked directories are skipped, as links can form cycles.
+          if (S_ISLNK(e.mode)) {
+            auto target = root_.Stat(s);
+            if (!target || target->is_dir) continue;
+          }
           std::string d = dst + "/" + e.name;
           if (auto o = copyFiles(s, d, depth, recursion + 1); o.status) return o;
         }
@@ -826,7 +834,8 @@ class Server {
       std::string child = (name == "/" ? "" : name) + "/" + e.name;
       auto cfi = root_.Stat(child);  // follows links that stay inside
       if (!cfi) continue;
-      walk(child, *cfi, depth < 0 ? -1 : depth - 1, req, out);
+      // A linked directory is listed but not entered: links can form cycles.
+      walk(child, *cfi, S_ISLNK(e.mode) ? 0 : (depth < 0 ? -1 : depth - 1), req, out);
     }
   }
 

@@ -138,5 +138,19 @@ TEST_F(Dav, PropfindDepthAndDeadProperties) {
   EXPECT_NE(moved.body.find("urn:z"), std::string::npos);
 }
 
+TEST_F(Dav, LinkCyclesEndListingAndCopying) {
+  testing::TempTree::Write(t.root + "/c/f.txt", "f");
+  ASSERT_EQ(symlink(".", (t.root + "/c/self").c_str()), 0);
+  ASSERT_EQ(symlink("..", (t.root + "/c/up").c_str()), 0);
+  ASSERT_EQ(symlink("f.txt", (t.root + "/c/g.txt").c_str()), 0);
+  auto list = Do("PROPFIND", "/c", {{"Depth", "infinity"}});
+  ASSERT_EQ(list.status, 207);
+  EXPECT_NE(list.body.find("<D:href>/c/self/</D:href>"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("/c/self/f.txt"), std::string::npos) << list.body;
+  EXPECT_EQ(Do("COPY", "/c", {{"Destination", "/d"}}).status, 201);
+  EXPECT_EQ(testing::TempTree::Read(t.root + "/d/g.txt"), "f");
+  EXPECT_FALSE(std::filesystem::exists(t.root + "/d/self"));
+}
+
 }  // namespace
 }  // namespace kivo::webdav
