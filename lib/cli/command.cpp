@@ -405,6 +405,13 @@ void Command::PrepareTree() {
   Walk(*this, [](Command& c) { c.InitDefaultHelpFlag(); });
 }
 
+Result<Args> Command::ParseFlags(const Args& args) {
+  Args positional;
+  if (disable_flag_parsing) return args;
+  if (Status st = cli::ParseFlags(*this, args, &positional, &args_len_at_dash_); !st) return Fail(st.error());
+  return positional;
+}
+
 Status Command::Execute(const Args& args) { return ExecuteC(args, nullptr); }
 
 Status Command::ExecuteC(const Args& args, Command** executed) {
@@ -440,7 +447,7 @@ Status Command::ExecuteFound(const Args& argv) {
   if (disable_flag_parsing) {
     positional = argv;
   } else {
-    if (Status st = ParseFlags(*this, argv, &positional, &args_len_at_dash_); !st) return st;
+    if (Status st = cli::ParseFlags(*this, argv, &positional, &args_len_at_dash_); !st) return st;
     if (Flag* help = LookupFlag("help"); help != nullptr && help->kind() == FlagKind::Bool &&
                                          help->changed() && help->ValueText() == "true") {
       Help();

@@ -132,6 +132,10 @@ class Command {
   // Resolves the command that `args` names without running anything.
   Result<Found> Find(const Args& args);
 
+  // Parses `args` into this command's flags (its own and inherited) as a run would, and returns
+  // the positional arguments. Runs nothing.
+  Result<Args> ParseFlags(const Args& args);
+
   // Runs the command that `args` names (from the root). Errors are printed unless silenced.
   Status Execute(const Args& args);
   // As Execute, also telling which command ran (or was found when parsing failed).

@@ -225,6 +225,23 @@ TEST(Command, FindResolvesWithoutRunning) {
   EXPECT_FALSE(t.root->Find({"frob"}));
 }
 
+TEST(Command, ParseFlagsWithoutRunning) {
+  Tree t;
+  auto f = t.root->Find({"serve", "-p", "81", "x", "--", "-y"});
+  ASSERT_TRUE(f);
+  auto positional = f->cmd->ParseFlags(f->args);
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(*positional, (Args{"x", "-y"}));
+  EXPECT_EQ(f->cmd->ArgsLenAtDash(), 1);
+  EXPECT_EQ(t.port, 81);
+  EXPECT_TRUE(f->cmd->FlagChanged("port"));
+  EXPECT_FALSE(f->cmd->FlagChanged("name"));
+  EXPECT_TRUE(t.order.empty());
+  auto bad = f->cmd->ParseFlags({"--nope"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unknown flag: --nope");
+}
+
 TEST(Command, EnvironmentDefaultsCountSetButEmpty) {
   ::setenv("CLI_TEST_NAME", "", 1);
   ::setenv("CLI_TEST_PORT", "12x", 1);
