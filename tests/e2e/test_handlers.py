@@ -54,7 +54,8 @@ def serve():
 
     yield start
     for s in started:
-        s.stop()
+        err = s.stop()
+        assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
 def curl(*args):

@@ -287,5 +287,20 @@ TEST(ReverseProxy, CaptureThroughTheProxy) {
   up.Close();
 }
 
+// The socket path only says where to connect: the upstream sees the request's own path.
+TEST(ReverseProxy, UnixSocketUpstream) {
+  TempDir d;
+  std::string sock = d.path + "/app.sock";
+  http::Server up([](http::ResponseWriter& w, http::Request& r) { (void)w.Write(r.host + " " + r.url.RequestURI()); });
+  ASSERT_TRUE(up.Listen("unix:" + sock));
+  up.Start();
+  auto url = http::ParseURL("unix://" + sock);
+  ASSERT_TRUE(url);
+  auto w = serve(NewReverseProxy(*url, nullptr, false, "", ""), "GET", "/p/q?x=1");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "example.test /p/q?x=1");
+  up.Close();
+}
+
 }  // namespace
 }  // namespace kivo::handler
