@@ -12,9 +12,9 @@ extern const std::size_t kStaticFileCount;
 }  // namespace detail
 
 struct Template::Node {
-  enum Kind { Text, Field, If } kind = Text;
-  std::string text;  // literal text, or the field name
-  std::vector<Node> then_nodes;
+  enum Kind { Text, Field, If, List } kind = Text;
+  std::string text;               // literal text, or the field name
+  std::vector<Node> then_nodes;   // If: the branch taken; List: the whole sequence
   std::vector<Node> else_nodes;
 };
 
@@ -117,6 +117,9 @@ void render(std::string& out, const std::vector<Node>& nodes, const Values& valu
         if (it != values.end()) escapeHTML(out, it->second);
         break;
       }
+      case Node::List:
+        render(out, n.then_nodes, values);
+        break;
       case Node::If: {
         auto it = values.find(n.text);
         bool truth = it != values.end() && !it->second.empty();
@@ -138,15 +141,15 @@ Result<std::shared_ptr<const Template>> Template::Parse(std::string_view name, s
   auto t = std::make_shared<Template>();
   t->name_ = std::string(name);
   auto root = std::make_shared<Node>();
-  root->kind = Node::If;  // a conditional that is always false: its else branch is the page
-  root->else_nodes = std::move(*nodes);
+  root->kind = Node::List;
+  root->then_nodes = std::move(*nodes);
   t->root_ = std::move(root);
   return std::shared_ptr<const Template>(std::move(t));
 }
 
 std::string Template::Execute(const Values& values) const {
   std::string out;
-  if (root_) render(out, root_->else_nodes, values);
+  if (root_) render(out, root_->then_nodes, values);
   return out;
 }
 

@@ -199,6 +199,11 @@ Status ReverseProxyConfig::modifyResponseForCapture(http::Response& resp) const 
     return Ok();
   }
   resp.body->Close();
+  // An answer to HEAD, or a 204/304, has no body but describes one: its length stays.
+  if (body.empty()) {
+    auto cl = resp.header.Get("Content-Length");
+    if (resp.status == 204 || resp.status == 304 || (!cl.empty() && cl != "0")) return Ok();
+  }
   if (auto pos = findHeadEnd(body); pos != std::string::npos) {
     std::string scripts = "<script>\n    window.reportOptions = {\n        captureKey: \"" + jsStringContent(CaptureKey) +
                           "\"\n    };\n</script>\n<script src=\"" + escapeAttr(CaptureScriptURL) +

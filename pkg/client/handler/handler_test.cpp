@@ -221,6 +221,19 @@ TEST(Capture, KeyAndAddressAreEscaped) {
   EXPECT_EQ(body.find("</script><script>alert"), std::string::npos);
 }
 
+TEST(Capture, BodilessAnswersKeepTheirLength) {
+  ReverseProxyConfig cfg;
+  cfg.CaptureKey = "k";
+  cfg.CaptureScriptURL = "u";
+  for (int status : {200, 304}) {
+    auto resp = htmlResponse("text/html", "");
+    resp.status = status;
+    resp.header.Set("Content-Length", "1234");  // as a HEAD or 304 answer carries it
+    ASSERT_TRUE(cfg.modifyResponseForCapture(resp));
+    EXPECT_EQ(resp.header.Get("Content-Length"), "1234") << status;
+  }
+}
+
 TEST(Capture, LargeBodiesStreamUnchanged) {
   ReverseProxyConfig cfg;
   cfg.CaptureKey = "k";
