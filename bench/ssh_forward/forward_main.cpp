@@ -104,9 +104,11 @@ asio::awaitable<int> run(asio::io_context& io, char** argv, int argc) {
   while (true) {
     auto ch = co_await (*l)->accept();
     if (!ch) break;
-    // Each forwarded connection on its own strand, so copying overlaps with decryption.
-    asio::co_spawn(asio::make_strand(io), serve(std::shared_ptr<ssh::Channel>(std::move(*ch)), local_port),
-                   asio::detached);
+    // Each forwarded connection on its own strand, so copying overlaps with decryption; or, with
+    // KIVO_BENCH_SAME_STRAND set, on the connection's strand (no hop per read, no overlap).
+    const char* same = std::getenv("KIVO_BENCH_SAME_STRAND");
+    auto ex = same && *same ? (*conn)->executor() : asio::make_strand(io);
+    asio::co_spawn(ex, serve(std::shared_ptr<ssh::Channel>(std::move(*ch)), local_port), asio::detached);
   }
   co_return 0;
 }

@@ -21,6 +21,7 @@ if [ -z "${KIVO_BENCH_BIN:-}" ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
 id -u "$user" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh "$user"
+usermod -p "*" "$user"  # no password, but not locked (sshd refuses locked accounts)
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -28,7 +29,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  [ -n "${KIVO_BENCH_KEEP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 
@@ -61,15 +62,17 @@ CONF
 pids+=($!)
 iperf3 -s -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
+wait_port "$ssh_port"
+wait_port "$iperf_port"
 
 ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -o Ciphers="$cipher" -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
   -R "127.0.0.1:$fwd_openssh:127.0.0.1:$iperf_port" "$user@127.0.0.1" &
 pids+=($!)
-"$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" >"$tmp/ours.log" 2>&1 &
+"$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" "${KIVO_BENCH_THREADS:-1}" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
 wait_port "$fwd_openssh"
 wait_port "$fwd_ours"
 

@@ -1,6 +1,8 @@
 // Against OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -170,9 +172,11 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
   REQUIRE_SSHD(d);
   const size_t kSize = 24 * 1024 * 1024;
   const std::string up = pattern(kSize, 1), down = pattern(kSize, 2);
+  std::atomic<int> kexes{0};
   auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
     auto cfg = testing::client_config(d);
     cfg.rekey_bytes = 512 * 1024;
+    cfg.debug = [&kexes](std::string_view line) { kexes += line == "key exchange done"; };
     auto c = co_await testing::dial(io, d.port(), cfg);
     if (!c) co_return Fail(c.error());
     auto l = co_await (*c)->listen("127.0.0.1", 0);
@@ -229,13 +233,19 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     co_return Ok();
   }, 2);
   ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
+  // 48 MiB at 1 MiB (sshd) and 512 KiB (us) limits: dozens of exchanges, started by both sides.
+  EXPECT_GT(kexes.load(), 40);
 }
 
-// Every key exchange x host key x cipher (MACs rotate through the CTR rows).
-TEST(Sshd, AlgorithmMatrix) {
+// Every key exchange x host key x cipher (MACs rotate through the CTR rows), one key exchange per
+// test so ctest runs them side by side.
+class SshdMatrix : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SshdMatrix, HostKeysAndCiphers) {
   Sshd& d = shared_sshd();
   REQUIRE_SSHD(d);
   auto all = default_algorithms();
+  all.kex = {GetParam()};
   struct Combo {
     std::string kex, hk, cipher, mac;
   };
@@ -276,8 +286,62 @@ TEST(Sshd, AlgorithmMatrix) {
     co_return Ok();
   });
   ASSERT_TRUE(r);
-  EXPECT_EQ(combos.size(), 7u * 6u * 6u);
+  EXPECT_EQ(combos.size(), 6u * 6u);
   for (auto& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kex, SshdMatrix, ::testing::ValuesIn(default_algorithms().kex),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(Sshd, PublicKeyLoginWithEveryClientKeyType) {
+  for (const char* type : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa"}) {
+    SCOPED_TRACE(type);
+    auto key = PrivateKey::generate(type, 2048);
+    ASSERT_TRUE(key);
+    Sshd& d = shared_sshd();
+    REQUIRE_SSHD(d);
+    std::string path = d.dir() + "/authorized_keys";
+    testing::write_file(path, testing::read_file(path) + key->public_key().authorized_key() + "\n", 0644);
+    auto cfg = testing::client_config(d);
+    cfg.password.reset();
+    cfg.keys = {*key};
+    auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+      auto c = co_await testing::dial(io, d.port(), cfg);
+      if (!c) co_return Fail(c.error());
+      co_return Ok();
+    });
+    EXPECT_TRUE(r) << r.error().text();
+  }
+}
+
+// A peer that accepts TCP and never speaks must not hold the handshake forever.
+TEST(Handshake, TimesOutOnSilentPeer) {
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int port = acc.local_endpoint().port();
+    asio::ip::tcp::socket peer(io);
+    acc.async_accept(peer, [](boost::system::error_code) {});
+    ClientConfig cfg;
+    cfg.user = "u";
+    cfg.password = "p";
+    cfg.handshake_timeout = std::chrono::milliseconds(300);
+    cfg.host_key_check = [](std::string_view, const PublicKey&) { return Ok(); };
+    auto start = std::chrono::steady_clock::now();
+    auto c = co_await testing::dial(io, port, cfg);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_TRUE(c.error().is_code(Errc::timeout)) << c.error().text();
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+    co_return Ok();
+  });
+  ASSERT_TRUE(r);
 }
 
 }  // namespace
