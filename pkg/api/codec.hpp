@@ -17,11 +17,12 @@
 
 #include "lib/base/error.hpp"
 #include "lib/text/json.hpp"
-#include "pkg/api/time.hpp"
+#include "lib/text/timefmt.hpp"
 
 namespace kivo::api::codec {
 
 using json::Json;
+using Time = text::Time;
 
 enum class Omit { Never, Empty };
 
@@ -142,7 +143,7 @@ class Reader {
 inline Json Encode(const std::string& v) { return v; }
 inline Json Encode(bool v) { return v; }
 inline Json Encode(double v) { return v; }
-inline Json Encode(const Time& v) { return v.Format(); }
+inline Json Encode(const Time& v) { return v.FormatRFC3339Nano(); }
 inline Json Encode(std::chrono::nanoseconds v) { return static_cast<int64_t>(v.count()); }
 inline Json Encode(const Json& v) { return v; }
 template <std::integral T>

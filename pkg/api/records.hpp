@@ -11,11 +11,13 @@
 
 #include "lib/base/error.hpp"
 #include "lib/text/json.hpp"
-#include "pkg/api/time.hpp"
+#include "lib/text/timefmt.hpp"
 
 namespace kivo::api {
 
 using json::Json;
+// Times keep the zone offset the service wrote.
+using Time = text::Time;
 
 // Declares the JSON functions of a record (defined in records.cpp).
 #define KIVO_API_RECORD(T)                 \
