@@ -523,6 +523,12 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
       writeSimple(*conn, 400, "400 Bad Request: missing required Host header");
       break;
     }
+    if (msg.count(bhttp::field::transfer_encoding) && !parser.chunked()) {
+      // A body framed by a coding we cannot undo would leave its bytes to be read as the next
+      // request: refuse and close.
+      writeSimple(*conn, 501, "501 Not Implemented: unsupported transfer encoding");
+      break;
+    }
     if (parser.chunked())
       req.content_length = -1;
     else

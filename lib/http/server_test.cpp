@@ -329,7 +329,17 @@ TEST_F(ServerTest, MalformedRequestsGet400And431) {
   EXPECT_TRUE(readRaw(*c).starts_with("HTTP/1.1 400 "));
   auto big = dialRaw(server->Addr());
   ASSERT_TRUE(big->Write("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
-  EXPECT_TRUE(readRaw(*big).starts_with("HTTP/1.1 431 ")) ;
+  EXPECT_TRUE(readRaw(*big).starts_with("HTTP/1.1 431 "));
+  // Framing that could smuggle a second request is refused.
+  for (std::string head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"}) {
+    auto c2 = dialRaw(server->Addr());
+    ASSERT_TRUE(c2->Write(head + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string out = readRaw(*c2);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ") || out.starts_with("HTTP/1.1 501 ")) << out;
+    EXPECT_EQ(out.find("ok"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
