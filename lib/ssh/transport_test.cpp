@@ -1,0 +1,100 @@
+// Transport edge cases against a hand-driven peer speaking plain packets.
+#include <gtest/gtest.h>
+
+// GCC 12 reports a false mismatched new/delete on Asio coroutine frames of lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/ssh/messages.hpp"
+#include "lib/ssh/packet.hpp"
+#include "lib/ssh/testing.hpp"
+
+namespace kivo::ssh {
+namespace {
+
+msg::KexInit server_kexinit(bool strict) {
+  msg::KexInit k;
+  k.kex = {"curve25519-sha256"};
+  if (strict) k.kex.push_back("kex-strict-s-v00@openssh.com");
+  k.host_key = {"ssh-ed25519"};
+  k.cipher_c2s = k.cipher_s2c = {"aes128-gcm@openssh.com"};
+  k.mac_c2s = k.mac_s2c = {"hmac-sha2-256"};
+  k.comp_c2s = k.comp_s2c = {"none"};
+  return k;
+}
+
+// The peer sends its version, then the given plain packets, and keeps the connection open.
+Result<std::shared_ptr<Connection>> handshake_against(const std::vector<std::string>& packets) {
+  return testing::run<Result<std::shared_ptr<Connection>>>(
+      [&](asio::io_context& io) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+        int port = acc.local_endpoint().port();
+        auto peer = std::make_shared<asio::ip::tcp::socket>(io);
+        acc.async_accept(*peer, [peer, packets](boost::system::error_code ec) {
+          if (ec) return;
+          PacketWriter w;
+          auto out = std::make_shared<std::string>("SSH-2.0-Fake\r\n");
+          for (auto& p : packets) w.write(p, {}, *out);
+          asio::async_write(*peer, asio::buffer(*out), [peer, out](boost::system::error_code, size_t) {});
+        });
+        ClientConfig cfg;
+        cfg.user = "u";
+        cfg.password = "p";
+        cfg.handshake_timeout = std::chrono::seconds(3);
+        cfg.host_key_check = [](std::string_view, const PublicKey&) { return Ok(); };
+        auto c = co_await testing::dial(io, port, cfg);
+        peer->close();
+        co_return c;
+      });
+}
+
+// Terrapin counter-measure: under strict key exchange nothing may precede the peer's KEXINIT.
+TEST(Transport, StrictKexRejectsMessageBeforeKexinit) {
+  auto r = handshake_against({msg::encode(msg::Ignore{"x"}), msg::encode(server_kexinit(true))});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_code(Errc::protocol)) << r.error().text();
+  EXPECT_NE(r.error().text().find("strict"), std::string::npos) << r.error().text();
+}
+
+TEST(Transport, StrictKexRejectsUnexpectedMessageDuringKex) {
+  auto r = handshake_against({msg::encode(server_kexinit(true)), msg::encode(msg::Ignore{"x"})});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_code(Errc::protocol)) << r.error().text();
+}
+
+TEST(Transport, NoCommonAlgorithmIsReported) {
+  auto k = server_kexinit(false);
+  k.cipher_c2s = k.cipher_s2c = {"3des-cbc"};
+  auto r = handshake_against({msg::encode(k)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_code(Errc::no_common_algorithm)) << r.error().text();
+}
+
+TEST(Transport, GarbagePacketLengthIsProtocolError) {
+  auto r = testing::run<Result<std::shared_ptr<Connection>>>(
+      [&](asio::io_context& io) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+        int port = acc.local_endpoint().port();
+        auto peer = std::make_shared<asio::ip::tcp::socket>(io);
+        acc.async_accept(*peer, [peer](boost::system::error_code ec) {
+          if (ec) return;
+          auto out = std::make_shared<std::string>(std::string("SSH-2.0-Fake\r\n\x7f\xff\xff\xff", 18) + std::string(64, 'z'));
+          asio::async_write(*peer, asio::buffer(*out), [peer, out](boost::system::error_code, size_t) {});
+        });
+        ClientConfig cfg;
+        cfg.user = "u";
+        cfg.host_key_check = [](std::string_view, const PublicKey&) { return Ok(); };
+        auto c = co_await testing::dial(io, port, cfg);
+        peer->close();
+        co_return c;
+      });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_code(Errc::protocol)) << r.error().text();
+}
+
+}  // namespace
+}  // namespace kivo::ssh
