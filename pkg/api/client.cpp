@@ -145,7 +145,10 @@ void Client::SetUserCertificate(std::string_view certificate) { SetHeader("X-Use
 Result<netutil::HttpRequest> Client::NewRequest(std::string_view method, std::string_view path, const Query* query,
                                                 const json::Json* body) const {
   std::string url = joinURLPath(endpoint_, path);
-  if (query) url += "?" + EncodeQuery(*query);
+  if (query) {
+    url.push_back('?');
+    url += EncodeQuery(*query);
+  }
   if (!isToken(method)) return Failf("net/http: invalid method \"{}\"", method);
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return Failf("parse \"{}\": net/url: invalid control character in URL", url);
