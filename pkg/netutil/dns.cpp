@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -125,8 +126,13 @@ Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::st
   if (!hp) return Fail(hp.error());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  if (inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return Failf("bad DNS server address {}", server);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1 || ec != std::errc() ||
+      end != hp->second.data() + hp->second.size() || port == 0 || port > 65535) {
+    return Failf("bad DNS server address {}", server);
+  }
+  sa.sin_port = htons(static_cast<uint16_t>(port));
 
   // The kernel picks a random ephemeral source port; connect() makes it drop datagrams from
   // anyone but the server.
