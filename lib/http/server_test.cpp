@@ -423,6 +423,24 @@ TEST_F(ServerTest, PooledClientReusesConnectionsAndTimesOut) {
   EXPECT_TRUE(IsKind(canceled.error(), ErrorKind::Canceled)) << canceled.error().text();
 }
 
+TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
+  router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  ServerOptions o;
+  o.idle_timeout = 100ms;  // the server drops idle keep-alive connections quickly
+  Start(o);
+  ClientOptions co;
+  co.transport = std::make_shared<Transport>();
+  auto a = get("/peer", co);
+  ASSERT_TRUE(a);
+  auto first = ReadAll(*(*a)->body);
+  std::this_thread::sleep_for(300ms);  // the pooled connection is closed by now
+  auto b = get("/peer", co);
+  ASSERT_TRUE(b) << b.error().text();
+  auto second = ReadAll(*(*b)->body);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);  // answered on a new connection
+}
+
 TEST_F(ServerTest, ClientFollowsRedirects) {
   router.HandleFunc("/a", [](ResponseWriter& w, Request& r) { Redirect(w, r, "b", 302); });
   router.HandleFunc("/b", [](ResponseWriter& w, Request&) { (void)w.Write("landed"); });
