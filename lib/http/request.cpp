@@ -12,12 +12,15 @@ namespace kivo::http {
 namespace detail {
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  std::size_t start = out.size();
+  // A name that is not a token is dropped rather than sent broken.
+  if (name.empty()) return;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return;
+  }
   out.append(name);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == ':') out[i] = ' ';
   out.append(": ");
-  start = out.size();
+  std::size_t start = out.size();
   out.append(value);
   for (std::size_t i = start; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';

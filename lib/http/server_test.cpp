@@ -106,6 +106,23 @@ TEST_F(ServerTest, BasicExchangeSniffsTypeAndSetsLength) {
   EXPECT_EQ((*missing)->status, 404);
 }
 
+TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
+  router.HandleFunc("/inject", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Value", "a\r\nInjected: yes");
+    w.Header().Add("Bad Name", "v");
+    w.Header().Add("X-Ok", "fine");
+    (void)w.Write("body");
+  });
+  Start();
+  auto c = dialRaw(server->Addr());
+  ASSERT_TRUE(c->Write("GET /inject HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string out = readRaw(*c);
+  EXPECT_NE(out.find("\r\nX-Value: a  Injected: yes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\nInjected"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Bad Name"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nX-Ok: fine\r\n"), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, FlushDeliversBytesBeforeTheHandlerEnds) {
   Gate gate;
   router.HandleFunc("/stream", [&](ResponseWriter& w, Request&) {
