@@ -82,6 +82,22 @@ TEST_F(ProxyTest, StreamsRequestBodies) {
   EXPECT_NE(chunked.find("\"body_len\": 3000000"), std::string::npos) << chunked;
 }
 
+TEST_F(ProxyTest, LargeAnswersAndHeadRequests) {
+  StartTo(up());
+  std::string direct = testing::Run("curl -sS " + up("/big") + " | md5sum");
+  std::string proxied = testing::Run("curl -sS " + base + "/big | md5sum");
+  EXPECT_EQ(proxied, direct);
+  std::string head = curl("-I " + base + "/big");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_NE(head.find("Content-Length: 5120000"), std::string::npos) << head;
+  // Two HEADs and a GET on one connection: no body bytes may be left in between.
+  std::string seq = testing::Run("curl -sS -o /dev/null -w '%{http_code} %{size_download}\\n' -I " + base +
+                                 "/big --next -sS -o /dev/null -w '%{http_code} %{size_download}\\n' -I " + base +
+                                 "/big --next -sS -o /dev/null -w '%{http_code} %{size_download} %{num_connects}\\n' " +
+                                 base + "/big");
+  EXPECT_EQ(seq, "200 0\n200 0\n200 5120000 0\n");
+}
+
 TEST_F(ProxyTest, EventStreamArrivesEventByEvent) {
   StartTo(up());
   Client c(ClientOptions{std::make_shared<Transport>()});

@@ -56,6 +56,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"data: two\n\n")
             self.wfile.flush()
             return
+        if path.endswith("/big"):
+            body = bytes(range(256)) * 20000  # 5,120,000 bytes
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+            return
         if path.endswith("/release"):
             release.set()
             return self.reply(200, b"ok", "text/plain")
@@ -82,7 +91,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         self.reply(200, json.dumps(info).encode())
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
 async def ws_main(ready):
