@@ -24,7 +24,7 @@
 namespace kivo::api {
 
 // The service's API address, used when New gets an empty base address.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.kivo.dev";
+inline constexpr std::string_view kDefaultBaseURL = "https://api.kivo.sh";
 
 class Client;
 using Option = std::function<void(Client&)>;
