@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -55,6 +56,18 @@ TEST(Settings, SetButEmptyAddressHasNoDefault) {
   EXPECT_EQ(s.location_usage, "Tunnel server location (ru, nl)");
   EXPECT_EQ(s.default_location, "ru");
   EXPECT_EQ(s.default_port, "");
+}
+
+TEST(Settings, TunnelTypeTables) {
+  const auto& service = serviceTunnelTypes();
+  const auto& config = configTunnelTypes();
+  EXPECT_EQ(service.size(), 12u);
+  EXPECT_EQ(config.size(), 11u);
+  EXPECT_NE(std::find(service.begin(), service.end(), "ping"), service.end());
+  EXPECT_EQ(std::find(config.begin(), config.end(), "ping"), config.end());
+  for (const auto& t : config) EXPECT_NE(std::find(service.begin(), service.end(), t), service.end()) << t;
+  EXPECT_EQ(servicePathFlags().at("config"), PathKind::File);
+  EXPECT_EQ(servicePathFlags().at("file-server-spa"), PathKind::Directory);
 }
 
 TEST(Settings, TableCellEscaper) { EXPECT_EQ(escapeTableCell("a\tb\r\nc"), "a\\tb\\r\\nc"); }

@@ -68,6 +68,32 @@ std::string escapeTableCell(std::string_view text) {
   return out;
 }
 
+const std::vector<std::string>& serviceTunnelTypes() {
+  static const std::vector<std::string> types = {"http",       "tcp", "ssh",   "app",     "postgres", "redis",
+                                                 "kubernetes", "1c",  "start", "webhook", "smtp",     "ping"};
+  return types;
+}
+
+const std::vector<std::string>& configTunnelTypes() {
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> out;
+    for (const auto& t : serviceTunnelTypes()) {
+      if (t != "ping") out.push_back(t);
+    }
+    return out;
+  }();
+  return types;
+}
+
+const std::map<std::string, PathKind>& servicePathFlags() {
+  static const std::map<std::string, PathKind> flags = {
+      {"config", PathKind::File},
+      {"file-server", PathKind::Directory},
+      {"file-server-spa", PathKind::Directory},
+  };
+  return flags;
+}
+
 FlagValues& flagValues() {
   static FlagValues v;
   return v;

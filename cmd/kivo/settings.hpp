@@ -1,8 +1,10 @@
 // Process-wide settings of the entry package and the values its flags are bound to.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::cmd {
 
@@ -39,6 +41,14 @@ std::string cyan(std::string_view text);
 
 // A tab, carriage return or line feed becomes the two characters \t, \r or \n (table output).
 std::string escapeTableCell(std::string_view text);
+
+// Command names that `service install` accepts after "kivo".
+const std::vector<std::string>& serviceTunnelTypes();
+// Tunnel types allowed in a tunnels file: the service types without ping.
+const std::vector<std::string>& configTunnelTypes();
+// Flags whose value must name an existing absolute path, and what the path must be.
+enum class PathKind { File, Directory };
+const std::map<std::string, PathKind>& servicePathFlags();
 
 // Values the command line writes into. rootCommand() resets them to their defaults each time it
 // builds the tree.
