@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -194,6 +195,11 @@ std::string Flag::TypeName() const {
 }
 
 Flag& FlagSet::Add(std::unique_ptr<Flag> f) {
+  // Declaring a flag twice on one command is a programming error, caught on the first run.
+  if (Lookup(f->name()) != nullptr) {
+    std::fprintf(stderr, "flag redefined: %s\n", f->name().c_str());
+    std::abort();
+  }
   flags_.push_back(std::move(f));
   return *flags_.back();
 }

@@ -47,5 +47,12 @@ TEST(Flag, EmptySliceValueAddsNothing) {
   EXPECT_EQ(arr, (std::vector<std::string>{""}));
 }
 
+TEST(FlagDeathTest, RedefinitionAborts) {
+  FlagSet fs;
+  std::string a, b;
+  fs.String(&a, "name", "", "");
+  EXPECT_DEATH(fs.String(&b, "name", "", ""), "flag redefined: name");
+}
+
 }  // namespace
 }  // namespace kivo::cli
