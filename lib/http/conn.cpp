@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -167,34 +169,78 @@ class SocketConn final : public Conn {
 
 // ---- TLS ----
 
-struct CtxPair {
-  SSL_CTX* verify = nullptr;
-  SSL_CTX* insecure = nullptr;
-};
+SSL_CTX* newContext(bool verify) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Many servers end a close-delimited body without close_notify; treat that as the end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+  SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
 
-CtxPair& contexts() {
-  static CtxPair pair = [] {
-    CtxPair p;
-    for (int i = 0; i < 2; ++i) {
-      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_default_verify_paths(ctx);
-      SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-      // Many servers end a close-delimited body without close_notify; treat that as the end.
-      SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-      unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-      SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
-      if (i == 0) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        p.verify = ctx;
-      } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        p.insecure = ctx;
-      }
+Status loadPEM(SSL_CTX* ctx, const TLSConfig& cfg) {
+  auto bio = [](const std::string& pem) { return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())); };
+  if (!cfg.root_cas_pem.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    BIO* b = bio(cfg.root_cas_pem);
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      ++n;
     }
-    return p;
-  }();
-  return pair;
+    BIO_free(b);
+    ERR_clear_error();
+    if (n == 0) {
+      X509_STORE_free(store);
+      return Fail("tls: no certificates in the root CA data");
+    }
+    SSL_CTX_set_cert_store(ctx, store);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  if (!cfg.client_cert_pem.empty() || !cfg.client_key_pem.empty()) {
+    BIO* b = bio(cfg.client_cert_pem);
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    bool ok = cert && SSL_CTX_use_certificate(ctx, cert) == 1;
+    X509_free(cert);
+    while (ok) {  // the rest of the chain
+      X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+      if (!extra) break;
+      if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) X509_free(extra);
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    if (!ok) return Fail("tls: failed to load the client certificate");
+    BIO* kb = bio(cfg.client_key_pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!ok) return Fail("tls: failed to load the client key (or it does not match the certificate)");
+  }
+  return Ok();
+}
+
+// Contexts are built once per distinct configuration and kept for the life of the process.
+Result<SSL_CTX*> contextFor(const TLSConfig& cfg) {
+  static std::mutex mu;
+  static std::map<std::string, SSL_CTX*> cache;
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", cfg.insecure_skip_verify ? 1 : 0, cfg.root_cas_pem,
+                                cfg.client_cert_pem, cfg.client_key_pem);
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  SSL_CTX* ctx = newContext(!cfg.insecure_skip_verify);
+  if (auto st = loadPEM(ctx, cfg); !st) {
+    SSL_CTX_free(ctx);
+    return Fail(st.error());
+  }
+  cache.emplace(std::move(key), ctx);
+  return ctx;
 }
 
 std::string sslErrorText() {
@@ -387,8 +433,9 @@ Result<std::unique_ptr<Conn>> DialUnix(std::string_view path, std::stop_token st
 
 Result<std::unique_ptr<Conn>> ClientTLS(std::unique_ptr<Conn> raw, const TLSConfig& cfg, std::string_view host,
                                         Clock::time_point deadline) {
-  auto& ctx = contexts();
-  SSL* ssl = SSL_new(cfg.insecure_skip_verify ? ctx.insecure : ctx.verify);
+  auto ctx = contextFor(cfg);
+  if (!ctx) return Fail(ctx.error());
+  SSL* ssl = SSL_new(*ctx);
   if (!ssl) return Fail("tls: cannot create session");
   std::string name = cfg.server_name.empty() ? std::string(host) : cfg.server_name;
   in6_addr a6;

@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 struct TLSConfig {
   bool insecure_skip_verify = false;
   std::string server_name;  // SNI and the name checked against the certificate; defaults to the host
+  // PEM roots to trust instead of the system's (a private cluster CA, say); empty: system roots.
+  std::string root_cas_pem;
+  // PEM client certificate (chain) and key presented to servers that ask for one.
+  std::string client_cert_pem;
+  std::string client_key_pem;
 };
 
 class Conn {

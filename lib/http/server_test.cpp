@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -529,6 +531,50 @@ TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
   auto rest = ReadAll(*(*sse)->body);
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_EQ(*rest, "data: two\n\n");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Private roots given as PEM data (no system store involved) and a client certificate for a
+// server that demands one.
+TEST(ClientTLS, PrivateRootsAndClientCertificates) {
+  std::string dir = testing::ScratchPath("mtls");
+  int st = 0;
+  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=kivo-client 2>/dev/null"
+                   " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 2>/dev/null",
+               &st);
+  ASSERT_EQ(st, 0);
+  testing::Peer up({"/usr/bin/python3", testing::TestData("upstream.py"), dir + "/srv.pem", dir + "/srv.key", dir + "/ca.pem"});
+  int port = up.Port("https");
+  ASSERT_GT(port, 0) << up.first_line;
+  std::string url = fmt::format("https://localhost:{}/echo", port);
+
+  TransportOptions with_cert;
+  with_cert.tls.root_cas_pem = slurp(dir + "/ca.pem");
+  with_cert.tls.client_cert_pem = slurp(dir + "/cli.pem");
+  with_cert.tls.client_key_pem = slurp(dir + "/cli.key");
+  auto ok = Client(ClientOptions{std::make_shared<Transport>(with_cert)}).Get(url);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)->status, 200);
+
+  TransportOptions no_cert;
+  no_cert.tls.root_cas_pem = with_cert.tls.root_cas_pem;
+  auto refused = Client(ClientOptions{std::make_shared<Transport>(no_cert)}).Get(url);
+  EXPECT_FALSE(refused && (*refused)->status == 200);
+
+  TransportOptions bad_key = with_cert;
+  bad_key.tls.client_key_pem = slurp(dir + "/srv.key");  // does not match the certificate
+  auto mismatch = Client(ClientOptions{std::make_shared<Transport>(bad_key)}).Get(url);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().text().find("client key"), std::string::npos) << mismatch.error().text();
 }
 
 }  // namespace

@@ -110,11 +110,14 @@ def main():
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     httpd.daemon_threads = True
     out = {"http": httpd.server_address[1]}
-    if len(sys.argv) > 2:  # cert key: also serve TLS
+    if len(sys.argv) > 2:  # cert key [client-ca]: also serve TLS
         tls = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         tls.daemon_threads = True
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+        if len(sys.argv) > 3:  # a CA file: clients must present a certificate it signed
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(sys.argv[3])
         tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
         out["https"] = tls.server_address[1]
         threading.Thread(target=tls.serve_forever, daemon=True).start()
