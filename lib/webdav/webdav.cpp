@@ -428,7 +428,9 @@ class Server {
   Outcome copyMove(bool move) {
     std::string dst;
     if (auto d = destination(dst); d.status) return d;
-    if (dst == name_ || isDescendant(dst, name_) || name_ == "/") return fail(403, "destination overlaps the source");
+    // Overwriting an ancestor of the source would delete the source before it is copied or moved.
+    if (dst == name_ || isDescendant(dst, name_) || isDescendant(name_, dst) || name_ == "/")
+      return fail(403, "destination overlaps the source");
     bool overwrite = true;
     if (auto o = r_.header.Get("Overwrite"); !o.empty()) {
       if (o == "F") {

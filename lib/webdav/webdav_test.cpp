@@ -48,6 +48,7 @@ TEST_F(Dav, DestinationStaysInside) {
       {"http://other.test/d.txt", 502, nullptr},
       {"http://dav.test/out/e.txt", 409, nullptr},  // through a link to outside
       {"http://dav.test/a.txt", 403, nullptr},
+      {"http://dav.test/a.txt/x", 403, nullptr},
   };
   for (const auto& c : cases) {
     auto w = Do("COPY", "/a.txt", {{"Destination", c.dest}});
@@ -59,6 +60,14 @@ TEST_F(Dav, DestinationStaysInside) {
   for (const char* n : {"b.txt", "c.txt", "d.txt", "e.txt"}) EXPECT_FALSE(std::filesystem::exists(t.outside + "/" + n)) << n;
   EXPECT_EQ(Do("MOVE", "/a.txt", {{"Destination", "/out/moved.txt"}}).status, 409);
   EXPECT_TRUE(std::filesystem::exists(t.root + "/a.txt"));
+}
+
+TEST_F(Dav, OverwritingAnAncestorOfTheSourceIsRefused) {
+  testing::TempTree::Write(t.root + "/p/c/f.txt", "keep");
+  for (const char* m : {"COPY", "MOVE"}) {
+    EXPECT_EQ(Do(m, "/p/c", {{"Destination", "/p"}, {"Overwrite", "T"}}).status, 403) << m;
+    EXPECT_EQ(testing::TempTree::Read(t.root + "/p/c/f.txt"), "keep") << m;
+  }
 }
 
 TEST_F(Dav, NoWritesThroughLinks) {
