@@ -309,8 +309,9 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
   c->consumed += n;
   if (!closed_ && !c->close_out && !c->eof_in && c->consumed >= c->window_max / 2) {
     uint64_t add = c->consumed;
-    // The consumer keeps up: grow the window so one window covers more of the path's delay.
-    if (c->in.empty() && c->window_max < cfg.max_window) {
+    // The consumer keeps up (little left unread): the window, not the reader, limits the sender,
+    // so grow it towards max_window so one window covers more of the path's delay.
+    if (c->in.size() - c->in_off <= c->window_max / 4 && c->window_max < cfg.max_window) {
       uint32_t grow = std::min(c->window_max, cfg.max_window - c->window_max);
       c->window_max += grow;
       add += grow;
