@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -139,6 +140,14 @@ void NotFound(ResponseWriter& w, Request& r);
 // Redirect as the standard library does it: relative targets resolved against the request path,
 // a short HTML body for GET and HEAD.
 void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status);
+
+// The user name and password of an "Authorization: Basic ..." header (scheme matched without
+// regard to case, standard base64, split at the first colon); nothing when absent or malformed.
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+std::optional<BasicCredentials> BasicAuth(const Request& r);
 
 // Helpers on header values.
 // The host part of "ip:port" (brackets removed), or the text itself when it has no port.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -245,6 +246,47 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status
     std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(esc), StatusText(status));
     (void)w.Write(body);
   }
+}
+
+std::optional<BasicCredentials> BasicAuth(const Request& r) {
+  std::string_view auth = r.header.Get("Authorization");
+  constexpr std::string_view prefix = "Basic ";
+  if (auth.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(auth[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return std::nullopt;
+  std::string_view b64 = auth.substr(prefix.size());
+  // Standard alphabet with padding; anything else is malformed.
+  if (b64.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < b64.size(); ++i) {
+    char c = b64[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=' && i + 2 >= b64.size()) {
+      ++pad;
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (pad) return std::nullopt;  // data after padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  auto colon = out.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{out.substr(0, colon), out.substr(colon + 1)};
 }
 
 std::string RemoteIP(std::string_view remote_addr) {

@@ -104,5 +104,33 @@ TEST(Redirect, RelativeTargetsAndBody) {
   EXPECT_FALSE(post.header.Has("Content-Type"));
 }
 
+TEST(BasicAuth, Table) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string user, password;
+  } cases[] = {
+      {"Basic dXNlcjpwYXNz", true, "user", "pass"},           // user:pass
+      {"basic dXNlcjpwYXNz", true, "user", "pass"},           // scheme in any case
+      {"Basic dXNlcjpwYTpzcw==", true, "user", "pa:ss"},      // split at the first colon
+      {"Basic OnNlY3JldA==", true, "", "secret"},             // empty user
+      {"Basic dXNlcg==", false, "", ""},                      // no colon
+      {"Basic !!!!", false, "", ""},
+      {"Basic dXNlcjpwYXNz=", false, "", ""},                 // bad length
+      {"Bearer dXNlcjpwYXNz", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (!c.header.empty()) r.header.Set("Authorization", c.header);
+    auto got = BasicAuth(r);
+    EXPECT_EQ(got.has_value(), c.ok) << c.header;
+    if (got && c.ok) {
+      EXPECT_EQ(got->user, c.user) << c.header;
+      EXPECT_EQ(got->password, c.password) << c.header;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::http
