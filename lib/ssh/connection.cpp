@@ -302,7 +302,8 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
   if (c->in_off == c->in.size()) {
     c->in.clear();
     c->in_off = 0;
-  } else if (c->in_off >= 1024 * 1024) {
+  } else if (c->in_off >= 1024 * 1024 && c->in_off >= c->in.size() / 2) {
+    // Compact only when the read part dominates, so the cost stays linear in the bytes moved.
     c->in.erase(0, c->in_off);
     c->in_off = 0;
   }
@@ -311,7 +312,7 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
     uint64_t add = c->consumed;
     // The consumer keeps up (little left unread): the window, not the reader, limits the sender,
     // so grow it towards max_window so one window covers more of the path's delay.
-    if (c->in.size() - c->in_off <= c->window_max / 4 && c->window_max < cfg.max_window) {
+    if (c->in.empty() && c->window_max < cfg.max_window) {
       uint32_t grow = std::min(c->window_max, cfg.max_window - c->window_max);
       c->window_max += grow;
       add += grow;
