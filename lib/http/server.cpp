@@ -260,6 +260,7 @@ class ServerWriter final : public ResponseWriter {
     auto& h = header_;
     if (req_.close || (http10_ && !HeaderValuesContainToken(req_.header, "Connection", "keep-alive"))) close_ = true;
     if (HeaderValuesContainToken(h, "Connection", "close")) close_ = true;
+    if (srv_.shutting_down) close_ = true;  // tell the client not to send another request
     if (!h.Has("Date")) h.Set("Date", detail::HttpDate());
     bool allowed = bodyAllowed();
     if (allowed && status_ != 101 && !h.Has("Content-Type") && !body_.empty())

@@ -376,6 +376,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
   EXPECT_LT(Clock::now() - t0, 2s);
   auto resp = fut.get();
   ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->header.Get("Connection"), "close");  // no further request on it
   EXPECT_EQ(*ReadAll(*(*resp)->body), "done");
   EXPECT_EQ(readRaw(*idle, {}, 1s), "");
   EXPECT_FALSE(DialTCP(server->Addr(), 1s));  // no longer listening
