@@ -70,7 +70,9 @@ ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/n
   -o Ciphers="$cipher" -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
   -R "127.0.0.1:$fwd_openssh:127.0.0.1:$iperf_port" "$user@127.0.0.1" &
 pids+=($!)
-"$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" "${KIVO_BENCH_THREADS:-1}" >"$tmp/ours.log" 2>&1 &
+# Copy tasks on the connection's strand and one I/O thread measured fastest on a loaded host
+# (KIVO_BENCH_SAME_STRAND= and KIVO_BENCH_THREADS=2 try the cross-thread layout).
+KIVO_BENCH_SAME_STRAND=${KIVO_BENCH_SAME_STRAND-1} "$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" "${KIVO_BENCH_THREADS:-1}" >"$tmp/ours.log" 2>&1 &
 pids+=($!)
 
 wait_port "$fwd_openssh"

@@ -2,7 +2,11 @@
 // requests both ways, channels with flow control, remote forwards and application channel types.
 //
 // All objects are safe to use from coroutines on any executor; calls made from a coroutine running
-// on connection->executor() take a faster path.
+// on connection->executor() take a faster path (no hop between executors per call), which is the
+// layout to use for bulk copies such as forwarded connections.
+//
+// Errors carry an Errc code (Error::is_code): Errc::closed once the connection or channel is gone,
+// Errc::auth_failed, Errc::host_key_rejected, Errc::timeout for the handshake limit.
 #pragma once
 
 #include <chrono>
