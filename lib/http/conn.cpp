@@ -229,7 +229,7 @@ Status loadPEM(SSL_CTX* ctx, const TLSConfig& cfg) {
 // Contexts are built once per distinct configuration and kept for the life of the process.
 Result<SSL_CTX*> contextFor(const TLSConfig& cfg) {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> cache;
+  static auto& cache = *new std::map<std::string, SSL_CTX*>();  // lives as long as the process
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", cfg.insecure_skip_verify ? 1 : 0, cfg.root_cas_pem,
                                 cfg.client_cert_pem, cfg.client_key_pem);
   std::lock_guard lk(mu);
