@@ -5,10 +5,14 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/cli/command.hpp"
+#include "pkg/client/update.hpp"
 
 namespace kivo::cmd {
 
@@ -39,5 +43,21 @@ Status requireApiKeyPreRun(cli::Command& cmd, const cli::Args& args);
 
 std::unique_ptr<cli::Command> completionCommand();  // completion.cpp
 std::unique_ptr<cli::Command> configCommand();      // config.cpp
+std::unique_ptr<cli::Command> versionCommand();     // version.cpp
+std::unique_ptr<cli::Command> loginCommand();       // login.cpp
+std::unique_ptr<cli::Command> whoamiCommand();      // whoami.cpp
+
+// --- shared by several commands ---
+
+// Starts xdg-open with the address (its output goes to standard error) without waiting for it;
+// fails only when it cannot be started.
+Status openBrowser(std::string_view address);  // browser.cpp
+
+// The two lines of the update notice: "> New version available: <current> -> <latest>", then the
+// upgrade command or, without one, the update guide address. Printed only, never run.
+std::vector<std::string> updateNoticeLines(const client::Update& update, std::string_view method,
+                                           std::string_view upgrade, std::string_view docs);  // version.cpp
+// Logs the notice lines at info level when there is an update (tunnel commands, first attempt).
+void printUpdateNotice(const std::optional<client::Update>& update);  // version.cpp
 
 }  // namespace kivo::cmd

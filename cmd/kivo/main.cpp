@@ -5,13 +5,16 @@
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/cli/command.hpp"
+#include "pkg/analytics/analytics.hpp"
+#include "pkg/installmethod/installmethod.hpp"
 
 int main(int argc, char** argv) {
   using namespace kivo;
 
   // Settings come from the environment once, before any flag is parsed.
   (void)cmd::settings();
-  // Analytics set-up with the install method comes here, before the default location.
+  analytics::SetupAnalytics(cmd::settings().analytics_addr);
+  analytics::AddFlag("install-method", installmethod::Detect().method);
   // No flag is bound yet, so this always reads the per-user configuration file.
   cmd::setDefaultLocation(cmd::ReadDefaultLocation());
 
@@ -21,10 +24,14 @@ int main(int argc, char** argv) {
   // command. Unknown commands (and help and the completion helpers) leave it empty.
   std::string analytics_command;
   if (auto found = root->Find(args)) analytics_command = found->cmd->CommandPath();
+  analytics::SetCommand(analytics_command);
 
   cli::ExecuteOptions options;
   options.error_handler = cmd::printCommandError;
   Status status = cli::ExecuteStyled(*root, args, options);
   std::cout.flush();
-  return status ? 0 : 1;
+  int code = status ? 0 : 1;
+  // A send still in flight must not meet the libraries' exit-time teardown.
+  analytics::ExitNowIfSending(code);
+  return code;
 }

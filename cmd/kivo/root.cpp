@@ -6,6 +6,7 @@
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "pkg/analytics/analytics.hpp"
 #include "pkg/core/server_error.hpp"
 
 namespace kivo::cmd {
@@ -16,9 +17,8 @@ constexpr std::string_view kRepeatable = " (repeatable)";
 
 using Constructor = std::unique_ptr<cli::Command> (*)();
 
-// Background analytics send of the pre-run hooks (SendAsync of the analytics package); the
-// process never waits for it.
-void startAnalyticsSend() {}
+// Background analytics send of the pre-run hooks; the process never waits for it.
+void startAnalyticsSend() { analytics::SendAsync(); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // appCommand,         //  3
       configCommand,         //  4
       // domainCommand,      //  5 apis
-      // versionCommand,     //  6
+      versionCommand,        //  6
       // triggerCommand,     //  7 tunnels
       completionCommand,     //  8
       // diagnoseCommand,    //  9
@@ -75,7 +75,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // apiKeyCommand,      // 11 apis
       // sessionCommand,     // 12 apis
       // endpointCommand,    // 13 apis
-      // loginCommand,       // 14
+      loginCommand,          // 14
       // serviceCommand,     // 15
       // startCommand,       // 16
       // runCommand,         // 17
@@ -86,7 +86,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // postgresCommand,    // 22 tunnels
       // kubernetesCommand,  // 23 tunnels
       // monitorCommand,     // 24
-      // whoamiCommand,      // 25
+      whoamiCommand,         // 25
       // meshCommand,        // 26
   };
   for (Constructor make : children) root->AddCommand(make());

@@ -215,6 +215,7 @@ class FakeService:
             ("GET", "/v1/tunnels"): lambda: Reply(200, []),
             ("GET", "/v1/api_keys"): lambda: Reply(200, []),
             ("GET", "/v1/sessions"): lambda: Reply(200, []),
+            ("POST", "/v1/analytics"): lambda: Reply(204, ""),
         }
         if (method, path) in routes:
             return routes[(method, path)]()
