@@ -220,7 +220,8 @@ class Share {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive) {
+  // The TLS settings are made once per transport, as its connections all share them.
+  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive), tls_(TLSConfigWithFallback()) {
     globalInit();
     if (keep_alive_) share_ = std::make_unique<Share>();
   }
@@ -235,7 +236,7 @@ class CurlTransport final : public HttpTransport {
       std::tie(scheme, ex.host, ex.port) = *target;
     }
     if (req.ctx.Done()) return Fail(req.ctx.Err());
-    if (scheme == "https") ex.tls = TLSConfigWithFallback();
+    if (scheme == "https") ex.tls = tls_;
 
     Easy easy(curl_easy_init());
     if (!easy) return Fail("cannot create an HTTP handle");
@@ -370,6 +371,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   bool keep_alive_;
+  TLSConfig tls_;
   std::unique_ptr<Share> share_;
   const std::string empty_;
 };
