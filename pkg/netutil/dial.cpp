@@ -50,7 +50,7 @@ int familyOf(std::string_view network) {
 
 bool isUDP(std::string_view network) { return network.starts_with("udp"); }
 
-// Walks every layer of the chain for an error_code in `cat`.
+// Whether any layer of the chain carries an error_code that `pred` accepts.
 template <class Pred>
 bool anyCode(const Error& err, Pred pred) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
