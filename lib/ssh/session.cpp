@@ -2,6 +2,7 @@
 #include "lib/ssh/session.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -596,6 +597,61 @@ asio::awaitable<Status> Session::client_handshake(ClientConfig c) {
   authenticated_ = true;
   debug("authenticated as " + c.user);
   co_return Ok();
+}
+
+asio::awaitable<Status> Session::server_handshake(
+    std::vector<PrivateKey> host_keys, std::function<bool(std::string_view, std::string_view)> check) {
+  auto self = shared_from_this();
+  host_keys_ = std::move(host_keys);
+  asio::steady_timer deadline(strand, cfg.handshake_timeout);
+  asio::co_spawn(strand, [self, &deadline]() -> asio::awaitable<void> {
+    auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && !self->authenticated_) self->shut(make_error(Errc::timeout, "SSH handshake timed out"));
+  }, asio::detached);
+  struct Cancel {
+    asio::steady_timer& t;
+    ~Cancel() { t.cancel(); }
+  } cancel{deadline};
+  if (auto st = co_await exchange_versions(); !st) {
+    shut(st.error());
+    co_return Fail(error_);
+  }
+  asio::co_spawn(strand, reader(), asio::detached);
+  asio::co_spawn(strand, writer(), asio::detached);
+  start_kex();
+  while (!closed_ && kexes_done_ == 0) co_await kex_sig_.wait();
+  if (closed_) co_return Fail(error_);
+  for (int attempts = 0; attempts < 20;) {
+    auto m = co_await next_auth_message();
+    if (!m) co_return Fail(m.error());
+    uint8_t id = static_cast<uint8_t>((*m)[0]);
+    if (id == msg::SERVICE_REQUEST) {
+      msg::ServiceRequest sr;
+      if (!msg::decode(*m, sr) || sr.name != "ssh-userauth") {
+        disconnect(msg::DISCONNECT_SERVICE_NOT_AVAILABLE, "service not available");
+        shut(make_error(Errc::protocol, "client asked for an unknown service"));
+        co_return Fail(error_);
+      }
+      send(msg::encode(msg::ServiceAccept{"ssh-userauth"}));
+      continue;
+    }
+    msg::UserauthRequest req;
+    if (id != msg::USERAUTH_REQUEST || !msg::decode(*m, req)) {
+      shut(make_error(Errc::protocol, "unexpected message during authentication"));
+      co_return Fail(error_);
+    }
+    if (req.method != "none") ++attempts;
+    if (req.method == "password" && req.service == "ssh-connection" && check && check(req.user, req.password)) {
+      authenticated_ = true;
+      send(msg::encode(msg::UserauthSuccess{}));
+      debug("client authenticated as " + req.user);
+      co_return Ok();
+    }
+    send(msg::encode(msg::UserauthFailure{{"password"}, false}));
+  }
+  disconnect(msg::DISCONNECT_NO_MORE_AUTH_METHODS, "too many authentication failures");
+  shut(make_error(Errc::auth_failed, "too many authentication failures"));
+  co_return Fail(error_);
 }
 
 }  // namespace kivo::ssh

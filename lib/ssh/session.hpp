@@ -88,6 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- transport (session.cpp) ----
   asio::awaitable<Status> client_handshake(ClientConfig cfg);
+  // Server role: key exchange with these host keys and password logins checked by `check`. The
+  // authentication back ends of the server role build on this.
+  asio::awaitable<Status> server_handshake(std::vector<PrivateKey> host_keys,
+                                           std::function<bool(std::string_view user, std::string_view password)> check);
   void send(std::string_view head, std::string_view body = {});
   void start_kex();
   void shut(Error e);

@@ -4,7 +4,10 @@
 // GCC 12 reports a false mismatched new/delete on Asio coroutine frames of lambdas.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -94,6 +97,62 @@ TEST(Transport, GarbagePacketLengthIsProtocolError) {
       });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_code(Errc::protocol)) << r.error().text();
+}
+
+}  // namespace
+}  // namespace kivo::ssh
+
+#include "lib/ssh/session.hpp"
+#include "lib/ssh/wire.hpp"
+
+namespace kivo::ssh {
+namespace {
+
+void run_client(std::string cmd, std::string* out) {
+  FILE* p = popen(cmd.c_str(), "r");
+  char line[256];
+  while (p && fgets(line, sizeof line, p)) *out += line;
+  if (p) pclose(p);
+}
+
+// The server half of the transport against an independent client (paramiko): key exchange with
+// our host key, password login, a global request answered with a payload.
+TEST(ServerRole, ParamikoClientLogsInAndGetsReply) {
+  auto hk = PrivateKey::generate("ecdsa-sha2-nistp256");
+  ASSERT_TRUE(hk);
+  std::string reply;
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int port = acc.local_endpoint().port();
+    std::string cmd = "/usr/bin/python3 testdata/paramiko_client.py " + std::to_string(port);
+    std::thread client(run_client, cmd, &reply);
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      client.join();
+      co_return Fail(Error::from(ec));
+    }
+    Config cfg;
+    auto s = std::make_shared<Session>(std::move(sock), cfg, true);
+    std::vector<PrivateKey> keys;
+    keys.push_back(*hk);
+    std::function<bool(std::string_view, std::string_view)> check = [](std::string_view u, std::string_view p) {
+      return u == "kivo" && p == "secret";
+    };
+    auto st = co_await s->on_strand(s->server_handshake(std::move(keys), std::move(check)));
+    if (st) {
+      auto g = co_await s->on_strand(s->next_global());
+      if (g) {
+        EXPECT_EQ(g->name(), "hello@kivo");
+        EXPECT_EQ(g->payload(), Writer().string("ping").take());
+        g->reply(true, Writer().string("pong").take());
+      }
+      co_await s->on_strand(s->wait_closed());
+    }
+    client.join();
+    co_return st;
+  }, 2);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(reply, "reply pong\n");
 }
 
 }  // namespace
