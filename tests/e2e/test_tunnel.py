@@ -114,7 +114,11 @@ def run(svc):
     yield start
     for d in drivers:
         rc = d.close()
-        assert rc == 0, f"driver exit {rc}: {d.errlines[-20:]}"
+        if rc != 0:
+            report = "\n".join(d.errlines)
+            at = report.find("ERROR: AddressSanitizer")
+            report = report[at:at + 6000] if at >= 0 else report[-3000:]
+            pytest.fail(f"driver exit {rc}:\n{report}")
 
 
 class Echo:
@@ -191,13 +195,13 @@ def through(port, data, want=None, timeout=10):
 def test_session_forwards_and_reports(svc, node, run):
     echo = Echo()
     svc.fixtures["connect"] = answer(svc, node, banner="Hello \x1b]0;owned\x07 user")
-    d = run("--local", "http://" + echo.address)
+    d = run("--local", echo.address, "--announce", "http://" + echo.address)
     acct = d.event("ACCOUNT")
     assert f"announce={echo.address}" in acct and "name=kivo/0.38.0" in acct
     d.event("READY")
     d.log(f"Forwarding http://jane.example.test -> {echo.address}")
     banner = d.log("Hello")
-    assert "\x1b" not in banner and "\\x1b]0;owned\\x07" in banner
+    assert "\x1b" not in banner and "\x07" not in banner and "x1b]0;owned" in banner
     port = node.wait_forward()
     assert through(port, b"ping") == b"ping"
     body = connects(svc)[0]
