@@ -143,11 +143,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t threads = 0;
 
   void serveConn(std::unique_ptr<Conn> c);
-  void closeIdle() {
-    std::lock_guard lk(mu);
+  // Closes connections that wait for a request of which no byte has arrived. One whose next
+  // request is already in the socket buffer counts as active: its thread is about to serve it.
+  // Called with mu held.
+  void closeIdleLocked() {
     for (ConnState* cs : conns) {
       std::lock_guard cl(cs->m);
-      if (!cs->active && cs->conn) cs->conn->Interrupt();
+      if (cs->active || !cs->conn) continue;
+      pollfd p{cs->conn->Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) continue;
+      cs->conn->Interrupt();
     }
   }
   void closeAll() {
@@ -447,7 +452,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
   cs.conn = std::move(c);
   {
     std::lock_guard lk(mu);
-    if (closed || shutting_down) {
+    if (closed) {
       --threads;
       cv.notify_all();
       return;
@@ -466,7 +471,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
   bool first = true;
 
   for (;;) {
-    if (shutting_down) break;
+    if (shutting_down && !first) break;
     // Wait for the next request's first byte under the idle limit.
     if (buf.size() == 0) {
       auto idle = first ? opts.read_header_timeout : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
@@ -704,12 +709,7 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   auto deadline = Clock::now() + grace;
   std::unique_lock lk(impl.mu);
   for (;;) {
-    bool any_active = false;
-    for (ConnState* cs : impl.conns) {
-      std::lock_guard cl(cs->m);
-      if (!cs->active && cs->conn) cs->conn->Interrupt();
-      any_active |= cs->active;
-    }
+    impl.closeIdleLocked();
     if (impl.conns.empty()) break;
     if (Clock::now() >= deadline) {
       lk.unlock();
@@ -717,7 +717,6 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
       return Fail("context deadline exceeded");
     }
     impl.cv.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
-    (void)any_active;
   }
   lk.unlock();
   Close();

@@ -362,13 +362,15 @@ TEST_F(ServerTest, MalformedRequestsGet400And431) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
-  router.HandleFunc("/slow", [](ResponseWriter& w, Request&) {
+  Gate started;
+  router.HandleFunc("/slow", [&](ResponseWriter& w, Request&) {
+    started.Open();
     std::this_thread::sleep_for(400ms);
     (void)w.Write("done");
   });
   Start();
   auto fut = std::async(std::launch::async, [&] { return get("/slow"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(started.Wait());
   auto idle = dialRaw(server->Addr());  // an idle connection is closed at once
   std::this_thread::sleep_for(50ms);
   auto t0 = Clock::now();
@@ -384,7 +386,9 @@ TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
 
 TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
   std::atomic<bool> saw_done{false};
+  Gate started;
   router.HandleFunc("/forever", [&](ResponseWriter& w, Request& r) {
+    started.Open();
     (void)w.Write("x");
     (void)Flush(w);
     for (int i = 0; i < 500 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
@@ -395,7 +399,7 @@ TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
     auto r = get("/forever");
     if (r) (void)ReadAll(*(*r)->body);
   });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(started.Wait());
   auto t0 = Clock::now();
   EXPECT_FALSE(server->Shutdown(300ms));
   EXPECT_LT(Clock::now() - t0, 2s);
