@@ -157,3 +157,61 @@ TEST(ServerRole, ParamikoClientLogsInAndGetsReply) {
 
 }  // namespace
 }  // namespace kivo::ssh
+
+namespace kivo::ssh {
+namespace {
+
+// OpenSSH's ssh client against our server role: every host-key type signs, ciphers both ways,
+// then our global request is refused by the client without ending the session.
+TEST(ServerRole, OpenSshClientVerifiesEveryHostKeyType) {
+  struct Row {
+    const char* key;
+    const char* cipher;
+    const char* mac;
+  };
+  const Row rows[] = {{"ssh-ed25519", "aes128-gcm@openssh.com", "hmac-sha2-256"},
+                      {"ecdsa-sha2-nistp256", "chacha20-poly1305@openssh.com", "hmac-sha2-256"},
+                      {"ecdsa-sha2-nistp384", "aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+                      {"ecdsa-sha2-nistp521", "aes192-ctr", "hmac-sha2-256"},
+                      {"ssh-rsa", "aes256-gcm@openssh.com", "hmac-sha2-256"}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    auto hk = PrivateKey::generate(row.key, 2048);
+    ASSERT_TRUE(hk);
+    std::string out;
+    auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+      asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+      int port = acc.local_endpoint().port();
+      std::string cmd = std::string("SSH_ASKPASS=$PWD/testdata/askpass.sh SSH_ASKPASS_REQUIRE=force DISPLAY=:0 ") +
+                        "ssh -F /dev/null -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
+                        "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR " +
+                        "-c " + row.cipher + " -m " + row.mac + " -p " + std::to_string(port) +
+                        " kivo@127.0.0.1 </dev/null 2>&1";
+      std::thread client(run_client, cmd, &out);
+      auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        client.join();
+        co_return Fail(Error::from(ec));
+      }
+      Config cfg;
+      auto s = std::make_shared<Session>(std::move(sock), cfg, true);
+      std::vector<PrivateKey> keys;
+      keys.push_back(*hk);
+      std::function<bool(std::string_view, std::string_view)> check = [](std::string_view u, std::string_view p) {
+        return u == "kivo" && p == "secret";
+      };
+      auto st = co_await s->on_strand(s->server_handshake(std::move(keys), std::move(check)));
+      if (st) {
+        auto rep = co_await s->on_strand(s->global_request("hello@kivo", true, "x"));
+        EXPECT_TRUE(rep && !rep->ok);
+        s->post([s] { s->shut(make_error(Errc::closed, "done")); });
+      }
+      client.join();
+      co_return st;
+    }, 2);
+    EXPECT_TRUE(r) << r.error().text() << "\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ssh

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Answers OpenSSH's password prompt in tests.
+echo secret
