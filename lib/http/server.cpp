@@ -121,6 +121,7 @@ struct ConnState {
   std::mutex m;                // guards active and stop; taken after Impl::mu when both are needed
   bool active = false;         // a request is being served
   std::stop_source stop{std::nostopstate};  // of the request in progress
+  bool gone = false;           // the client closed its side (seen by the watcher)
   uint64_t watch = 0;          // GoneWatcher registration of the connection
 };
 
@@ -463,6 +464,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
   const int fd = conn->Fd();
   cs.watch = gone.add(fd, [&cs] {
     std::lock_guard lk(cs.m);
+    cs.gone = true;
     cs.stop.request_stop();
   });
   std::string remote = conn->RemoteAddr();
@@ -550,6 +552,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
       std::lock_guard lk(cs.m);
       cs.active = true;
       cs.stop = stop;
+      if (cs.gone) stop.request_stop();  // the client left before we got to its request
     }
     if (closed) stop.request_stop();
     req.SetDone(stop.get_token());
