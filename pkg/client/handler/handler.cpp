@@ -12,6 +12,7 @@
 #include "lib/webdav/fs.hpp"
 #include "lib/webdav/serve.hpp"
 #include "lib/webdav/webdav.hpp"
+#include "pkg/analytics/analytics.hpp"
 
 namespace kivo::handler {
 namespace {
@@ -99,6 +100,7 @@ class PrefixedBody final : public http::Body {
 }  // namespace
 
 Served NewWebdav(std::string_view dir) {
+  analytics::AddFlag("webdav", true);
   std::string abs = absDir(dir);
   auto root = std::make_shared<LazyRoot>(abs);
   auto logger = [](const http::Request& r, const Error& err) {
@@ -159,6 +161,7 @@ void FileServerWithSPA::ServeHTTP(http::ResponseWriter& w, http::Request& r) con
 
 Served NewFileServer(std::string_view file_server_dir, std::string_view spa_dir) {
   if (!file_server_dir.empty()) {
+    analytics::AddFlag("file-server", true);
     auto root = std::make_shared<LazyRoot>(std::string(file_server_dir));
     http::Handler h = [root](http::ResponseWriter& w, http::Request& r) {
       auto rd = root->Get();
@@ -171,6 +174,7 @@ Served NewFileServer(std::string_view file_server_dir, std::string_view spa_dir)
     return Served{std::move(h), "fs://" + absDir(file_server_dir)};
   }
   if (!spa_dir.empty()) {
+    analytics::AddFlag("file-server-spa", true);
     auto spa = std::make_shared<FileServerWithSPA>(std::string(spa_dir));
     http::Handler h = [spa](http::ResponseWriter& w, http::Request& r) { spa->ServeHTTP(w, r); };
     return Served{std::move(h), "fs://" + absDir(spa_dir)};

@@ -12,6 +12,7 @@
 #include "lib/http/server.hpp"
 #include "lib/http/testutil.hpp"
 #include "lib/log/log.hpp"
+#include "pkg/analytics/analytics.hpp"
 
 namespace kivo::handler {
 namespace {
@@ -95,6 +96,24 @@ TEST(Root, FirstMatchWins) {
   EXPECT_EQ(proxy.address, "http://localhost:3000");
   EXPECT_TRUE(proxy.handler);
   EXPECT_FALSE(NewFileServer("", "").handler);
+}
+
+TEST(Root, ConstructionRecordsItsFlag) {
+  analytics::SetupAnalytics("http://127.0.0.1:9");
+  TempDir d;
+  auto flags = [] {
+    std::vector<std::string> out;
+    for (const auto& e : analytics::Payload().Events) out.push_back(e.Type + " " + e.Key + "=" + e.Value.dump());
+    return out;
+  };
+  auto before = flags().size();
+  (void)NewWebdav(d.path);
+  (void)NewFileServer(d.path, d.path);
+  (void)NewFileServer("", d.path);
+  (void)NewReverseProxy(http::URL{}, nullptr, false, "", "");
+  auto all = flags();
+  std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"flag webdav=true", "flag file-server=true", "flag file-server-spa=true"}));
 }
 
 TEST(Root, RelativeDirectoriesAreAnnouncedAbsolute) {
