@@ -117,7 +117,9 @@ def run(svc):
         if rc != 0:
             report = "\n".join(d.errlines)
             at = report.find("ERROR: AddressSanitizer")
-            report = report[at:at + 6000] if at >= 0 else report[-3000:]
+            if at < 0:
+                at = report.find("ERROR: LeakSanitizer")
+            report = report[at:at + 12000] if at >= 0 else report[-3000:]
             pytest.fail(f"driver exit {rc}:\n{report}")
 
 

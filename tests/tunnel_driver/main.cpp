@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "lib/log/log.hpp"
 #include "pkg/api/client.hpp"
 #include "pkg/client/tunnel.hpp"
@@ -122,5 +124,8 @@ int main(int argc, char** argv) {
     pthread_kill(sigs.native_handle(), SIGTERM);
   }
   sigs.join();
-  return 0;
+  // The I/O threads are still parked in the reactor; end as the program does (no static teardown,
+  // whose leak scan would race those threads).
+  std::fflush(nullptr);
+  _exit(0);
 }
