@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -170,7 +171,9 @@ std::string pattern(size_t n, uint32_t seed) {
 TEST(Sshd, RekeyUnderBulkTransferBothWays) {
   Sshd& d = shared_sshd();
   REQUIRE_SSHD(d);
-  const size_t kSize = 24 * 1024 * 1024;
+  // 24 MiB each way keeps the sanitizer suite fast; KIVO_SSH_BULK_MB=200 runs the full-size transfer.
+  const char* mb = std::getenv("KIVO_SSH_BULK_MB");
+  const size_t kSize = size_t(mb && std::atoi(mb) > 0 ? std::atoi(mb) : 24) * 1024 * 1024;
   const std::string up = pattern(kSize, 1), down = pattern(kSize, 2);
   std::atomic<int> kexes{0};
   auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
@@ -222,7 +225,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     EXPECT_EQ(total, kSize);
     EXPECT_EQ(h.final(), crypto::digest(crypto::Hash::sha256, up));
     asio::steady_timer t(io);
-    for (int i = 0; i < 3000 && received_down.size() < kSize; ++i) {
+    for (int i = 0; i < 30000 && received_down.size() < kSize; ++i) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
