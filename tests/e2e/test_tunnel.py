@@ -418,3 +418,31 @@ def test_audit_events_reach_history(svc, node, run):
     hist = [l for l in d.lines if l.startswith("HISTORY")]
     assert [h.split(" ")[1] for h in hist] == ["on-session-start", "on-query", "on-result"]
     assert json.loads(hist[1].split(" ", 2)[2])["query"] == "select 1\x1b[2J"
+
+
+def test_backoff_doubles_between_failing_sessions(svc, node, run):
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    dead = "127.0.0.1:%d" % closed.getsockname()[1]
+    closed.close()
+    svc.fixtures["connect"] = answer(svc, node, address=dead)
+    d = run("--local", "127.0.0.1:1", "--subdomain", "demo")
+    d.log("retry_in=4s", timeout=20)
+    waits = [l.split("retry_in=")[1].split(" ")[0] for l in d.logged("Reconnect attempt details")]
+    assert waits[:3] == ["1s", "2s", "4s"]
+    assert d.logged("Connection lost, reconnecting: demo (subdomain)")
+    d.signal(signal.SIGTERM)
+    d.event("DONE")
+    assert not [l for l in d.lines if l.startswith("ERROR")]
+
+
+def test_stalled_node_times_out_and_handshake_is_limited(svc, node, run):
+    node.stall = True
+    svc.fixtures["connect"] = answer(svc, node)
+    d = run("--local", "127.0.0.1:1", "--port-or-alias", "5432", "--protocol", "tcp")
+    assert d.event("ERROR", timeout=45) == "ERROR Timed out"
+    # the handshake's own time limit ends the stalled attempt, and the loop goes on
+    d.log("Failed to establish SSH connection", timeout=20)
+    d.log("Connection lost, reconnecting: tcp:5432")
+    d.signal(signal.SIGTERM)
+    d.event("DONE")
