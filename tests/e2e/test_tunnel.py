@@ -446,3 +446,18 @@ def test_stalled_node_times_out_and_handshake_is_limited(svc, node, run):
     d.log("Connection lost, reconnecting: tcp:5432")
     d.signal(signal.SIGTERM)
     d.event("DONE")
+
+
+@pytest.mark.parametrize("protocol,trailing_blank", [("http", True), ("tcp", False)])
+def test_qr_code_on_stdout(svc, node, run, protocol, trailing_blank):
+    svc.fixtures["connect"] = answer(svc, node, endpoint_port=20001)
+    d = run("--local", "127.0.0.1:1", "--qr", "--protocol", protocol)
+    d.event("READY")
+    time.sleep(0.5)
+    rows = [i for i, l in enumerate(d.lines) if l.startswith("\x1b[40m  \x1b[0m")]
+    assert len(rows) >= 23
+    first, last = rows[0], rows[-1]
+    assert rows == list(range(first, last + 1))
+    assert d.lines[first - 1] == ""
+    assert "\x1b[47m  \x1b[0m" in d.lines[first + 1]
+    assert (len(d.lines) > last + 1 and d.lines[last + 1] == "") == trailing_blank
