@@ -84,6 +84,8 @@ asio::awaitable<int> run(asio::io_context& io, char** argv, int argc) {
     return k == h ? Ok() : Fail("host key mismatch");
   };
   if (argc > 7) cfg.algorithms.ciphers = {argv[7]};
+  if (const char* mp = std::getenv("KIVO_BENCH_MAX_PACKET"); mp && std::atoi(mp) > 0)
+    cfg.max_packet = static_cast<uint32_t>(std::atoi(mp));
   tcp::socket sock(io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ssh_port));
   co_await sock.async_connect(ep, asio::use_awaitable);
