@@ -1,4 +1,6 @@
 #include <algorithm>
+
+#include "lib/text/html.hpp"
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -120,20 +122,6 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -243,7 +231,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status
   if (!had_ct && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_ct && r.method == "GET") {
-    std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(esc), StatusText(status));
+    std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", text::HTMLEscape(esc), StatusText(status));
     (void)w.Write(body);
   }
 }

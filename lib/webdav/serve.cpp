@@ -1,5 +1,7 @@
 #include "lib/webdav/serve.hpp"
 
+#include "lib/text/html.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -310,20 +312,6 @@ void localRedirect(http::ResponseWriter& w, http::Request& r, std::string target
   w.WriteHeader(301);
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void dirList(http::ResponseWriter& w, const RootDir& root, std::string_view name) {
   auto entries = root.ReadDir(name);
@@ -339,7 +327,7 @@ void dirList(http::ResponseWriter& w, const RootDir& root, std::string_view name
     std::string href = http::PathEscape(n);
     // A first segment with a colon would read as a scheme.
     if (auto colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    out += fmt::format("<a href=\"{}\">{}</a>\n", escapeHTML(href), escapeHTML(n));
+    out += fmt::format("<a href=\"{}\">{}</a>\n", text::HTMLEscape(href), text::HTMLEscape(n));
   }
   out += "</pre>\n";
   (void)w.Write(out);

@@ -1,5 +1,7 @@
 #include "pkg/kivoproxy/template.hpp"
 
+#include "lib/text/html.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -92,19 +94,6 @@ struct Parser {
   }
 };
 
-void escapeHTML(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-}
 
 void render(std::string& out, const std::vector<Node>& nodes, const Values& values) {
   for (const auto& n : nodes) {
@@ -114,7 +103,7 @@ void render(std::string& out, const std::vector<Node>& nodes, const Values& valu
         break;
       case Node::Field: {
         auto it = values.find(n.text);
-        if (it != values.end()) escapeHTML(out, it->second);
+        if (it != values.end()) text::AppendHTMLEscaped(out, it->second);
         break;
       }
       case Node::List:

@@ -1,5 +1,7 @@
 #include "pkg/client/handler/handler.hpp"
 
+#include "lib/text/html.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -46,20 +48,6 @@ class LazyRoot {
   std::optional<webdav::RootDir> root_;
 };
 
-std::string escapeAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The key as the inside of a JavaScript string literal: JSON escaping, with < > & escaped too so
 // the text can never close the script element.
@@ -210,7 +198,7 @@ Status ReverseProxyConfig::modifyResponseForCapture(http::Response& resp) const 
   }
   if (auto pos = findHeadEnd(body); pos != std::string::npos) {
     std::string scripts = "<script>\n    window.reportOptions = {\n        captureKey: \"" + jsStringContent(CaptureKey) +
-                          "\"\n    };\n</script>\n<script src=\"" + escapeAttr(CaptureScriptURL) +
+                          "\"\n    };\n</script>\n<script src=\"" + text::HTMLEscape(CaptureScriptURL) +
                           "\" async></script>\n";
     body.insert(pos, scripts);
   }
