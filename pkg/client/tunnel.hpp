@@ -98,7 +98,7 @@ class RunSignals {
   // later call). With a stop token, nullopt when it fires first.
   Event Next();
   std::optional<Event> Next(std::stop_token stop);
-  // Waits until the loop has ended, taking no hand-overs.
+  // Waits until the loop has ended; hand-overs still pending are taken and dropped.
   void WaitDone();
 
   struct State;

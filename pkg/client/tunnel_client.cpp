@@ -162,12 +162,13 @@ Error socketError(const error_code& ec) {
 
 }  // namespace
 
+// The ready, error and done signals travel on one unbuffered channel: a hand-over waits for the
+// caller, and closing the channel is "done". One channel keeps their order (an error taken
+// before done) without racing receives on several channels.
 struct RunSignals::State {
-  explicit State(const Strand& s) : strand(s), ready(s, 0), errors(s, 0), done(s, 0) {}
+  explicit State(const Strand& s) : strand(s), events(s, 0) {}
   Strand strand;
-  asio::experimental::concurrent_channel<void(error_code)> ready;
-  asio::experimental::concurrent_channel<void(error_code, kivo::Error)> errors;
-  asio::experimental::concurrent_channel<void(error_code)> done;  // closed when the loop ends
+  asio::experimental::concurrent_channel<void(error_code, int, kivo::Error)> events;  // 0 ready, 1 error
 };
 
 namespace {
@@ -186,25 +187,30 @@ std::optional<RunSignals::Event> nextEvent(const std::shared_ptr<RunSignals::Sta
         using Ev = RunSignals::Event;
         using K = RunSignals::Kind;
         if (doneOnly) {
-          auto r = co_await (s->done.async_receive(kTuple) || timer->async_wait(kTuple));
-          p.set_value(r.index() == 0 ? std::optional<Ev>(Ev{K::Done, {}}) : std::nullopt);
+          // Hand-overs still pending are taken and dropped, so the loop can end.
+          while (true) {
+            auto r = co_await (s->events.async_receive(kTuple) || timer->async_wait(kTuple));
+            if (r.index() == 1) {
+              p.set_value(std::nullopt);
+              co_return;
+            }
+            if (std::get<0>(std::get<0>(r))) break;
+          }
+          p.set_value(Ev{K::Done, {}});
           co_return;
         }
-        auto r = co_await (s->ready.async_receive(kTuple) || s->errors.async_receive(kTuple) ||
-                           s->done.async_receive(kTuple) || timer->async_wait(kTuple));
-        switch (r.index()) {
-          case 0:
-            p.set_value(Ev{K::Ready, {}});
-            break;
-          case 1:
-            p.set_value(Ev{K::Error, std::get<1>(std::get<1>(r))});
-            break;
-          case 2:
-            p.set_value(Ev{K::Done, {}});
-            break;
-          default:
-            p.set_value(std::nullopt);
+        auto r = co_await (s->events.async_receive(kTuple) || timer->async_wait(kTuple));
+        if (r.index() == 1) {
+          p.set_value(std::nullopt);
+          co_return;
         }
+        auto& [ec, kind, err] = std::get<0>(r);
+        if (ec)
+          p.set_value(Ev{K::Done, {}});
+        else if (kind == 0)
+          p.set_value(Ev{K::Ready, {}});
+        else
+          p.set_value(Ev{K::Error, err});
       },
       asio::detached);
   return fut.get();
@@ -315,17 +321,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   awaitable<void> loopTask(std::shared_ptr<RunSignals::State> st) {
     auto self = shared_from_this();
     Status r = co_await start();
-    if (!r) co_await handOver(st->errors, r.error());
-    st->done.close();
+    if (!r) co_await handOver(st->events, 1, r.error());
+    st->events.close();
   }
 
   awaitable<void> watchTask(std::shared_ptr<RunSignals::State> st) {
     auto self = shared_from_this();
     Status r = co_await wait(30s);
     if (!r)
-      co_await handOver(st->errors, r.error());
+      co_await handOver(st->events, 1, r.error());
     else if (!runCtx->done())
-      co_await handOver(st->ready);
+      co_await handOver(st->events, 0, kivo::Error());
   }
 
   awaitable<Status> wait(std::chrono::nanoseconds limit) {
@@ -768,9 +774,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(pending), kTuple);
       if (ec) err = socketError(ec);
     }
-    std::vector<char> buf(64 * 1024);
+    // Small until data flows, so idle connections stay cheap.
+    std::vector<char> buf(4 * 1024);
     while (!err) {
       auto n = co_await ch->read_some(buf);
+      if (n && *n == buf.size() && buf.size() < 64 * 1024) buf.resize(64 * 1024);
       if (!n) {
         err = n.error().is_code(ssh::Errc::closed) ? closedNetworkError() : n.error();
         break;
@@ -788,8 +796,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                         std::shared_ptr<Socket> sock,
                                         std::shared_ptr<asio::experimental::channel<void(error_code)>> done) {
     std::optional<Error> err;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf;  // allocated once the application first has something to say
     while (true) {
+      if (buf.empty()) {
+        auto [wec] = co_await sock->async_wait(Socket::wait_read, kTuple);
+        if (wec) {
+          err = socketError(wec);
+          break;
+        }
+        buf.resize(64 * 1024);
+      }
       auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         if (ec != asio::error::eof) err = socketError(ec);
