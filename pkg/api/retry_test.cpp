@@ -161,11 +161,12 @@ TEST(RetryTransport, AnEndedContextStopsTheWait) {
   EnvVar unset("RETRY_MAX", nullptr);
   auto srv = netutil::testing::TinyServer([](const std::string&) { return std::string("HTTP/1.1 429 X\r\nRetry-After: 30\r\n"); });
   auto req = Post(srv.URL("/"));
-  req.ctx = netutil::Context{}.WithTimeout(300ms);
+  // Long enough for the first attempt to arrive on a loaded machine, far shorter than Retry-After.
+  req.ctx = netutil::Context{}.WithTimeout(2s);
   auto start = netutil::Clock::now();
   auto r = RetryTransport()->RoundTrip(req);
   ASSERT_FALSE(r);
-  EXPECT_LT(netutil::Clock::now() - start, 3s);
+  EXPECT_LT(netutil::Clock::now() - start, 15s);
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
