@@ -94,7 +94,8 @@ std::string FlagUsages(const std::vector<Flag*>& flags, const Style& st) {
     std::string pad(width - r.left_plain.size() + 3, ' ');
     std::string right = r.right;
     // Continuation lines of a multi-line usage line up under its first line.
-    std::string indent = "\n" + std::string(width + 3, ' ');
+    std::string indent(width + 4, ' ');
+    indent[0] = '\n';
     for (size_t p = right.find('\n'); p != std::string::npos; p = right.find('\n', p + indent.size())) {
       right.replace(p, 1, indent);
     }
@@ -145,7 +146,13 @@ std::string Usage(const Command& cmd, const Style& st) {
         for (Command* c : listed) {
           if (c->group_id == g.id) in.push_back(c);
         }
-        if (!in.empty()) out += "\n" + Paint(st, st.heading, g.title + ":") + "\n" + CommandList(in, width, st);
+        if (!in.empty()) {
+          // Appended piecewise: GCC 12 reports a false -Wrestrict for "literal" + std::string at -O3.
+          out += '\n';
+          out += Paint(st, st.heading, g.title + ":");
+          out += '\n';
+          out += CommandList(in, width, st);
+        }
       }
       std::vector<Command*> rest;
       for (Command* c : listed) {

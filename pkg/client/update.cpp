@@ -85,8 +85,11 @@ Result<SemVer> SemVer::Parse(std::string_view text) {
 
 std::string SemVer::String() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
-  if (!pre.empty()) out += "-" + fmt::format("{}", fmt::join(pre, "."));
-  if (!metadata.empty()) out += "+" + metadata;
+  if (!pre.empty()) out += fmt::format("-{}", fmt::join(pre, "."));
+  if (!metadata.empty()) {
+    out += '+';
+    out += metadata;
+  }
   return out;
 }
 
