@@ -132,8 +132,15 @@ void WriteStderr(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned) { return std::make_shared<FdWriter>(fd, owned); }
-std::shared_ptr<Writer> Stderr() { return NewFdWriter(2); }
-std::shared_ptr<Writer> Stdout() { return NewFdWriter(1); }
+// Never destroyed, like the logger state: threads may log during static destruction.
+std::shared_ptr<Writer> Stderr() {
+  static const auto* w = new std::shared_ptr<Writer>(NewFdWriter(2));
+  return *w;
+}
+std::shared_ptr<Writer> Stdout() {
+  static const auto* w = new std::shared_ptr<Writer>(NewFdWriter(1));
+  return *w;
+}
 
 // --- formatters ---
 

@@ -116,6 +116,8 @@ class Writer {
 
 // Writes to a file descriptor; closes it on destruction when `owned`.
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned = false);
+// The process's own streams: the same object on every call, so a component that takes the
+// output over can tell them apart from any other writer (a file on fd 2 included).
 std::shared_ptr<Writer> Stderr();
 std::shared_ptr<Writer> Stdout();
 
