@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/log/line.hpp"
 #include "lib/text/duration.hpp"
 #include "lib/text/json.hpp"
 #include "lib/text/quote.hpp"
@@ -409,6 +410,10 @@ void AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(S().hooks_mu);
   for (Level level : hook->Levels()) S().hooks[level].push_back(hook);
 }
+LevelHooks GetHooks() {
+  std::lock_guard lock(S().hooks_mu);
+  return S().hooks;
+}
 LevelHooks ReplaceHooks(LevelHooks hooks) {
   std::lock_guard lock(S().hooks_mu);
   std::swap(S().hooks, hooks);
@@ -499,6 +504,7 @@ void Entry::Write(Level level, std::string message) const {
   FireHooks(r);
   State& s = S();
   std::lock_guard lock(s.mu);
+  if (s.output == Discard()) return;  // a UI took the output over: nothing to format
   std::string text = s.formatter->Format(r, s.output->IsTerminal());
   auto st = s.output->Write(text);
   if (!st) WriteStderr(fmt::format("Failed to write to log, {}\n", st.error().text()));

@@ -169,6 +169,8 @@ std::shared_ptr<Writer> GetOutput();
 void AddHook(std::shared_ptr<Hook> hook);
 // Installs `hooks` and returns the previous set (for a component that takes logging over a while).
 LevelHooks ReplaceHooks(LevelHooks hooks);
+// A copy of the installed hook lists.
+LevelHooks GetHooks();
 
 // Exit handlers run, in order, when a fatal record ends the process (or on Exit()).
 void RegisterExitHandler(std::function<void()> handler);  // runs after those already registered
