@@ -438,6 +438,16 @@ Result<Hijacked> ServerWriter::Hijack() {
   return h;
 }
 
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool destinationHoldsNul(const Header& h) {
+  for (const auto& v : h.Values("Destination")) {
+    if (auto u = ParseURL(v); u && holdsNul(u->path)) return true;
+    if (auto d = PathUnescape(v); d && holdsNul(*d)) return true;
+  }
+  return false;
+}
+
 void writeSimple(Conn& c, int status, std::string_view text) {
   std::string body(text);
   std::string out = fmt::format(
@@ -526,6 +536,11 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
       break;
     }
     req.url = std::move(*target);
+    if (holdsNul(req.url.path) || destinationHoldsNul(req.header)) {
+      // File layers end names at a NUL: "a.txt%00.png" would reach "a.txt".
+      writeSimple(*conn, 400, "400 Bad Request: NUL in path");
+      break;
+    }
     if (req.host.empty()) req.host = req.url.host;
     if (req.proto_major == 1 && req.proto_minor == 1 && req.host.empty() && !msg.count(bhttp::field::host)) {
       writeSimple(*conn, 400, "400 Bad Request: missing required Host header");
