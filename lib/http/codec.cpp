@@ -31,6 +31,11 @@ class ZlibEncoder final : public Encoder {
   Status Write(std::string_view in, std::string& out) override { return run(in, Z_NO_FLUSH, out); }
   Status Flush(std::string& out) override { return run({}, Z_SYNC_FLUSH, out); }
   Status Finish(std::string& out) override { return run({}, Z_FINISH, out); }
+  Status Reset() override {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return Fail("deflate: reset failed");
+    finished_ = false;
+    return Ok();
+  }
 
  private:
   Status run(std::string_view in, int flush, std::string& out) {
@@ -113,15 +118,19 @@ class ZlibDecoder final : public Decoder {
 
 class BrotliEnc final : public Encoder {
  public:
-  explicit BrotliEnc(int level) : s_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
-    if (s_) BrotliEncoderSetParameter(s_, BROTLI_PARAM_QUALITY, level < 0 ? 6 : std::min(level, 11));
-  }
+  explicit BrotliEnc(int level) : quality_(level < 0 ? 6 : std::min(level, 11)) { create(); }
   ~BrotliEnc() override {
     if (s_) BrotliEncoderDestroyInstance(s_);
   }
   Status Write(std::string_view in, std::string& out) override { return run(in, BROTLI_OPERATION_PROCESS, out); }
   Status Flush(std::string& out) override { return run({}, BROTLI_OPERATION_FLUSH, out); }
   Status Finish(std::string& out) override { return run({}, BROTLI_OPERATION_FINISH, out); }
+  // The library has no reset of its own: a fresh instance (the ring buffer is allocated lazily).
+  Status Reset() override {
+    if (s_) BrotliEncoderDestroyInstance(s_);
+    create();
+    return s_ ? Ok() : Fail("brotli: reset failed");
+  }
 
  private:
   Status run(std::string_view in, BrotliEncoderOperation op, std::string& out) {
@@ -142,7 +151,12 @@ class BrotliEnc final : public Encoder {
       }
     }
   }
-  BrotliEncoderState* s_;
+  void create() {
+    s_ = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    if (s_) BrotliEncoderSetParameter(s_, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality_));
+  }
+  int quality_;
+  BrotliEncoderState* s_ = nullptr;
 };
 
 class BrotliDec final : public Decoder {
@@ -194,6 +208,11 @@ class ZstdEnc final : public Encoder {
     if (finished_) return Ok();
     finished_ = true;
     return run({}, ZSTD_e_end, out);
+  }
+  Status Reset() override {
+    if (!c_ || ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_only))) return Fail("zstd: reset failed");
+    finished_ = false;
+    return Ok();
   }
 
  private:

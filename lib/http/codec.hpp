@@ -32,6 +32,9 @@ class Encoder {
   virtual Status Flush(std::string& out) = 0;
   // Ends the stream; no Write after this.
   virtual Status Finish(std::string& out) = 0;
+  // Drops any stream in progress and starts a new one with the same settings, so an encoder (whose
+  // state is large) can be pooled and reused.
+  virtual Status Reset() = 0;
 };
 
 class Decoder {

@@ -81,6 +81,29 @@ TEST_P(CodecRoundTrip, CorruptOrTruncatedInputFails) {
   EXPECT_FALSE(garbage);
 }
 
+// A reset encoder starts a fresh, complete stream, whether the old one was finished, half
+// written or flushed.
+TEST_P(CodecRoundTrip, ResetStartsANewStream) {
+  Coding c = GetParam();
+  auto enc = NewEncoder(c);
+  const std::string first = sample(5000), second = sample(7000);
+  for (int state = 0; state < 3; ++state) {
+    // The previous round finished its stream: a reset makes the encoder writable again.
+    if (state > 0) ASSERT_TRUE(enc->Reset());
+    std::string junk;
+    ASSERT_TRUE(enc->Write(first, junk));
+    if (state == 1) ASSERT_TRUE(enc->Flush(junk));
+    if (state == 2) ASSERT_TRUE(enc->Finish(junk));
+    ASSERT_TRUE(enc->Reset());
+    std::string out;
+    ASSERT_TRUE(enc->Write(second, out));
+    ASSERT_TRUE(enc->Finish(out));
+    auto back = Decompress(c, out, second.size());
+    ASSERT_TRUE(back) << "state " << state << ": " << back.error().text();
+    EXPECT_EQ(*back, second);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, CodecRoundTrip,
                          ::testing::Values(Coding::Gzip, Coding::Deflate, Coding::Brotli, Coding::Zstd),
                          [](const auto& info) { return std::string(CodingName(info.param) == "br" ? "br" : CodingName(info.param)); });

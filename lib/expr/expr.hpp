@@ -1,0 +1,246 @@
+// kivo's expression engine: a small typed language compiled once against a declared environment
+// and evaluated by many threads at once.
+//
+// A program is compiled from text against an Env (named variables with fixed types and native
+// functions with one fixed signature each). Every name, member, call and operator is checked at
+// compile time; the result may be of any type. A Program is immutable: Eval may be called from any
+// number of threads, each passing its own variable values. Evaluation never throws and never
+// crashes: index out of range, division by zero, integer overflow and failures inside native
+// functions come back as evaluation errors.
+//
+// Types: bool, int (64-bit), float (double), string, time, list(T), map(T) (string keys), and
+// records declared by the host, whose fields are read through accessors on the host's own objects
+// (so a field can be a live object, such as a request's URL).
+//
+// Grammar (lowest precedence first; every binary level is left-associative except comparison,
+// which does not chain):
+//   expr       = or
+//   or         = and { ("||" | "or") and }
+//   and        = not { ("&&" | "and") not }
+//   not        = ("not" not) | comparison                  -- "not" binds looser than comparisons
+//   comparison = additive [ compop additive ]
+//   compop     = "==" | "!=" | "<" | "<=" | ">" | ">=" | "in" | "contains" | "startsWith" | "endsWith" | "matches"
+//   additive   = multiplicative { ("+" | "-") multiplicative }
+//   multiplicative = unary { ("*" | "/" | "%") unary }
+//   unary      = ("-" | "!") unary | postfix               -- "!" binds tighter than comparisons
+//   postfix    = primary { "." name [ "(" ")" ] | "[" expr "]" }
+//   primary    = int | float | string | "true" | "false" | name | name "(" [ expr { "," expr } ] ")"
+//              | "(" expr ")" | "[" expr { "," expr } "]"
+//   int        = digits (decimal, must fit 64 bits)
+//   float      = digits "." digits [ exponent ] | digits exponent     e.g. 1.5, 2e3, 1.0e-2
+//   string     = '"' ... '"' | "'" ... "'"   escapes: \\ \" \' \n \r \t \0 \xHH \uHHHH (UTF-8)
+//   name       = letter or "_", then letters, digits, "_"
+//
+// Semantics:
+//   && || and or    booleans only; the right side is evaluated only when needed.
+//   ! not           booleans only.
+//   + - * / %       int or float; an int meeting a float is promoted to float; "+" also joins
+//                   strings; "%" is int only. Integer overflow and division by zero (int or float)
+//                   are evaluation errors.
+//   == !=           bool, int, float, string, time (int and float compare by value).
+//   < <= > >=       int, float, string (byte order), time.
+//   x in list       membership (element type must match x); k in map: key present (k a string).
+//   a contains b, a startsWith b, a endsWith b      strings.
+//   s matches "re"  RE2 partial match; the pattern must be a string literal and is compiled once.
+//   list[i]         0-based; out of range is an evaluation error.
+//   map[k]          k a string; a missing key gives the element type's empty value ("", 0, false,
+//                   empty list or map, the zero time, a record whose fields are all empty).
+//   len(x)          bytes of a string, elements of a list or map.
+//   time methods    t.Unix() seconds since 1970 (int); t.Year() t.Month() (1-12) t.Day() t.Hour()
+//                   t.Minute() t.Second() t.Weekday() (0 = Sunday) in the time's own zone offset.
+//   [a, b, ...]     a list literal; elements of one type (ints among floats become floats).
+// Limits checked at compile time: text length kMaxTextLength bytes, nesting depth kMaxDepth.
+// Compile errors read "<line>:<column>: <message>"; evaluation errors carry the position too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.hpp"
+
+namespace kivo::expr {
+
+inline constexpr std::size_t kMaxTextLength = 16384;
+inline constexpr int kMaxDepth = 64;
+
+class RecordType;
+class Value;
+
+class Type {
+ public:
+  enum class Kind { Bool, Int, Float, String, Time, List, Map, Record };
+
+  static Type Bool() { return Type(Kind::Bool); }
+  static Type Int() { return Type(Kind::Int); }
+  static Type Float() { return Type(Kind::Float); }
+  static Type String() { return Type(Kind::String); }
+  static Type Time() { return Type(Kind::Time); }
+  static Type List(Type elem);
+  // A map with string keys.
+  static Type Map(Type value);
+  static Type Record(std::shared_ptr<const RecordType> r);
+
+  Kind kind() const { return kind_; }
+  // Element type of a list, value type of a map.
+  const Type& Elem() const { return *elem_; }
+  const RecordType* Record() const { return record_.get(); }
+  bool IsNumber() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
+  // "int", "list(string)", "map(list(string))", the record's name.
+  std::string Name() const;
+  bool operator==(const Type& o) const;
+
+ private:
+  explicit Type(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::shared_ptr<const Type> elem_;
+  std::shared_ptr<const RecordType> record_;
+};
+
+// A point in time with the zone offset it is shown in.
+struct Time {
+  int64_t unix_nanos = 0;
+  int32_t offset_seconds = 0;
+  static Time FromSystem(std::chrono::system_clock::time_point t, int32_t offset_seconds = 0);
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// A record instance: the host object and how to read it. The object must outlive the evaluation.
+// A null object reads every field as its empty value.
+struct RecordRef {
+  const RecordType* type = nullptr;
+  const void* object = nullptr;
+};
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Dict = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;  // no value (only seen before assignment)
+  static Value Bool(bool b) { return Value(b); }
+  static Value Int(int64_t i) { return Value(i); }
+  static Value Float(double d) { return Value(d); }
+  static Value String(std::string s) { return Value(std::move(s)); }
+  static Value Time(expr::Time t) { return Value(t); }
+  static Value List(std::shared_ptr<const Array> l) { return Value(std::move(l)); }
+  static Value List(Array l) { return Value(std::make_shared<const Value::Array>(std::move(l))); }
+  static Value Map(std::shared_ptr<const Dict> m) { return Value(std::move(m)); }
+  static Value Map(Dict m) { return Value(std::make_shared<const Value::Dict>(std::move(m))); }
+  template <class T>
+  static Value Record(const RecordType& t, const T* object) {
+    return Value(RecordRef{&t, static_cast<const void*>(object)});
+  }
+  // Strings as a list value.
+  static Value StringList(const std::vector<std::string>& items);
+  // The empty value of a type.
+  static Value Zero(const Type& t);
+
+  bool IsBool() const { return std::holds_alternative<bool>(v_); }
+  bool IsInt() const { return std::holds_alternative<int64_t>(v_); }
+  bool IsFloat() const { return std::holds_alternative<double>(v_); }
+  bool IsString() const { return std::holds_alternative<std::string>(v_); }
+  bool IsTime() const { return std::holds_alternative<expr::Time>(v_); }
+  bool IsList() const { return std::holds_alternative<std::shared_ptr<const Value::Array>>(v_); }
+  bool IsMap() const { return std::holds_alternative<std::shared_ptr<const Value::Dict>>(v_); }
+  bool IsRecord() const { return std::holds_alternative<RecordRef>(v_); }
+
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  double AsFloat() const { return std::get<double>(v_); }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const expr::Time& AsTime() const { return std::get<expr::Time>(v_); }
+  const Value::Array& AsList() const { return *std::get<std::shared_ptr<const Value::Array>>(v_); }
+  const Value::Dict& AsMap() const { return *std::get<std::shared_ptr<const Value::Dict>>(v_); }
+  const RecordRef& AsRecord() const { return std::get<RecordRef>(v_); }
+
+  // A readable form for logs and tests: true, 12, 1.5, "text", [1, 2], {"k": "v"}, time(…), Request{…}.
+  std::string DebugString() const;
+
+ private:
+  template <class T>
+  explicit Value(T v) : v_(std::move(v)) {}
+  std::variant<std::monostate, bool, int64_t, double, std::string, expr::Time, std::shared_ptr<const Value::Array>,
+               std::shared_ptr<const Value::Dict>, RecordRef>
+      v_;
+};
+
+// A record type: named fields, each read from the host object by an accessor.
+class RecordType {
+ public:
+  struct Field {
+    std::string name;
+    Type type;
+    std::function<Value(const void*)> get;
+  };
+
+  explicit RecordType(std::string name) : name_(std::move(name)) {}
+  // Declares a field read by get(const T&) -> Value. The value must have the declared type.
+  template <class T, class F>
+  RecordType& Add(std::string name, Type type, F get) {
+    fields_.push_back(Field{std::move(name), std::move(type),
+                            [g = std::move(get)](const void* o) { return g(*static_cast<const T*>(o)); }});
+    return *this;
+  }
+  const std::string& Name() const { return name_; }
+  const Field* Find(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+// A native function with one fixed signature. Its result must have the declared type; an error
+// (or an exception) becomes an evaluation error of the expression.
+struct Function {
+  std::string name;
+  std::vector<Type> params;
+  Type result;
+  std::function<Result<Value>(std::span<const Value>)> impl;
+};
+
+// The declarations a program is compiled against. Variables are numbered in declaration order;
+// Eval takes their values in that order.
+class Env {
+ public:
+  Env& Variable(std::string name, Type type);
+  Env& Func(Function f);
+  const std::vector<std::pair<std::string, Type>>& Variables() const { return vars_; }
+  // The slot of a variable, -1 when undeclared.
+  int Slot(std::string_view name) const;
+  const Function* FindFunction(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, Type>> vars_;
+  std::vector<std::shared_ptr<const Function>> funcs_;
+  friend class Compiler;
+};
+
+class Node;
+
+class Program {
+ public:
+  // The type of every value Eval returns.
+  const Type& ResultType() const;
+  const std::string& Text() const { return text_; }
+  // `vars` holds one value per declared variable, in declaration order, each of its declared type.
+  Result<Value> Eval(std::span<const Value> vars) const;
+
+ private:
+  friend Result<Program> Compile(std::string_view text, const Env& env);
+  std::string text_;
+  std::shared_ptr<const Node> root_;
+  std::size_t var_count_ = 0;
+};
+
+Result<Program> Compile(std::string_view text, const Env& env);
+
+}  // namespace kivo::expr
