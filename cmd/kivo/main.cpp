@@ -4,6 +4,7 @@
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "cmd/kivo/tui.hpp"
 #include "lib/cli/command.hpp"
 #include "pkg/analytics/analytics.hpp"
 #include "pkg/installmethod/installmethod.hpp"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
   using namespace kivo;
 
+  if (argc > 0) cmd::setProgramName(argv[0]);
   // Settings come from the environment once, before any flag is parsed.
   (void)cmd::settings();
   analytics::SetupAnalytics(cmd::settings().analytics_addr);

@@ -2,6 +2,7 @@
 // screen of its own that reads the terminal directly.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class ExecCommand {
   virtual void SetStderr(int fd) = 0;
   // Runs to the end; the error is what the completion event carries.
   virtual Status Run() = 0;
+  // From any thread: makes a running (or the next) Run end soon, so that a program being stopped
+  // or killed never waits on a child that owns the terminal.
+  virtual void Cancel() {}
 };
 
 // A child process: argv[0] is looked up in PATH when it holds no slash. The child starts with the
@@ -33,12 +37,18 @@ class Process : public ExecCommand {
   void SetStderr(int fd) override { stderr_ = fd; }
   // None for exit status 0; otherwise "exit status N", "signal: <name>" or the start failure.
   Status Run() override;
+  // Ends the child: SIGTERM, then SIGKILL when it is still there 2 s later. A Cancel before Run
+  // makes Run fail without starting it.
+  void Cancel() override;
 
   const std::vector<std::string>& argv() const { return argv_; }
 
  private:
   std::vector<std::string> argv_;
   int stdin_ = 0, stdout_ = 1, stderr_ = 2;
+  std::mutex mu_;
+  bool cancelled_ = false;
+  int wake_fd_ = -1;  // eventfd Run waits on beside the child, while it runs
 };
 
 // The exit description of a wait status: none for 0, "exit status N" or "signal: <name>".

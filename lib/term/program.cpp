@@ -308,6 +308,11 @@ struct Program::Impl {
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::atomic<bool> started{false};
 
+  // The child that owns the terminal, so Quit and Kill from other threads can end it.
+  std::mutex exec_mu;
+  std::shared_ptr<ExecCommand> running_exec;
+  bool stop_asked = false;
+
   // Output and the terminal's modes: Kill closes them from another thread.
   std::mutex out_mu;
   bool out_closed = false;
@@ -402,10 +407,19 @@ struct Program::Impl {
     input->Stop();
     Status result = Release();
     if (result && n.exec) {
-      n.exec->SetStdin(opt.input_fd >= 0 ? opt.input_fd : 0);
-      n.exec->SetStdout(opt.output_fd);
-      n.exec->SetStderr(opt.stderr_fd);
-      result = n.exec->Run();
+      {
+        std::lock_guard lk(exec_mu);
+        if (stop_asked) result = Fail("cancelled");
+        else running_exec = n.exec;
+      }
+      if (result) {
+        n.exec->SetStdin(opt.input_fd >= 0 ? opt.input_fd : 0);
+        n.exec->SetStdout(opt.output_fd);
+        n.exec->SetStderr(opt.stderr_fd);
+        result = n.exec->Run();
+        std::lock_guard lk(exec_mu);
+        running_exec.reset();
+      }
     }
     if (inbox->killed.load()) return;
     if (auto st = Acquire(true); !st) {
@@ -570,7 +584,26 @@ struct Program::Impl {
     return inbox->taken_seq >= seq;
   }
 
+  bool SendAll(std::vector<Msg> msgs) {
+    if (msgs.empty()) return true;
+    std::unique_lock lk(inbox->mu);
+    if (inbox->ended) return false;
+    for (auto& m : msgs) inbox->queue.emplace_back(++inbox->pushed, std::move(m));
+    const uint64_t seq = inbox->pushed;
+    inbox->wake.notify_one();
+    inbox->taken.wait(lk, [&] { return inbox->ended || inbox->taken_seq >= seq; });
+    return inbox->taken_seq >= seq;
+  }
+
+  // Ends the running child screen or process and keeps any later one from starting.
+  void CancelExec() {
+    std::lock_guard lk(exec_mu);
+    stop_asked = true;
+    if (running_exec) running_exec->Cancel();
+  }
+
   void Kill() {
+    CancelExec();
     {
       std::lock_guard lk(inbox->mu);
       if (inbox->ended) return;
@@ -594,7 +627,11 @@ Program::Program(Model& model, ProgramOptions options) : impl_(std::make_unique<
 Program::~Program() = default;
 Status Program::Run() { return impl_->Run(); }
 bool Program::Send(Msg msg) { return impl_->Send(std::move(msg)); }
-void Program::Quit() { Send(QuitMsg{}); }
+bool Program::SendAll(std::vector<Msg> msgs) { return impl_->SendAll(std::move(msgs)); }
+void Program::Quit() {
+  impl_->CancelExec();
+  Send(QuitMsg{});
+}
 void Program::Kill() { impl_->Kill(); }
 
 }  // namespace kivo::term

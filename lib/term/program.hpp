@@ -138,9 +138,15 @@ class Program {
   // Hands the loop an event from any thread but the loop's own; waits until the loop has taken it.
   // Returns false, without waiting, once the program has ended.
   bool Send(Msg msg);
-  // Send(QuitMsg).
+  // Hands over several events at once, in order, waiting until the loop has taken the last; the
+  // same as one Send each, with one wake-up. Returns false when the program ended first (events
+  // not taken by then are dropped).
+  bool SendAll(std::vector<Msg> msgs);
+  // Send(QuitMsg), after cancelling a child that owns the terminal (ExecCommand::Cancel), so the
+  // loop is free to take it.
   void Quit();
-  // From any thread: restores the terminal at once and ends the loop without drawing again.
+  // From any thread: restores the terminal at once and ends the loop without drawing again; a
+  // child that owns the terminal is cancelled.
   void Kill();
 
  private:

@@ -18,6 +18,7 @@
 
 #include "lib/term/style.hpp"
 #include "lib/term/tty.hpp"
+#include "lib/term/pty_test.hpp"
 #include "lib/term/vt_screen_test.hpp"
 
 extern char** environ;
@@ -27,96 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
-}
-
-// A pseudo-terminal whose output is fed into libvterm by a reader thread.
-class Pty {
- public:
-  Pty(int rows = 24, int cols = 80) : vt_(rows, cols) {
-    struct winsize ws {};
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ws.ws_col = static_cast<unsigned short>(cols);
-    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
-    EXPECT_EQ(::tcgetattr(slave_, &original_), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) {
-          if (n < 0 && errno == EINTR) continue;
-          return;
-        }
-        std::lock_guard lk(mu_);
-        vt_.Feed(std::string_view(buf, static_cast<size_t>(n)));
-        raw_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Pty() {
-    ::close(slave_);
-    reader_.join();
-    ::close(master_);
-  }
-
-  int slave() const { return slave_; }
-  const termios& original() const { return original_; }
-  termios Mode() const {
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    return t;
-  }
-  bool Cooked() const { return SameMode(Mode(), original_); }
-
-  void Type(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  void Resize(int rows, int cols) {
-    struct winsize ws {};
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ::ioctl(master_, TIOCSWINSZ, &ws);
-    std::lock_guard lk(mu_);
-    vt_.Resize(rows, cols);
-  }
-
-  // Waits until pred(screen) holds; fails the test with the screen after 5 s.
-  template <class F>
-  bool WaitFor(F pred, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (pred(vt_)) return true;
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "screen never matched:\n" << vt_.Text();
-          return false;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  bool WaitRow(int row, const std::string& text) {
-    return WaitFor([&](const testing::VtScreen& s) { return s.Row(row) == text; });
-  }
-  template <class F>
-  auto With(F f) {
-    std::lock_guard lk(mu_);
-    return f(vt_);
-  }
-  std::string Raw() {
-    std::lock_guard lk(mu_);
-    return raw_;
-  }
-
- private:
-  int master_ = -1, slave_ = -1;
-  termios original_{};
-  std::mutex mu_;
-  testing::VtScreen vt_;
-  std::string raw_;
-  std::thread reader_;
-};
+using testing::Pty;
+using testing::SameMode;
 
 struct Note {
   std::string text;
@@ -283,6 +196,17 @@ TEST(Program, SendWaitsForTheLoopAndStopsWaitingOnceEnded) {
   EXPECT_TRUE(pty.Cooked());
 }
 
+TEST(Program, SendAllHandsOverInOrder) {
+  Pty pty;
+  TestModel m;
+  Running run(pty, m);
+  ASSERT_TRUE(run.program().SendAll({Msg{Note{"a"}}, Msg{Note{"b"}}, Msg{Note{"c"}}}));
+  ASSERT_TRUE(pty.WaitRow(3, "notes 3 c"));
+  run.program().Quit();
+  ASSERT_TRUE(run.Wait());
+  EXPECT_FALSE(run.program().SendAll({Msg{Note{"late"}}}));
+}
+
 TEST(Program, BurstsOfEventsAreDrawnOnce) {
   Pty pty;
   TestModel m;
@@ -442,6 +366,53 @@ TEST(Program, KillWhileAChildRunsEndsWhenItReturns) {
   EXPECT_TRUE(IsKilled(st.error()));
   EXPECT_TRUE(pty.Cooked());  // not taken back after the child
   ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return !s.alt_screen(); }));
+}
+
+// Quit and Kill from another thread end a child that owns the terminal: SIGTERM, and SIGKILL
+// for one that ignores it.
+TEST(Program, QuitAndKillEndAChildThatOwnsTheTerminal) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool kill;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"quit, child ends on SIGTERM", {"sleep", "30"}, false, 0ms},
+      {"kill, child ends on SIGTERM", {"sleep", "30"}, true, 0ms},
+      {"quit, child ignores SIGTERM", {"sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, false, 1900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    TestModel m;
+    m.exec = std::make_shared<Process>(c.argv);
+    Running run(pty, m);
+    ASSERT_TRUE(pty.WaitRow(0, "size 80x24"));
+    pty.Type("x");
+    ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return !s.alt_screen(); }));
+    if (c.at_least > 0ms) ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return s.Row(0).find("up") != std::string::npos || s.Row(1).find("up") != std::string::npos; }));
+    auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      if (c.kill) run.program().Kill();
+      else run.program().Quit();
+    });
+    auto st = run.Wait();
+    stopper.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(!st && IsKilled(st.error()), c.kill);
+    EXPECT_TRUE(pty.Cooked());
+  }
+}
+
+// A cancel that comes before the child starts keeps it from starting.
+TEST(Program, ProcessCancelledBeforeRunDoesNotStart) {
+  Process p({"sh", "-c", "exit 0"});
+  p.Cancel();
+  auto st = p.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cancelled");
 }
 
 TEST(Program, AnExceptionFromTheModelLeavesARestoredTerminal) {

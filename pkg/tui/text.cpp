@@ -1,0 +1,98 @@
+// The sanitisers, the duration text and the list navigation shared by every pane.
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "pkg/tui/tui.hpp"
+
+namespace kivo::tui {
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+}
+
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || cp < 0) {  // not valid UTF-8: one byte becomes one replacement character
+      out += kReplacement;
+      ++p;
+      --left;
+      continue;
+    }
+    if (cp == '\n') {
+      out += '\n';
+    } else if (cp == '\t') {
+      out += "    ";
+    } else if (cp == '\r') {
+      // dropped
+    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+      out += kReplacement;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string sanitizeLine(std::string_view text) {
+  std::string out = sanitize(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns <= 0) return "-";
+  if (ns < 1'000'000) return fmt::format("{}µs", ns / 1'000);
+  if (ns < 1'000'000'000) return fmt::format("{}ms", ns / 1'000'000);
+  return fmt::format("{:.1f}s", static_cast<double>(ns) / 1e9);
+}
+
+NavResult navigateTop(const std::string& key, int selected, bool follow, int n, int page) {
+  int candidate;
+  if (key == "home" || key == "g") {
+    return {0, true, true};
+  } else if (key == "end" || key == "G") {
+    candidate = n - 1;
+  } else if (key == "up" || key == "k") {
+    if (follow || selected == 0) return {0, true, true};
+    candidate = selected - 1;
+  } else if (key == "pgup") {
+    if (follow || selected == 0) return {0, true, true};
+    candidate = selected - page;
+  } else if (key == "down" || key == "j") {
+    if (follow) return {selected, false, true};
+    candidate = selected + 1;
+  } else if (key == "pgdown") {
+    if (follow) return {selected, false, true};
+    candidate = selected + page;
+  } else {
+    return {selected, follow, false};
+  }
+  candidate = std::max(std::min(candidate, n - 1), 0);
+  return {candidate, false, true};
+}
+
+NavResult navigateBottom(const std::string& key, int selected, bool follow, int n, int page) {
+  static const std::map<std::string, std::string, std::less<>> kMirror = {
+      {"up", "down"},     {"down", "up"},     {"k", "j"},       {"j", "k"},   {"pgup", "pgdown"},
+      {"pgdown", "pgup"}, {"home", "end"},    {"end", "home"},  {"g", "G"},   {"G", "g"},
+  };
+  auto it = kMirror.find(key);
+  if (it == kMirror.end()) return {selected, follow, false};
+  NavResult r = navigateTop(it->second, n - 1 - selected, follow, n, page);
+  return {std::max(n - 1 - r.selected, 0), r.follow, r.handled};
+}
+
+}  // namespace kivo::tui

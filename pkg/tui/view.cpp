@@ -1,0 +1,209 @@
+// The screen: header, body by panel and mode, key hints.
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "lib/term/style.hpp"
+#include "pkg/tui/model.hpp"
+
+namespace kivo::tui {
+
+namespace {
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+std::string Model::fit(std::string_view text) const {
+  if (width <= 0) return std::string(text);
+  return term::Truncate(text, width, "…");
+}
+
+std::string Model::rule() const { return st.dim.Render(Repeat("─", width > 0 ? width : 1)); }
+
+std::vector<std::string> Model::headerLines() const {
+  std::vector<std::string> lines;
+  const std::string title = st.title.Render(" ◆ " + cfg.Title);
+  std::string state;
+  if (connected) {
+    state = st.ok.Render("● online");
+  } else if (!url.empty()) {
+    state = st.warn.Render("● reconnecting");
+  } else {
+    state = st.warn.Render("● connecting");
+  }
+  const int blanks = std::max(width - term::DisplayWidth(title) - term::DisplayWidth(state) - 1, 1);
+  lines.push_back(title + std::string(static_cast<size_t>(blanks), ' ') + state);
+
+  const std::string shown_url = sanitizeLine(url);
+  if (!info.Account.empty()) lines.push_back(st.label.Render(" Account    ") + sanitizeLine(info.Account));
+  if (!url.empty()) {
+    std::string line = st.label.Render(" Forwarding ") + st.url.Render(shown_url);
+    if (!info.LocalAddr.empty()) line += " → " + sanitizeLine(info.LocalAddr);
+    lines.push_back(std::move(line));
+  } else {
+    lines.push_back(st.label.Render(" Forwarding ") + st.dim.Render("waiting for connection…"));
+  }
+  if (!info.InspectAddr.empty()) {
+    lines.push_back(st.label.Render(" Inspector  ") + "http://" + sanitizeLine(info.InspectAddr));
+  }
+  for (const auto& s : settings) {
+    std::string value = ReplaceAll(sanitizeLine(s.Value), "{url}", url.empty() ? "…" : shown_url);
+    lines.push_back(st.label.Render(fmt::format(" {:<10} ", s.Label)) + (s.Warn ? st.warn.Render(value) : value));
+  }
+  if (!info.Update.empty()) lines.push_back(st.warn.Render(" Update available: " + sanitizeLine(info.Update)));
+  if (!banner.empty()) {
+    const int wrap = std::max(width - 2, 10);
+    for (const auto& line : term::SplitLines(term::WordWrap(sanitize(term::Strip(banner)), wrap))) {
+      lines.push_back(st.banner.Render(" " + line));
+    }
+  }
+  if (!issue.empty() && !connected) lines.push_back(st.bad.Render(" " + issue));
+  return lines;
+}
+
+std::vector<std::string> Model::hints() const {
+  std::vector<std::string> h;
+  if (pnl == panelDetails) return {"esc back", "↑↓ scroll", "r replay", "ctrl+c quit"};
+  if (pnl == panelLogs) return {"esc back", "ctrl+c quit"};
+  switch (cfg.Mode) {
+    case ModeTCP:
+      h = {"ctrl+c quit", "l logs", "c copy URL"};
+      if (cfg.QRCode) h.push_back("Q QR code");
+      break;
+    case ModeSSH: h = {"ctrl+c quit", "↑↓ select", "enter watch session", "l logs", "c copy URL"}; break;
+    case ModeSessions:
+      // "y copy query" joins these while the events pane has the focus (that pane's own state).
+      h = {"ctrl+c quit", "tab switch pane", "↑↓ select", "l logs", "c copy URL"};
+      if (cfg.QRCode) h.push_back("Q QR code");
+      if (!info.InspectAddr.empty()) h.push_back("i inspector");
+      break;
+    case ModeRequests:
+      h = {"ctrl+c quit", "↑↓ select", "enter details", "r replay", "/ filter"};
+      if (!filter.empty()) h.push_back("esc clear filter");
+      h.insert(h.end(), {"l logs", "c copy URL", "o open"});
+      if (cfg.QRCode) h.push_back("Q QR code");
+      if (!info.InspectAddr.empty()) h.push_back("i inspector");
+      break;
+  }
+  return h;
+}
+
+std::vector<std::string> Model::hintLines() const {
+  if (filterEditing) {
+    return {fit(" filter: " + filter + "▌" + st.dim.Render("   enter apply  esc clear"))};
+  }
+  if (!toast.empty()) return {fit(" " + st.ok.Render(toast))};
+  std::vector<std::string> packed;
+  std::string line;
+  for (const auto& h : hints()) {
+    if (line.empty()) {
+      line = " " + h;
+    } else if (width <= 0 || term::DisplayWidth(line) + 2 + term::DisplayWidth(h) <= width) {
+      line += "  " + h;
+    } else {
+      packed.push_back(std::move(line));
+      line = " " + h;
+    }
+  }
+  if (!line.empty()) packed.push_back(std::move(line));
+  for (auto& l : packed) l = fit(st.dim.Render(l));
+  return packed;
+}
+
+int Model::bodyHeight() const {
+  const int h = height - static_cast<int>(headerLines().size()) - static_cast<int>(hintLines().size()) - 2;
+  return std::max(h, 1);
+}
+
+int Model::feedHeight() const {
+  // Note lines belong to the request feed's mode; without them the feed loses the statistics line
+  // and its rule.
+  int h = bodyHeight() - 2;
+  if (cfg.Mode == ModeRequests && !notes.empty()) h = bodyHeight() - static_cast<int>(notes.size()) - 3;
+  return std::max(h, 1);
+}
+
+std::string Model::levelLabel(log::Level level) const {
+  switch (level) {
+    case log::Level::Panic:
+    case log::Level::Fatal:
+    case log::Level::Error: return st.bad.Render("ERRO");
+    case log::Level::Warn: return st.warn.Render("WARN");
+    case log::Level::Info: return st.url.Render("INFO");
+    case log::Level::Debug: return st.dim.Render("DEBU");
+    case log::Level::Trace: return st.dim.Render("TRAC");
+  }
+  return "";
+}
+
+void Model::writeLogLines(std::string& out, const std::vector<const logLine*>& lines, int n) const {
+  const size_t first = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
+  int written = 0;
+  for (size_t i = first; i < lines.size(); ++i, ++written) {
+    const logLine& l = *lines[i];
+    time_t t = std::chrono::system_clock::to_time_t(l.time);
+    if (std::chrono::system_clock::from_time_t(t) > l.time) --t;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    std::string clock = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out += fit(" " + st.dim.Render(clock) + " " + levelLabel(l.level) + " " + l.message);
+    out += '\n';
+  }
+  for (; written < n; ++written) out += '\n';
+}
+
+void Model::writeTunnel(std::string& out) const {
+  out += fit(st.dim.Render(" TCP connections are forwarded as is and not inspected"));
+  out += '\n';
+  out += rule();
+  out += '\n';
+  std::vector<const logLine*> warnings;
+  for (const auto& l : logs) {
+    if (l.level <= log::Level::Warn) warnings.push_back(&l);
+  }
+  writeLogLines(out, warnings, std::max(bodyHeight() - 2, 1));
+}
+
+term::Frame Model::View() {
+  std::string out;
+  for (const auto& line : headerLines()) {
+    out += fit(line);
+    out += '\n';
+  }
+  out += rule();
+  out += '\n';
+  if (pnl == panelLogs) {
+    std::vector<const logLine*> all;
+    all.reserve(logs.size());
+    for (const auto& l : logs) all.push_back(&l);
+    writeLogLines(out, all, bodyHeight());
+  } else if (cfg.Mode == ModeTCP) {
+    writeTunnel(out);
+  } else {
+    // The request feed, details, session and SSH panes fill this body once they are drawn here.
+    for (int i = 0; i < bodyHeight(); ++i) out += '\n';
+  }
+  out += rule();
+  const auto hl = hintLines();
+  for (const auto& l : hl) {
+    out += '\n';
+    out += l;
+  }
+  return term::Frame{std::move(out), cfg.Title, true};
+}
+
+}  // namespace kivo::tui
