@@ -19,6 +19,7 @@
 
 #include "lib/text/quote.hpp"
 #include "lib/text/yaml.hpp"
+#include "pkg/ioext/ioext.hpp"
 #include "pkg/client/config_yaml.hpp"
 
 namespace kivo::client {
@@ -450,47 +451,9 @@ Status SaveConfigToFile(const std::string& path, Config& cfg) {
     target = real;
     std::free(real);
   }
-  const std::string dir = parentOf(target);
-  mkdirAll(dir);
-
-  // The file holds the token and API key: write a private temporary file beside it, make it
-  // durable, then swap it in so a failure part-way never loses the old file.
-  std::string tmpl = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(errnoError(errno, "open", path));
-  auto fail = [&](int err, const char* op) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(errnoError(err, op, path));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
-  const char* p = data->data();
-  size_t left = data->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(errnoError(err, "close", path));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(errnoError(err, "rename", path));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  mkdirAll(parentOf(target));
+  // The file holds the token and API key: private, and a failure part-way never loses the old file.
+  return ioext::WriteFileAtomic(path, *data, 0600);
 }
 
 void Config::Merge(const Config& other) {

@@ -1,4 +1,5 @@
-// A writer that keeps only the first N bytes while counting everything offered.
+// A writer that keeps only the first N bytes while counting everything offered, and the one way
+// private files are replaced.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +39,11 @@ struct LimitWriter {
  private:
   int64_t wrote_ = 0;
 };
+
+// Replaces the file at `path` with `data` so that a reader sees the old content or the new, never
+// a part: a temporary file beside it with `mode` (group/other bits of the old file are not kept),
+// fsync, rename over the target, fsync of the directory. A symbolic link at `path` is followed, so
+// the file it names is replaced. The directory must exist. Errors read "<op> <path>: <reason>".
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 }  // namespace kivo::ioext

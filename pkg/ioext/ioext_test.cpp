@@ -1,5 +1,15 @@
 #include "pkg/ioext/ioext.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kivo::ioext {
@@ -54,6 +64,90 @@ TEST(LimitWriter, PassesOnTheWritersError) {
   // The room left counts only what the writer took.
   r = w.Write("0123456789");
   EXPECT_EQ(out, "ab01");
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/ioext-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesWholeWithTheGivenMode) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    unsigned before_mode;
+    unsigned mode;
+  } cases[] = {
+      {"new file", nullptr, 0, 0600},
+      {"shared file loses group and other bits", "old content that is longer than the new", 0644, 0600},
+      {"other mode asked", "x", 0600, 0640},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.file("f");
+    if (c.before) {
+      std::ofstream(path) << c.before;
+      ::chmod(path.c_str(), c.before_mode);
+    }
+    ASSERT_TRUE(WriteFileAtomic(path, "new\n", c.mode)) << c.name;
+    EXPECT_EQ(slurp(path), "new\n") << c.name;
+    EXPECT_EQ(modeOf(path), c.mode) << c.name;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f"}) << c.name << ": no temporary file left";
+  }
+}
+
+TEST(WriteFileAtomic, FollowsASymbolicLink) {
+  TempDir dir;
+  std::ofstream(dir.file("real")) << "old";
+  ASSERT_EQ(::symlink("real", dir.file("link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir.file("link"), "new"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(slurp(dir.file("real")), "new");
+}
+
+TEST(WriteFileAtomic, FailureKeepsTheOldFileAndLeavesNothingBehind) {
+  TempDir dir;
+  // A directory in the way: the rename fails after the temporary file was written.
+  ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0700), 0);
+  auto st = WriteFileAtomic(dir.file("d"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("rename " + dir.file("d") + ": ", 0), 0u) << st.error().text();
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"d"});
+
+  auto missing = WriteFileAtomic(dir.file("nope/f"), "data");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("nope/f") + ": No such file or directory");
 }
 
 }  // namespace
