@@ -80,7 +80,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // startCommand,       // 16
       // runCommand,         // 17
       // detectCommand,      // 18
-      // bastionCommand,     // 19
+      bastionCommand,        // 19
       // secretsCommand,     // 20
       // redisCommand,       // 21 tunnels
       // postgresCommand,    // 22 tunnels

@@ -30,6 +30,8 @@ import threading
 import time
 import urllib.parse
 
+import bastion
+
 FIXTURES = {
     "user": {
         "id": 7,
@@ -163,6 +165,7 @@ class FakeService:
         self.port = self._server.server_address[1]
         self.url = f"{self.scheme}://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self.bastion = bastion.BastionFake(Reply, error_reply)
 
     # -- lifecycle
     def start(self):
@@ -172,6 +175,7 @@ class FakeService:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
+        self.bastion.close()
 
     def __enter__(self):
         return self.start()
@@ -279,7 +283,7 @@ class FakeService:
                     d = json.loads(body or b"{}")
                     svc.script(d["method"], d["path"], [Reply.from_dict(r) for r in d.get("replies", [])])
                     return Reply(204, "")
-                return Reply(404, "")
+                return svc.bastion.control(self.command, path, body) or Reply(404, "")
 
             def _handle(self):
                 body = self._read_body()
@@ -288,7 +292,8 @@ class FakeService:
                 rec = Recorded(self.command, self.path, list(self.headers.items()), body, time.monotonic())
                 with svc._lock:
                     svc.requests.append(rec)
-                reply = svc._scripted(self.command, rec.path) or svc._fixture(self.command, rec.path)
+                reply = (svc._scripted(self.command, rec.path) or svc.bastion.answer(rec)
+                         or svc._fixture(self.command, rec.path))
                 self._answer(reply)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
