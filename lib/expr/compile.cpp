@@ -40,8 +40,10 @@ class Node {
   virtual Result<Value> Eval(const Frame& f) const = 0;
   Type type;
   std::size_t pos;
+  int height = 1;  // levels of the tree below and including this node
 
  protected:
+  void Above(const std::shared_ptr<const Node>& child) { height = std::max(height, child->height + 1); }
   tl::unexpected<Error> Err(const Frame& f, std::string_view msg) const {
     return Fail(fmt::format("{}: {}", Where(f.text, pos), msg));
   }
@@ -69,7 +71,7 @@ struct Var : Node {
 };
 
 struct FieldGet : Node {
-  FieldGet(NodePtr o, const RecordType::Field* fld, std::size_t p) : Node(fld->type, p), obj(std::move(o)), field(fld) {}
+  FieldGet(NodePtr o, const RecordType::Field* fld, std::size_t p) : Node(fld->type, p), obj(std::move(o)), field(fld) { Above(obj); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(o, obj);
     const auto& r = o.AsRecord();
@@ -83,7 +85,7 @@ struct FieldGet : Node {
 enum class TimePart { Unix, Year, Month, Day, Hour, Minute, Second, Weekday };
 
 struct TimeMethod : Node {
-  TimeMethod(NodePtr o, TimePart part, std::size_t p) : Node(Type::Int(), p), obj(std::move(o)), part(part) {}
+  TimeMethod(NodePtr o, TimePart part, std::size_t p) : Node(Type::Int(), p), obj(std::move(o)), part(part) { Above(obj); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(o, obj);
     const Time& t = o.AsTime();
@@ -114,7 +116,7 @@ struct TimeMethod : Node {
 };
 
 struct ListIndex : Node {
-  ListIndex(NodePtr l, NodePtr i, Type t, std::size_t p) : Node(std::move(t), p), list(std::move(l)), index(std::move(i)) {}
+  ListIndex(NodePtr l, NodePtr i, Type t, std::size_t p) : Node(std::move(t), p), list(std::move(l)), index(std::move(i)) { Above(list); Above(index); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(l, list);
     EVAL(i, index);
@@ -128,7 +130,7 @@ struct ListIndex : Node {
 };
 
 struct MapIndex : Node {
-  MapIndex(NodePtr m, NodePtr k, Type t, std::size_t p) : Node(std::move(t), p), map(std::move(m)), key(std::move(k)) {}
+  MapIndex(NodePtr m, NodePtr k, Type t, std::size_t p) : Node(std::move(t), p), map(std::move(m)), key(std::move(k)) { Above(map); Above(key); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(m, map);
     EVAL(k, key);
@@ -142,7 +144,9 @@ struct MapIndex : Node {
 
 struct Call : Node {
   Call(std::shared_ptr<const Function> fn, std::vector<NodePtr> a, std::size_t p)
-      : Node(fn->result, p), fn(std::move(fn)), args(std::move(a)) {}
+      : Node(fn->result, p), fn(std::move(fn)), args(std::move(a)) {
+    for (const auto& x : args) Above(x);
+  }
   Result<Value> Eval(const Frame& f) const override {
     std::vector<Value> vals;
     vals.reserve(args.size());
@@ -159,7 +163,7 @@ struct Call : Node {
 };
 
 struct Len : Node {
-  Len(NodePtr a, std::size_t p) : Node(Type::Int(), p), arg(std::move(a)) {}
+  Len(NodePtr a, std::size_t p) : Node(Type::Int(), p), arg(std::move(a)) { Above(arg); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(v, arg);
     if (v.IsString()) return Value::Int(static_cast<int64_t>(v.AsString().size()));
@@ -170,7 +174,7 @@ struct Len : Node {
 };
 
 struct Not : Node {
-  Not(NodePtr a, std::size_t p) : Node(Type::Bool(), p), arg(std::move(a)) {}
+  Not(NodePtr a, std::size_t p) : Node(Type::Bool(), p), arg(std::move(a)) { Above(arg); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(v, arg);
     return Value::Bool(!v.AsBool());
@@ -179,7 +183,7 @@ struct Not : Node {
 };
 
 struct Negate : Node {
-  Negate(NodePtr a, std::size_t p) : Node(a->type, p), arg(std::move(a)) {}
+  Negate(NodePtr a, std::size_t p) : Node(a->type, p), arg(std::move(a)) { Above(arg); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(v, arg);
     if (v.IsFloat()) return Value::Float(-v.AsFloat());
@@ -195,7 +199,7 @@ enum class Op { Add, Sub, Mul, Div, Mod, Eq, Ne, Lt, Le, Gt, Ge, And, Or, In, Co
 
 struct Arith : Node {
   Arith(Op op, NodePtr l, NodePtr r, Type t, std::size_t p)
-      : Node(std::move(t), p), op(op), lhs(std::move(l)), rhs(std::move(r)) {}
+      : Node(std::move(t), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     EVAL(b, rhs);
@@ -251,7 +255,7 @@ int Compare(const Value& a, const Value& b) {
 bool Equal(const Value& a, const Value& b) { return Compare(a, b) == 0; }
 
 struct Comparison : Node {
-  Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) {}
+  Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     EVAL(b, rhs);
@@ -270,7 +274,7 @@ struct Comparison : Node {
 };
 
 struct Logical : Node {
-  Logical(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) {}
+  Logical(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     if (op == Op::And ? !a.AsBool() : a.AsBool()) return a;
@@ -281,7 +285,7 @@ struct Logical : Node {
 };
 
 struct InList : Node {
-  InList(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), item(std::move(l)), list(std::move(r)) {}
+  InList(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), item(std::move(l)), list(std::move(r)) { Above(item); Above(list); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(x, item);
     EVAL(l, list);
@@ -294,7 +298,7 @@ struct InList : Node {
 };
 
 struct InMap : Node {
-  InMap(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), key(std::move(l)), map(std::move(r)) {}
+  InMap(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), key(std::move(l)), map(std::move(r)) { Above(key); Above(map); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(k, key);
     EVAL(m, map);
@@ -304,7 +308,7 @@ struct InMap : Node {
 };
 
 struct StringTest : Node {
-  StringTest(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) {}
+  StringTest(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     EVAL(b, rhs);
@@ -319,7 +323,7 @@ struct StringTest : Node {
 };
 
 struct Matches : Node {
-  Matches(NodePtr l, std::shared_ptr<const RE2> re, std::size_t p) : Node(Type::Bool(), p), lhs(std::move(l)), re(std::move(re)) {}
+  Matches(NodePtr l, std::shared_ptr<const RE2> re, std::size_t p) : Node(Type::Bool(), p), lhs(std::move(l)), re(std::move(re)) { Above(lhs); }
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     return Value::Bool(RE2::PartialMatch(a.AsString(), *re));
@@ -329,7 +333,9 @@ struct Matches : Node {
 };
 
 struct ListLiteral : Node {
-  ListLiteral(std::vector<NodePtr> e, Type t, std::size_t p) : Node(std::move(t), p), elems(std::move(e)) {}
+  ListLiteral(std::vector<NodePtr> e, Type t, std::size_t p) : Node(std::move(t), p), elems(std::move(e)) {
+    for (const auto& x : elems) Above(x);
+  }
   Result<Value> Eval(const Frame& f) const override {
     Value::Array out;
     out.reserve(elems.size());
@@ -393,12 +399,20 @@ class Compiler {
     auto n = ParseOr();
     if (!n) return n;
     if (tok_.kind != Tok::End) return Error(tok_.pos, fmt::format("unexpected {}", Describe(tok_)));
+    if (auto st = Tall(*n); !st) return Fail(st.error());
     return n;
   }
 
  private:
   tl::unexpected<kivo::Error> Error(std::size_t pos, std::string_view msg) const {
     return Fail(fmt::format("{}: {}", Where(text_, pos), msg));
+  }
+
+  // Evaluation recurses once per tree level: long operator chains are bounded too.
+  Status Tall(const NodePtr& n) const {
+    if (n->height > kMaxTreeHeight)
+      return Error(n->pos, fmt::format("expression too deep (more than {} levels of operations)", kMaxTreeHeight));
+    return Ok();
   }
 
   static std::string Describe(const Token& t) {
@@ -574,6 +588,7 @@ class Compiler {
       if (auto st = NeedBool(n, "||", p); !st) return Fail(st.error());
       if (auto st = NeedBool(*rhs, "||", p); !st) return Fail(st.error());
       n = std::make_shared<Logical>(Op::Or, n, *rhs, p);
+      if (auto st = Tall(n); !st) return Fail(st.error());
     }
     return n;
   }
@@ -590,6 +605,7 @@ class Compiler {
       if (auto st = NeedBool(n, "&&", p); !st) return Fail(st.error());
       if (auto st = NeedBool(*rhs, "&&", p); !st) return Fail(st.error());
       n = std::make_shared<Logical>(Op::And, n, *rhs, p);
+      if (auto st = Tall(n); !st) return Fail(st.error());
     }
     return n;
   }
@@ -712,6 +728,7 @@ class Compiler {
       auto made = MakeArith(op, n, *rhs, p);
       if (!made) return made;
       n = *made;
+      if (auto st = Tall(n); !st) return Fail(st.error());
     }
     return n;
   }
@@ -729,6 +746,7 @@ class Compiler {
       auto made = MakeArith(op, n, *rhs, p);
       if (!made) return made;
       n = *made;
+      if (auto st = Tall(n); !st) return Fail(st.error());
     }
     return n;
   }
@@ -770,6 +788,7 @@ class Compiler {
     if (!prim) return prim;
     NodePtr n = *prim;
     for (;;) {
+      if (auto st = Tall(n); !st) return Fail(st.error());
       if (IsPunct(".")) {
         if (auto st = Next(); !st) return Fail(st.error());
         if (tok_.kind != Tok::Name) return Error(tok_.pos, fmt::format("expected a member name, found {}", Describe(tok_)));

@@ -49,7 +49,8 @@
 //   time methods    t.Unix() seconds since 1970 (int); t.Year() t.Month() (1-12) t.Day() t.Hour()
 //                   t.Minute() t.Second() t.Weekday() (0 = Sunday) in the time's own zone offset.
 //   [a, b, ...]     a list literal; elements of one type (ints among floats become floats).
-// Limits checked at compile time: text length kMaxTextLength bytes, nesting depth kMaxDepth.
+// Limits checked at compile time: text length kMaxTextLength bytes, nesting depth (parentheses,
+// brackets, calls, prefix operators) kMaxDepth, and tree height kMaxTreeHeight.
 // Compile errors read "<line>:<column>: <message>"; evaluation errors carry the position too.
 #pragma once
 
@@ -70,6 +71,8 @@ namespace kivo::expr {
 
 inline constexpr std::size_t kMaxTextLength = 16384;
 inline constexpr int kMaxDepth = 64;
+// Levels of the compiled tree (a chain a + b + c ... counts one level per operator).
+inline constexpr int kMaxTreeHeight = 256;
 
 class RecordType;
 class Value;

@@ -207,11 +207,22 @@ TEST(Expr, LimitsAreCompileErrors) {
     EXPECT_FALSE(Compile(s + (prefix == "-" ? "1" : "true"), pe.env).has_value()) << prefix;
   }
   EXPECT_FALSE(Compile(std::string(kMaxTextLength + 1, ' ') + "1", pe.env).has_value());
-  // A long but shallow expression is fine.
-  std::string sum = "1";
-  for (int i = 0; i < 1000; ++i) sum += "+1";
-  auto ok = Compile(sum, pe.env);
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  // Operator chains: fine up to the height bound, refused past it (evaluation recurses per level).
+  for (const char* op : {"+", " || ", " && ", "*", "-"}) {
+    const bool logical = std::string(op).find('|') != std::string::npos || std::string(op).find('&') != std::string::npos;
+    const std::string term = logical ? "true" : "1";
+    std::string chain = term;
+    for (int i = 1; i < kMaxTreeHeight; ++i) chain += op + term;
+    auto ok = Compile(chain, pe.env);
+    ASSERT_TRUE(ok.has_value()) << op << ": " << ok.error().text();
+    chain += op + term;
+    auto bad = Compile(chain, pe.env);
+    ASSERT_FALSE(bad.has_value()) << op;
+    EXPECT_NE(bad.error().text().find("expression too deep"), std::string::npos) << bad.error().text();
+  }
+  std::string index = "req.Headers['a']";
+  for (int i = 0; i < 300; ++i) index = "[" + index + "][0]";
+  EXPECT_FALSE(Compile(index, pe.env).has_value());
 }
 
 TEST(Expr, EvaluationErrors) {
