@@ -69,8 +69,44 @@ def records(stderr):
     return out
 
 
-def login(home, svc, *args):
-    """A login that the stand-in approves at once."""
+@pytest.fixture(scope="session")
+def made_pair(tmp_path_factory):
+    """One key pair made by `kivo bastion login`, planted into later homes so that most logins skip
+    the RSA key generation."""
+    home = tmp_path_factory.mktemp("pair-home")
+    with FakeService() as s:
+        s.bastion.auto_approve = True
+        r = run(home, s, "login", "ops")
+    assert r.returncode == 0, r.stderr
+    return {name: (keys(home) / name).read_bytes() for name in ("id_rsa", "id_rsa.pub")}
+
+
+def plant(home, pair):
+    k = keys(home)
+    if not (k / "id_rsa").exists():
+        k.mkdir(parents=True, exist_ok=True)
+        for name, data in pair.items():
+            (k / name).write_bytes(data)
+            (k / name).chmod(0o600)
+
+
+@pytest.fixture
+def planted(home, made_pair):
+    """The home holds the session's key pair."""
+    plant(home, made_pair)
+
+
+@pytest.fixture
+def login(made_pair):
+    """Logs in with a login that the stand-in approves at once, reusing the session's key pair when
+    the home has none."""
+    def do(home, svc, *args):
+        plant(home, made_pair)
+        return approved_login(home, svc, *args)
+    return do
+
+
+def approved_login(home, svc, *args):
     svc.bastion.auto_approve = True
     try:
         r = run(home, svc, "login", *args)
@@ -126,7 +162,7 @@ def test_login_end_to_end(svc, home):
     assert re.search(r"Principals:\s*\n\s+ops\n", listing), listing
 
 
-def test_second_login_reuses_the_pair(svc, home):
+def test_second_login_reuses_the_pair(svc, home, login):
     login(home, svc, "ops")
     k = keys(home)
     priv, pub = (k / "id_rsa").read_bytes(), (k / "id_rsa.pub").read_bytes()
@@ -146,7 +182,7 @@ def test_only_the_public_key_present_makes_a_new_pair(svc, home):
     k.mkdir(parents=True)
     planted = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBz4ZsdYDDZTnBsZqRwHgOHwPnsbbdmJi6kDtpoJRaY6\n"
     (k / "id_rsa.pub").write_text(planted)
-    login(home, svc, "ops")
+    approved_login(home, svc, "ops")
     pub = (k / "id_rsa.pub").read_text()
     assert pub != planted and pub.startswith("ssh-rsa ")
     assert (k / "id_rsa").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----\n")
@@ -160,7 +196,7 @@ def test_only_the_public_key_present_makes_a_new_pair(svc, home):
     ("other_key", "invalid certificate: certificate is not for the key store's key"),
     ("expired", "invalid certificate: certificate has expired"),
 ])
-def test_login_refused_or_wrong_certificate_writes_nothing(svc, home, answer, message):
+def test_login_refused_or_wrong_certificate_writes_nothing(svc, home, answer, message, planted):
     p = start(home, svc, "login", "ops")
     req = svc.bastion.wait_request()
     if answer == "reject":
@@ -173,7 +209,7 @@ def test_login_refused_or_wrong_certificate_writes_nothing(svc, home, answer, me
     assert sorted(os.listdir(keys(home))) == ["id_rsa", "id_rsa.pub"]
 
 
-def test_invalid_host_ca_writes_nothing(svc, home):
+def test_invalid_host_ca_writes_nothing(svc, home, planted):
     svc.script("POST", PREFIX + "certificate_requests", [Reply(200, {"id": "r1", "login": "ops", "stage": "pending"})])
     svc.script("GET", PREFIX + "certificate_requests/r1", [Reply(200, {
         "id": "r1", "team_id": 3, "certificate": "x", "stage": "approved",
@@ -185,7 +221,7 @@ def test_invalid_host_ca_writes_nothing(svc, home):
     assert sorted(os.listdir(keys(home))) == ["id_rsa", "id_rsa.pub"]
 
 
-def test_unknown_request_id_ends_at_the_first_poll(svc, home):
+def test_unknown_request_id_ends_at_the_first_poll(svc, home, planted):
     svc.script("POST", PREFIX + "certificate_requests", [Reply(200, {"id": "gone", "login": "ops", "stage": "pending"})])
     r = run(home, svc, "login", "ops", "--ttl", "1h")
     assert r.returncode == 1
@@ -194,7 +230,7 @@ def test_unknown_request_id_ends_at_the_first_poll(svc, home):
     assert len(svc.requests_to(PREFIX + "certificate_requests/gone", "GET")) == 1
 
 
-def test_ttl_ends_the_wait(svc, home):
+def test_ttl_ends_the_wait(svc, home, planted):
     p = start(home, svc, "login", "ops", "--ttl", "3s")
     svc.bastion.wait_request()
     asked = svc.requests_to(PREFIX + "certificate_requests", "POST")[0].at
@@ -208,7 +244,7 @@ def test_ttl_ends_the_wait(svc, home):
 
 
 @pytest.mark.parametrize("ttl", ["2h", "-1m", "0s"])
-def test_ttl_out_of_range_waits_the_default(svc, home, ttl):
+def test_ttl_out_of_range_waits_the_default(svc, home, ttl, planted):
     p = start(home, svc, "login", "ops", f"--ttl={ttl}")
     req = svc.bastion.wait_request()
     time.sleep(1.5)  # past what the given value would allow, far below the default
@@ -226,7 +262,7 @@ def test_login_name_is_checked_before_use(svc, home, name):
     assert svc.requests_to(PREFIX + "certificate_requests") == []
 
 
-def test_logout_removes_every_certificate_in_name_order(svc, home):
+def test_logout_removes_every_certificate_in_name_order(svc, home, login):
     login(home, svc, "web")
     login(home, svc, "admin")
     k = keys(home)
@@ -273,7 +309,8 @@ def decoded_certificate(rec):
     ("db", USER, "db", "db.internal:22", "22", "db.internal"),
     ("a@b@c", USER, "a@b@c", "10.0.0.7:22", "22", "10.0.0.7"),
 ])
-def test_ssh_runs_the_client_with_the_exact_arguments(svc, home, fake_ssh, arg, login_name, lookup, address, port, host):
+def test_ssh_runs_the_client_with_the_exact_arguments(svc, home, fake_ssh, login, arg, login_name, lookup, address,
+                                                      port, host):
     login(home, svc, login_name)
     svc.bastion.hosts[lookup] = address
     r = run(home, svc, "ssh", arg, "--log-level", "debug", env=ssh_env(fake_ssh, home, login_name))
@@ -298,7 +335,7 @@ def test_ssh_runs_the_client_with_the_exact_arguments(svc, home, fake_ssh, arg, 
     ("10.0.0.5:ssh", 'address 10.0.0.5:ssh: invalid port "ssh"'),
     ("fd00::5:22", "address fd00::5:22: too many colons in address"),
 ])
-def test_ssh_refuses_a_bad_node_address(svc, home, fake_ssh, address, cause):
+def test_ssh_refuses_a_bad_node_address(svc, home, fake_ssh, address, cause, login):
     login(home, svc, "ops")
     svc.bastion.hosts["web-1"] = address
     r = run(home, svc, "ssh", "ops@web-1", env=ssh_env(fake_ssh, home))
@@ -307,7 +344,7 @@ def test_ssh_refuses_a_bad_node_address(svc, home, fake_ssh, address, cause):
     assert not (fake_ssh / "argv").exists()
 
 
-def test_ssh_rotates_before_the_child_starts(svc, home, fake_ssh):
+def test_ssh_rotates_before_the_child_starts(svc, home, fake_ssh, login):
     login(home, svc, "ops")
     k = keys(home)
     old = (k / "ops-cert.pub").read_text()
@@ -326,7 +363,7 @@ def test_ssh_rotates_before_the_child_starts(svc, home, fake_ssh):
     assert decoded_certificate(lookup) == new
 
 
-def test_ssh_failures(svc, home, fake_ssh, tmp_path):
+def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
     login(home, svc, "ops")
     svc.bastion.hosts["web-1"] = "10.0.0.5:2222"
     k = keys(home)
@@ -362,7 +399,7 @@ def test_ssh_failures(svc, home, fake_ssh, tmp_path):
     assert not (fake_ssh / "argv").exists() or (fake_ssh / "argv").read_text().splitlines()[-1] == "ops@10.0.0.5"
 
 
-def test_ssh_config_prints_a_host_block(svc, home):
+def test_ssh_config_prints_a_host_block(svc, home, login):
     login(home, svc, "dev")
     svc.bastion.hosts["db"] = "10.0.0.9:2200"
     k = keys(home)
@@ -386,7 +423,7 @@ def foreign_certificate(svc, tmp_path, login):
     return (tmp_path / "k2-cert.pub").read_text()
 
 
-def test_ls_uses_the_first_certificate_that_works(svc, home, tmp_path):
+def test_ls_uses_the_first_certificate_that_works(svc, home, tmp_path, login):
     login(home, svc, "b")
     k = keys(home)
     (k / "a-cert.pub").write_text(foreign_certificate(svc, tmp_path, "a"))
@@ -403,7 +440,7 @@ def test_ls_uses_the_first_certificate_that_works(svc, home, tmp_path):
     assert r.stderr.startswith("Error: Invalid user certificate"), r.stderr
 
 
-def test_status_levels_and_a_refused_certificate(svc, home, tmp_path):
+def test_status_levels_and_a_refused_certificate(svc, home, tmp_path, login):
     login(home, svc, "a")
     login(home, svc, "b")
     svc.bastion.set_rotate_required(True, login="a")
@@ -422,3 +459,28 @@ def test_status_levels_and_a_refused_certificate(svc, home, tmp_path):
     level, msg = recs[2]
     assert level == "error" and msg.startswith("failed to print c status: Invalid user certificate"), recs
     assert len(recs) == 3
+
+
+def test_requests_can_be_approved_over_the_control_endpoints(svc, home, planted):
+    """The standalone stand-in is driven over HTTP: /_fake/bastion/requests and /approve."""
+    import urllib.request
+
+    def call(method, what, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"{svc.url}/_fake/bastion/{what}", data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            text = resp.read()
+            return json.loads(text) if text else None
+
+    p = start(home, svc, "login", "ops")
+    pending = []
+    for _ in range(200):
+        pending = [r for r in call("GET", "requests") if r["stage"] == "pending"]
+        if pending:
+            break
+        time.sleep(0.05)
+    assert len(pending) == 1
+    cert = call("POST", "approve", {"id": pending[0]["id"]})["certificate"]
+    _, err = p.communicate(timeout=30)
+    assert p.returncode == 0, err
+    assert (keys(home) / "ops-cert.pub").read_text() == cert

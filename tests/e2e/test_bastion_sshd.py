@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from test_bastion import USER, keys, login, run, svc  # noqa: F401  (fixture)
+from test_bastion import USER, login, made_pair, run, svc  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("sshd", path="/usr/sbin:/usr/bin"),
                                 reason="needs root and OpenSSH sshd")
@@ -64,7 +64,7 @@ LogLevel DEBUG1
 CLEAN = {"SSH_AUTH_SOCK": ""}
 
 
-def test_bastion_ssh_runs_commands_on_the_node(svc, home, sshd):  # noqa: F811
+def test_bastion_ssh_runs_commands_on_the_node(svc, home, sshd, login):  # noqa: F811
     login(home, svc)
     svc.bastion.hosts["box"] = f"127.0.0.1:{sshd['port']}"
     r = run(home, svc, "ssh", "box", env=CLEAN, input="echo remote-$((6*7))\nid -un\nexit 0\n")
@@ -80,7 +80,7 @@ def test_bastion_ssh_runs_commands_on_the_node(svc, home, sshd):  # noqa: F811
     assert r.stderr.endswith("Error: exit status 7\n"), r.stderr
 
 
-def test_ssh_config_block_reaches_the_node(svc, home, sshd, tmp_path):  # noqa: F811
+def test_ssh_config_block_reaches_the_node(svc, home, sshd, tmp_path, login):  # noqa: F811
     login(home, svc, USER)
     svc.bastion.hosts["box"] = f"127.0.0.1:{sshd['port']}"
     r = run(home, svc, "ssh_config", f"{USER}@box")
