@@ -279,6 +279,7 @@ def test_logout_removes_every_certificate_in_name_order(svc, home, login):
 FAKE_SSH = """#!/bin/sh
 printf '%s\\n' "$@" > "$FAKE_SSH_DIR/argv"
 cat "$FAKE_SSH_CERT" > "$FAKE_SSH_DIR/cert-at-start"
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$FAKE_SSH_DIR/signals"
 exit "${FAKE_SSH_EXIT:-0}"
 """
 
@@ -361,6 +362,24 @@ def test_ssh_rotates_before_the_child_starts(svc, home, fake_ssh, login):
     [lookup] = svc.requests_to(PREFIX + "hostname_lookup", "POST")
     assert decoded_certificate(status) == old and decoded_certificate(rotate) == old
     assert decoded_certificate(lookup) == new
+
+
+def test_ssh_child_starts_with_default_signal_actions(svc, home, fake_ssh, login):
+    """kivo started with SIGPIPE ignored and SIGINT blocked: the client gets neither."""
+    login(home, svc, "ops")
+    svc.bastion.hosts["web-1"] = "10.0.0.5:22"
+    import signal
+
+    def parent_setup():
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    r = subprocess.run([kivo_path(), "bastion", "ssh", "ops@web-1"], env=environ(home, svc, ssh_env(fake_ssh, home)),
+                       capture_output=True, text=True, timeout=60, preexec_fn=parent_setup)
+    assert r.returncode == 0, r.stderr
+    masks = dict(line.split(":") for line in (fake_ssh / "signals").read_text().splitlines())
+    for name, num in (("SigIgn", signal.SIGPIPE), ("SigBlk", signal.SIGINT)):
+        assert not int(masks[name], 16) & (1 << (num - 1)), (name, masks)
 
 
 def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
