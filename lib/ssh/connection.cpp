@@ -82,9 +82,9 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
       if (o.type == "forwarded-tcpip") {
         msg::ForwardedTcpip f;
         if (!msg::decode(o.extra, f)) return refuse(msg::OPEN_CONNECT_FAILED, "malformed forwarded-tcpip");
-        auto it = forwards_.find(f.port);
-        if (it == forwards_.end()) return refuse(msg::OPEN_ADMINISTRATIVELY_PROHIBITED, "no forward for this port");
-        if (it->second.items.size() >= kMaxQueued) return refuse(msg::OPEN_RESOURCE_SHORTAGE, "too many pending connections");
+        Queue* fwd = forward_named(f.port);
+        if (!fwd) return refuse(msg::OPEN_ADMINISTRATIVELY_PROHIBITED, "no forward for this port");
+        if (fwd->items.size() >= kMaxQueued) return refuse(msg::OPEN_RESOURCE_SHORTAGE, "too many pending connections");
         // Accepted at once so data can flow while the application picks it up.
         c->local_id = next_id_++;
         c->window_max = c->local_window = cfg.window;
@@ -92,7 +92,7 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
         c->phase = ChannelState::Phase::open;
         channels_[c->local_id] = c;
         send(msg::encode(msg::ChannelOpenConfirmation{c->remote_id, c->local_id, c->local_window, c->max_packet, ""}));
-        it->second.items.push_back(c);
+        fwd->items.push_back(c);
         accept_sig_.notify();
         return;
       }
@@ -407,13 +407,26 @@ asio::awaitable<Result<uint32_t>> Session::listen(std::string address, uint32_t 
       if (!rd.ok()) return;
       *bound = p;
     }
-    self->forwards_[*bound];
+    self->forwards_[*bound].requested = port;
   };
   auto r = co_await global_request("tcpip-forward", true, std::move(body), std::move(hook));
   if (!r) co_return Fail(r.error());
   if (!r->ok) co_return fail(Errc::request_failed, "tcpip-forward request denied by peer");
   if (!forwards_.count(*bound)) co_return fail(Errc::malformed, "tcpip-forward reply without a port");
   co_return *bound;
+}
+
+Session::Queue* Session::forward_named(uint32_t port) {
+  if (auto it = forwards_.find(port); it != forwards_.end()) return &it->second;
+  // RFC 4254 names the bound port, but some servers send the requested one (0). Taken only when
+  // exactly one forward was requested with that port, so a channel never lands on a guessed forward.
+  Queue* found = nullptr;
+  for (auto& [bound, q] : forwards_) {
+    if (q.requested != port) continue;
+    if (found) return nullptr;
+    found = &q;
+  }
+  return found;
 }
 
 asio::awaitable<Result<std::shared_ptr<ChannelState>>> Session::accept_forward(uint32_t port) {

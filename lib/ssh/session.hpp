@@ -206,8 +206,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal incoming_sig_;
   struct Queue {
     std::deque<std::shared_ptr<ChannelState>> items;
+    uint32_t requested = 0;  // the port asked for; some peers name it (0) instead of the bound one
   };
   std::map<uint32_t, Queue> forwards_;
+  // The forward a forwarded-tcpip channel names: the bound port, else the only forward requested with it.
+  Queue* forward_named(uint32_t port);
   std::map<std::string, Queue> typed_;
   Signal accept_sig_;
 };

@@ -194,7 +194,9 @@ def through(port, data, want=None, timeout=10):
     return got
 
 
-def test_session_forwards_and_reports(svc, node, run):
+@pytest.mark.parametrize("name_requested_port", [False, True])
+def test_session_forwards_and_reports(svc, node, run, name_requested_port):
+    node.name_requested_port = name_requested_port
     echo = Echo()
     svc.fixtures["connect"] = answer(svc, node, banner="Hello \x1b]0;owned\x07 user")
     d = run("--local", echo.address, "--announce", "http://" + echo.address)

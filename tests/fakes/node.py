@@ -64,6 +64,8 @@ class FakeNode:
         self.server_info = {"host_url": ""}
         self.answer_keepalive = True
         self.stall = False
+        # Some nodes name the requested port (0) in forwarded-tcpip channels instead of the bound one.
+        self.name_requested_port = False
         self.log = []
         self.transports = []
         self.forwards = {}            # transport -> (listening socket, address, port)
@@ -175,7 +177,8 @@ class FakeNode:
             with self._cond:
                 self.forwards[t] = (ls, addr, real)
                 self._cond.notify_all()
-            threading.Thread(target=self._forward_loop, args=(t, ls, addr, real), daemon=True).start()
+            named = port if self.name_requested_port else real
+            threading.Thread(target=self._forward_loop, args=(t, ls, addr, named), daemon=True).start()
             if want_reply:
                 pm = Message()
                 pm.add_int(real)
