@@ -28,7 +28,7 @@ class ExecCommand {
 // A child process: argv[0] is looked up in PATH when it holds no slash. The child starts with the
 // default disposition and an empty mask for every signal, so it reacts to ctrl+c even when this
 // process blocks or ignores SIGINT, and stays in this process's process group (the terminal's
-// foreground group).
+// foreground group). Nothing but the three descriptors given crosses over.
 class Process : public ExecCommand {
  public:
   explicit Process(std::vector<std::string> argv) : argv_(std::move(argv)) {}
@@ -50,8 +50,5 @@ class Process : public ExecCommand {
   bool cancelled_ = false;
   int wake_fd_ = -1;  // eventfd Run waits on beside the child, while it runs
 };
-
-// The exit description of a wait status: none for 0, "exit status N" or "signal: <name>".
-Status ExitStatusError(int wait_status);
 
 }  // namespace kivo::term

@@ -80,7 +80,7 @@ TEST(Process, ReportsHowTheChildEnded) {
       {{"sh", "-c", "exit 0"}, ""},
       {{"sh", "-c", "exit 3"}, "exit status 3"},
       {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
-      {{"/nonexistent/tool"}, "start /nonexistent/tool: No such file or directory"},
+      {{"/nonexistent/tool"}, "start /nonexistent/tool: no such file or directory"},
   };
   for (const auto& c : cases) {
     Process p(c.argv);

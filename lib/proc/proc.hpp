@@ -1,0 +1,148 @@
+// Child processes: started without a shell, with an environment of one entry per name, no
+// descriptor inherited beyond 0-2, default signal dispositions and an empty mask, and signals sent
+// through a pidfd so a reaped pid that the system hands out again is never hit.
+//
+//   proc::Options o{.argv = {"sh", "-c", "cat"}, .env = {"KIVO_X=1"}};
+//   o.stdout_mode = proc::Output::Pipe;
+//   auto st = proc::Run(o, input, [](std::string_view line) { ... }, [](std::string_view line) { ... });
+//
+// Run feeds the input, collects both outputs line by line and waits; it is what the triggers use.
+// Start/Wait/Signal are the pieces for callers that need the process while it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+
+namespace kivo::proc {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Input {
+  Null,     // /dev/null
+  Pipe,     // a pipe whose write end the parent holds (Process::Stdin())
+  Inherit,  // this process's descriptor 0, or `stdin_fd` when set
+};
+enum class Output {
+  Null,     // /dev/null
+  Pipe,     // a pipe whose read end the parent holds (Process::Stdout()/Stderr())
+  Inherit,  // this process's descriptor, or the `*_fd` given
+};
+
+struct Options {
+  // argv[0] is the program: looked up in PATH when it holds no slash.
+  std::vector<std::string> argv;
+  // "NAME=value" entries laid over the base environment; a later entry of a name replaces the
+  // earlier one, so the child sees exactly one entry per name.
+  std::vector<std::string> env;
+  // The base environment: this process's own unless `clear_env`.
+  bool clear_env = false;
+  // Working directory; empty keeps ours.
+  std::string dir;
+  Input stdin_mode = Input::Null;
+  Output stdout_mode = Output::Null;
+  Output stderr_mode = Output::Null;
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // for Inherit; -1 means our own 0/1/2
+};
+
+// The environment a child gets: `base` then `extra`, one entry per name, the later value winning
+// and kept at the place of the name's first entry. An entry without "=" is dropped.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
+// This process's environment as entries.
+std::vector<std::string> Environ();
+
+// The exit description of a wait status: none for exit status 0, else "exit status N" or
+// "signal: <name>" (e.g. "signal: killed").
+Status ExitStatusError(int wait_status);
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // a child still running is left running (the caller decides to kill or wait)
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts the program. A failure to start carries the system's reason in lower case
+  // ("no such file or directory", "argument list too long").
+  static Result<Process> Start(const Options& options);
+
+  pid_t Pid() const { return pid_; }
+  // Readable once the child has ended (for poll); -1 when the system has no pidfds or after Wait.
+  int PidFd() const { return pidfd_.get(); }
+  // The parent's ends of the pipes asked for (empty Fd otherwise). Callers may take them.
+  Fd& Stdin() { return stdin_; }
+  Fd& Stdout() { return stdout_; }
+  Fd& Stderr() { return stderr_; }
+
+  // Sends `sig` through the pidfd; fails once the child has been waited for.
+  Status Signal(int sig);
+  // Waits for the end; the result is ExitStatusError of the wait status. Only the first call
+  // waits; later ones give the same result.
+  Status Wait();
+  // The raw wait status after Wait.
+  std::optional<int> WaitStatus() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdin_, stdout_, stderr_;
+  std::optional<int> status_;
+};
+
+// Cuts a byte stream into lines: LF or CR LF ends a line and is removed; a line longer than
+// `max` bytes comes out in pieces of `max` bytes; Finish gives an unterminated last line.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  explicit LineSplitter(Sink sink, std::size_t max = 65536) : sink_(std::move(sink)), max_(max) {}
+  void Feed(std::string_view data);
+  void Finish();
+
+ private:
+  void Emit(std::string_view line);
+  Sink sink_;
+  std::size_t max_;
+  std::string pending_;
+  bool cut_ = false;  // the current line already gave a piece
+};
+
+// Starts the program with the input on its standard input (Input::Pipe is forced) and standard
+// output/error each split into lines by LineSplitter and handed to `on_out` / `on_err` (a null
+// sink discards the stream), then waits. A child that stops reading early ends the input quietly
+// (no SIGPIPE). Returns the start failure or ExitStatusError.
+Status Run(Options options, std::string_view input, const LineSplitter::Sink& on_out,
+           const LineSplitter::Sink& on_err);
+
+}  // namespace kivo::proc

@@ -1,0 +1,254 @@
+#include "lib/proc/proc.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kivo::proc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+struct Collected {
+  std::vector<std::string> out, err;
+  Status status;
+};
+
+Collected run(std::vector<std::string> argv, std::string_view input = {}, std::vector<std::string> env = {}) {
+  Collected c;
+  Options o;
+  o.argv = std::move(argv);
+  o.env = std::move(env);
+  c.status = Run(o, input, [&](std::string_view l) { c.out.emplace_back(l); },
+                 [&](std::string_view l) { c.err.emplace_back(l); });
+  return c;
+}
+
+TEST(MergeEnv, OneEntryPerNameLaterWins) {
+  struct Case {
+    std::vector<std::string> base, extra, want;
+  } cases[] = {
+      {{"A=1", "B=2"}, {"C=3"}, {"A=1", "B=2", "C=3"}},
+      {{"A=1", "B=2"}, {"A=9"}, {"A=9", "B=2"}},
+      {{"A=1", "A=2"}, {}, {"A=2"}},                // a doubled base entry collapses too
+      {{"A=1"}, {"A=", "A=x=y"}, {"A=x=y"}},        // the value may hold "="; the last wins
+      {{"A=1"}, {"A="}, {"A="}},                    // empty value still replaces
+      {{"NOEQ", "=v", "A=1"}, {"BAD"}, {"A=1"}},    // entries without a name are dropped
+      {{"AB=1"}, {"A=2"}, {"AB=1", "A=2"}},         // a prefix is another name
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergeEnv(c.base, c.extra), c.want);
+}
+
+TEST(ExitStatusError, Texts) {
+  EXPECT_TRUE(ExitStatusError(0).has_value());
+  struct Case {
+    int ws;
+    std::string want;
+  } cases[] = {
+      {2 << 8, "exit status 2"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    auto st = ExitStatusError(c.ws);
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+}
+
+TEST(LineSplitter, Table) {
+  const std::string big(65536, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+    std::size_t max = 65536;
+  } cases[] = {
+      {"lf and crlf removed", {"a\nb\r\nc\n"}, {"a", "b", "c"}},
+      {"split across chunks", {"ab", "c\r", "\nd", "e\n"}, {"abc", "de"}},
+      {"last unterminated line kept", {"a\nlast"}, {"a", "last"}},
+      {"empty lines", {"\n\r\n\n"}, {"", "", ""}},
+      {"lone cr stays", {"a\rb\n"}, {"a\rb"}},
+      {"cr at the end without lf kept", {"a\r"}, {"a\r"}},
+      {"long line in pieces", {"abcdefg\n"}, {"abc", "def", "g"}, 3},
+      {"exact multiple gives no empty tail", {"abcdef\n"}, {"abc", "def"}, 3},
+      {"pieces across chunks", {"ab", "cd", "ef", "gh"}, {"abc", "def", "gh"}, 3},
+      {"cr before lf never cut into a piece", {"abc\r", "\n"}, {"abc"}, 3},
+      {"64 KiB line is one piece", {big + "\n"}, {big}},
+      {"one byte more gives two", {big + "y\n"}, {big, "y"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter s([&](std::string_view l) { got.emplace_back(l); }, c.max);
+    for (const auto& ch : c.chunks) s.Feed(ch);
+    s.Finish();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Run, OutputLinesBothStreamsAndLastLine) {
+  auto c = run({"sh", "-c", "printf 'a\\r\\nb\\nc'; printf 'e1\\ne2' >&2"});
+  ASSERT_TRUE(c.status.has_value()) << c.status.error().text();
+  EXPECT_THAT(c.out, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(c.err, ElementsAre("e1", "e2"));
+}
+
+TEST(Run, ExitStatusAndSignal) {
+  auto two = run({"sh", "-c", "exit 2"});
+  ASSERT_FALSE(two.status.has_value());
+  EXPECT_EQ(two.status.error().text(), "exit status 2");
+  auto killed = run({"sh", "-c", "kill -KILL $$"});
+  ASSERT_FALSE(killed.status.has_value());
+  EXPECT_EQ(killed.status.error().text(), "signal: killed");
+}
+
+TEST(Run, StartFailures) {
+  auto missing = run({"kivo-no-such-program-xyz"});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_EQ(missing.status.error().text(), "no such file or directory");
+  auto not_exec = run({"/dev/null"});
+  ASSERT_FALSE(not_exec.status.has_value());
+  EXPECT_EQ(not_exec.status.error().text(), "permission denied");
+  // One entry over the kernel's per-string limit (128 KiB).
+  auto huge = run({"true"}, {}, {"KIVO_BIG=" + std::string(200 * 1024, 'h')});
+  ASSERT_FALSE(huge.status.has_value());
+  EXPECT_EQ(huge.status.error().text(), "argument list too long");
+}
+
+TEST(Run, NoShellInterpretsArguments) {
+  auto c = run({"printf", "%s|", "$(echo no)", "`id`", "a;b", "*"});
+  ASSERT_TRUE(c.status.has_value());
+  EXPECT_THAT(c.out, ElementsAre("$(echo no)|`id`|a;b|*|"));
+}
+
+TEST(Run, EnvironmentOursWinsOneEntryPerName) {
+  ::setenv("KIVO_PROC_T", "inherited", 1);
+  ::setenv("KIVO_PROC_KEEP", "kept", 1);
+  auto c = run({"sh", "-c", "env | grep '^KIVO_PROC_' | sort"}, {}, {"KIVO_PROC_T=ours", "KIVO_PROC_NEW=new"});
+  ::unsetenv("KIVO_PROC_T");
+  ::unsetenv("KIVO_PROC_KEEP");
+  ASSERT_TRUE(c.status.has_value());
+  EXPECT_THAT(c.out, ElementsAre("KIVO_PROC_KEEP=kept", "KIVO_PROC_NEW=new", "KIVO_PROC_T=ours"));
+}
+
+TEST(Run, InputArrivesWhole) {
+  std::string input;
+  for (int i = 0; i < 300000; ++i) input += static_cast<char>(i * 7 % 256);
+  char path[] = "/tmp/kivo_proc_inputXXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fd);
+  auto same = run({"cmp", "-", path}, input);
+  auto count = run({"wc", "-c"}, input);
+  ::unlink(path);
+  EXPECT_TRUE(same.status.has_value()) << (same.out.empty() ? "" : same.out[0]);
+  ASSERT_EQ(count.out.size(), 1u);
+  EXPECT_EQ(std::stoul(count.out[0]), input.size());
+}
+
+TEST(Run, ChildThatStopsReadingEndsQuietly) {
+  // 8 MiB to a child that reads nothing: EPIPE, never SIGPIPE, and the thread's mask comes back.
+  std::string input(8 << 20, 'z');
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  auto c = run({"true"}, input);
+  EXPECT_TRUE(c.status.has_value());
+  auto h = run({"head", "-c", "5"}, input);
+  EXPECT_TRUE(h.status.has_value());
+  EXPECT_THAT(h.out, ElementsAre("zzzzz"));
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Run, StdinIsNullWithoutInput) {
+  auto c = run({"wc", "-c"});
+  ASSERT_TRUE(c.status.has_value());
+  EXPECT_THAT(c.out, ElementsAre("0"));
+}
+
+TEST(Start, NoOtherDescriptorInherited) {
+  int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 0);
+  int high = ::dup2(fd, 57);
+  ASSERT_EQ(high, 57);
+  auto c = run({"ls", "/proc/self/fd"});
+  ::close(fd);
+  ::close(high);
+  ASSERT_TRUE(c.status.has_value());
+  // ls itself holds the directory open as 3.
+  EXPECT_THAT(c.out, ElementsAre("0", "1", "2", "3"));
+}
+
+TEST(Start, DefaultSignalStateInChild) {
+  struct sigaction ign {}, old_term {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ign, &old_term);
+  sigset_t usr, old_mask;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr, &old_mask);
+  auto c = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(c.status.has_value());
+  ASSERT_EQ(c.out.size(), 2u);
+  // The C library keeps its own two real-time signals (32, 33) ignored across the spawn; every
+  // signal a program reacts to is default and unblocked.
+  for (const auto& line : c.out) {
+    unsigned long long mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffULL, 0u) << line;
+  }
+}
+
+TEST(Process, SignalThroughPidfdAndWaitOnce) {
+  Options o;
+  o.argv = {"sleep", "30"};
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_TRUE(p->Signal(SIGTERM).has_value());
+  auto st = p->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "signal: terminated");
+  // Waited for: the pid may belong to someone else now, so no signal goes out.
+  EXPECT_FALSE(p->Signal(SIGTERM).has_value());
+  auto again = p->Wait();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "signal: terminated");
+}
+
+TEST(Process, WorkingDirectoryAndInheritedOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Options o;
+  o.argv = {"pwd"};
+  o.dir = "/usr";
+  o.stdout_mode = Output::Inherit;
+  o.stdout_fd = fds[1];
+  auto p = Process::Start(o);
+  ::close(fds[1]);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->Wait().has_value());
+  char buf[64] = {};
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "/usr\n");
+}
+
+}  // namespace
+}  // namespace kivo::proc
