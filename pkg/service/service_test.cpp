@@ -1,0 +1,141 @@
+#include "pkg/service/service.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/sig/sig.hpp"
+
+namespace kivo::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sends SIGTERM through the signal dispatcher once the runner has subscribed.
+void terminateSoon() {
+  std::thread([] {
+    for (int i = 0; i < 500; ++i) {
+      if (sig::Inject(SIGTERM) > 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }).detach();
+}
+
+// A body shaped like the commands': waits until the stop request arrives, then shuts down for
+// `shutdown` and reports.
+struct WaitingBody {
+  std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();
+  std::shared_ptr<Stopped> stopped = std::make_shared<Stopped>();
+  std::chrono::milliseconds shutdown{0};
+  std::atomic<bool> took{false}, reported{false};
+
+  Status operator()() {
+    std::stop_source wake;
+    stop->OnOffer([&] { wake.request_stop(); });
+    while (!stop->Take()) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, wake.get_token(), [] { return false; });
+    }
+    stop->OnOffer(nullptr);
+    took = true;
+    std::this_thread::sleep_for(shutdown);
+    reported = true;
+    stopped->Give();
+    return Ok();
+  }
+};
+
+TEST(Runner, SigtermReachesTheBodyAndRunWaitsForItsReport) {
+  WaitingBody b;
+  b.shutdown = 300ms;
+  auto r = New("kivo", {"trigger", "smtp"}, [&] { return b(); }, b.stop, b.stopped);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->config().Name, "kivo");
+  EXPECT_EQ((*r)->config().Description, "Kivo Client");
+  EXPECT_EQ((*r)->config().Arguments, (std::vector<std::string>{"trigger", "smtp"}));
+  terminateSoon();
+  auto start = Clock::now();
+  EXPECT_TRUE((*r)->Run());
+  EXPECT_TRUE(b.took);
+  EXPECT_TRUE(b.reported);
+  EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+TEST(StopRequest, GiveWaitsUntilTakenOrAbandoned) {
+  StopRequest s;
+  std::atomic<bool> offered{false};
+  s.OnOffer([&] { offered = true; });
+  EXPECT_FALSE(s.Take());  // nothing offered yet
+  std::thread taker([&] {
+    while (!offered) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(s.Take());
+    EXPECT_FALSE(s.Take());  // one request, taken once
+  });
+  auto start = Clock::now();
+  s.Give();
+  EXPECT_GE(Clock::now() - start, 200ms);
+  taker.join();
+
+  StopRequest gone;
+  gone.Abandon();
+  start = Clock::now();
+  gone.Give();  // the body has ended: nothing to wait for
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(StopRequest, WatcherSetLaterSeesAPendingOffer) {
+  StopRequest s;
+  std::thread giver([&] { s.Give(); });
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> woke{false};
+  s.OnOffer([&] { woke = true; });
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(s.Take());
+  giver.join();
+}
+
+TEST(Service, BodyThatEndedByItselfOrFailedIsNotWaitedFor) {
+  struct Case {
+    const char* name;
+    Status result;
+  } cases[] = {{"ended", Ok()}, {"failed", Fail("boom")}};
+  for (auto& c : cases) {
+    auto stop = std::make_shared<StopRequest>();
+    auto stopped = std::make_shared<Stopped>();
+    std::atomic<bool> ran{false};
+    Service svc([&] { ran = true; return c.result; }, stop, stopped);
+    ASSERT_TRUE(svc.Start());
+    while (!ran) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    auto start = Clock::now();
+    EXPECT_TRUE(svc.Stop()) << c.name;
+    EXPECT_LT(Clock::now() - start, 1s) << c.name;
+    EXPECT_FALSE(stopped->Given()) << c.name;
+  }
+}
+
+TEST(Stopped, StaysGiven) {
+  Stopped s;
+  EXPECT_FALSE(s.Given());
+  s.Give();
+  s.Give();
+  EXPECT_TRUE(s.Given());
+  s.Wait();  // returns at once
+}
+
+TEST(Runner, NeedsAName) {
+  auto r = New("", {"trigger", "smtp"}, [] { return Ok(); }, std::make_shared<StopRequest>(), std::make_shared<Stopped>());
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace kivo::service
