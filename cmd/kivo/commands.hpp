@@ -47,6 +47,7 @@ std::unique_ptr<cli::Command> versionCommand();     // version.cpp
 std::unique_ptr<cli::Command> loginCommand();       // login.cpp
 std::unique_ptr<cli::Command> whoamiCommand();      // whoami.cpp
 std::unique_ptr<cli::Command> bastionCommand();     // bastion.cpp
+std::unique_ptr<cli::Command> triggerCommand();     // trigger.cpp
 
 // --- shared by several commands ---
 

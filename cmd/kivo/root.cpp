@@ -68,7 +68,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       configCommand,         //  4
       // domainCommand,      //  5 apis
       versionCommand,        //  6
-      // triggerCommand,     //  7 tunnels
+      triggerCommand,       //  7 tunnels
       completionCommand,     //  8
       // diagnoseCommand,    //  9
       // tunnelCommand,      // 10 apis

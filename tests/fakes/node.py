@@ -8,6 +8,7 @@
         node.connect_answer(svc.fixtures["connect"])   # point the stand-in service's answer here
         node.wait_forward()               # the public port the client's forward listens on
         node.server_info = {"host_url": "https://x"}   # or None to refuse "server-info"
+        node.server_info = {"host_url": "tcp://127.0.0.1:{port}"}   # the forward's own port
         node.answer_keepalive = False     # stop answering "keepalive@kivo"
         node.terminate("suspended"); node.expiring(300); node.global_request("weird@x")
         node.audit([("on-query", {...}), ...]); node.drop(); node.stall = True
@@ -198,7 +199,7 @@ class FakeNode:
                 if self.server_info is None:
                     self._reply(t, False)
                 else:
-                    self._reply(t, True, json.dumps(self.server_info).encode())
+                    self._reply(t, True, json.dumps(self._server_info_for(t)).encode())
             return
         if kind == "keepalive@kivo":
             if self.answer_keepalive and want_reply:
@@ -206,6 +207,16 @@ class FakeNode:
             return
         if want_reply:
             self._reply(t, False)
+
+    def _server_info_for(self, t):
+        """server_info with "{port}" in host_url replaced by the public port of t's forward."""
+        info = dict(self.server_info)
+        url = info.get("host_url")
+        if isinstance(url, str) and "{port}" in url:
+            with self._lock:
+                f = self.forwards.get(t)
+            info["host_url"] = url.replace("{port}", str(f[2] if f else 0))
+        return info
 
     def wait_forward(self, timeout=20, after=None):
         """The public port of the newest forward (of a transport other than `after`)."""
