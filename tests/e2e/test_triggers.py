@@ -23,14 +23,20 @@ from node import FakeNode  # noqa: E402
 from service import FakeService  # noqa: E402
 
 # Saves each run's environment and standard input, one pair of files per run. A subject of
-# "noread" makes it leave without reading its input; "fail" makes it exit 2.
+# "noread" makes it leave without reading its input; "fail" makes it exit 2; "slow" waits for a
+# second run beside it.
 RECORDER = r"""#!/bin/sh
 d="$REC_DIR"
 n="$(date +%s%N)-$$"
 case "$KIVO_MAIL_HEADER_SUBJECT" in
   noread) echo noread > "$d/$n.done"; exit 0 ;;
   fail) cat > /dev/null; echo "to stderr" >&2; exit 2 ;;
-  slow) date +%s%N > "$d/$n.start"; sleep 1; date +%s%N > "$d/$n.end" ;;
+  slow)
+    # Waits (up to 20 s) for a second run to start: run one after the other, the first ends
+    # before the second starts.
+    date +%s%N > "$d/$n.start"; i=0
+    while [ "$(ls "$d" | grep -c '[.]start$')" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+    date +%s%N > "$d/$n.end" ;;
 esac
 env > "$d/$n.env"
 cat > "$d/$n.in"
@@ -496,3 +502,20 @@ def test_content_never_runs(start, tmp_path):
     time.sleep(0.3)
     for root, _, files in os.walk(tmp_path):
         assert "M" not in files, root
+
+
+def test_webhook_commands_at_once_are_capped(start):
+    import http.client
+    t = start("trigger", "webhook", "sleep", "6")
+    port = t.public_port()
+    codes, bodies = [], []
+    for _ in range(33):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        c.request("POST", "/", body=b"x")
+        r = c.getresponse()
+        codes.append(r.status)
+        bodies.append(r.read())
+        c.close()
+    assert codes[:32] == [200] * 32, codes
+    assert (codes[32], bodies[32]) == (503, b"Too many commands running\n")
+    t.wait_log(r"level=warning msg=\"Too many commands running")
