@@ -519,3 +519,24 @@ def test_webhook_commands_at_once_are_capped(start):
     assert codes[:32] == [200] * 32, codes
     assert (codes[32], bodies[32]) == (503, b"Too many commands running\n")
     t.wait_log(r"level=warning msg=\"Too many commands running")
+
+
+def test_json_records_carry_the_tunnel_name(start):
+    import json
+    t = start("trigger", "webhook", "--log-format", "json", "--log-level", "debug", "{script}",
+              env={"KIVO_TUNNEL_NAME": "hooks"})
+    port = t.public_port()
+    records = [json.loads(l) for l in t.lines if l.startswith("{")]
+    ready = [r for r in records if "to execute the command" in r["msg"]]
+    assert ready[0]["msg"] == f'Send an HTTP request to http://127.0.0.1:{port} to execute the command "{t.script}"'
+    assert curl(port, "/")[0] == 200
+    t.wait_log(r'"msg":"recorded ')
+    out = [json.loads(l) for l in t.lines if '"msg":"recorded ' in l][0]
+    assert out["level"] == "debug" and out["name"] == "hooks"
+    assert all(r.get("name") == "hooks" for r in [json.loads(l) for l in t.lines if l.startswith("{")])
+
+
+def test_missing_token(kivo):
+    r = kivo("trigger", "webhook", "true", env={"KIVO_TOKEN": None})
+    assert r.returncode == 1
+    assert "Kivo token must be specified" in r.stderr
