@@ -20,7 +20,7 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
+from service import FakeService, error_reply  # noqa: E402
 
 # Saves each run's environment and standard input, one pair of files per run. A subject of
 # "noread" makes it leave without reading its input; "fail" makes it exit 2; "slow" waits for a
@@ -540,3 +540,20 @@ def test_missing_token(kivo):
     r = kivo("trigger", "webhook", "true", env={"KIVO_TOKEN": None})
     assert r.returncode == 1
     assert "Kivo token must be specified" in r.stderr
+
+
+@pytest.mark.parametrize("reply,text", [
+    (error_reply(409, "Conflict", "Tunnel already active", "rid-9"), "Tunnel already active. Stop the existing session"),
+    (error_reply(403, "Forbidden", "Plan does not allow TCP tunnels"), "Plan does not allow TCP tunnels"),
+])
+def test_smtp_fatal_tunnel_errors_after_shut_down(start, svc, reply, text):
+    listen = free_port()
+    svc.script("POST", "/v1/connect", [reply])
+    t = start("trigger", "smtp", "--listen-address", f"127.0.0.1:{listen}", "{script}")
+    m = t.wait_log(r"level=fatal")
+    assert text in m.string
+    assert t.p.wait(30) == 1
+    assert not t.logged("Bye")
+    # The SMTP server was closed before the fatal record.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", listen), timeout=2).close()
