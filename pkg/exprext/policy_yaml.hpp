@@ -1,0 +1,25 @@
+// Internal: the YAML form of policy rules, shared by the policy loader and the configuration file.
+// Decoding failures are thrown as DecodeError (message starting "yaml: line N: " where known).
+#pragma once
+
+#include <stdexcept>
+
+#include <yaml-cpp/yaml.h>
+
+#include "pkg/exprext/policy.hpp"
+
+namespace kivo::exprext::yaml {
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A YAML node as a value: plain scalars resolve to null, booleans and numbers as a YAML 1.2 reader
+// takes them; quoted scalars stay texts.
+json::Json NodeToJson(const YAML::Node& n);
+
+// `strict` refuses keys the records do not list. Expressions are compiled and action types
+// checked while decoding; parameters are left for ParseRules.
+RuleList DecodeRules(const YAML::Node& n, bool strict);
+
+}  // namespace kivo::exprext::yaml
