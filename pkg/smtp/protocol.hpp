@@ -90,11 +90,11 @@ class Protocol {
     if (!co_await reply("220 localhost ESMTP Service Ready")) co_return;
     for (;;) {
       auto line = co_await readLine();
-      if (!line) {
+      if (!line && !too_long_) {
         if (t_.TimedOut()) co_await reply("421 4.4.2 Idle timeout, bye bye");
         co_return;
       }
-      if (*line == kTooLong) {
+      if (too_long_) {
         co_await reply("500 5.5.2 Line too long");
         co_return;
       }
@@ -130,8 +130,6 @@ class Protocol {
   }
 
  private:
-  static constexpr std::string_view kTooLong = "\x01too long";
-
   // Callers pass a literal or a named text: no temporary lives across the suspension.
   boost::asio::awaitable<bool> reply(std::string_view text) {
     std::string line(text);
@@ -149,20 +147,26 @@ class Protocol {
     co_return co_await reply(text);
   }
 
-  // One command line without its line end; nullopt at the end of the stream; kTooLong when the
-  // line runs past the limit.
+  // One command line without its line end; nullopt at the end of the stream, and with too_long_
+  // set when the line runs past the limit.
   boost::asio::awaitable<std::optional<std::string>> readLine() {
     for (;;) {
       auto lf = buf_.find('\n', pos_);
       if (lf != std::string::npos) {
-        if (lf - pos_ + 1 > kMaxCommandLine) co_return std::string(kTooLong);
+        if (lf - pos_ + 1 > kMaxCommandLine) {
+          too_long_ = true;
+          co_return std::nullopt;
+        }
         std::string line = buf_.substr(pos_, lf - pos_);
         pos_ = lf + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         compact();
         co_return line;
       }
-      if (buf_.size() - pos_ > kMaxCommandLine) co_return std::string(kTooLong);
+      if (buf_.size() - pos_ > kMaxCommandLine) {
+        too_long_ = true;
+        co_return std::nullopt;
+      }
       if (!co_await t_.ReadSome(buf_)) co_return std::nullopt;
     }
   }
@@ -225,8 +229,8 @@ class Protocol {
     } else {
       if (!co_await reply("334 ")) co_return false;
       auto line = co_await readLine();
-      if (!line) co_return false;
-      if (*line == kTooLong) {
+      if (!line && !too_long_) co_return false;
+      if (too_long_) {
         co_await reply("500 5.5.2 Line too long");
         co_return false;
       }
@@ -369,6 +373,7 @@ class Protocol {
   bool helo_ = false;
   bool did_auth_ = false;
   bool in_mail_ = false;
+  bool too_long_ = false;
 };
 
 }  // namespace kivo::smtp
