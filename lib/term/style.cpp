@@ -1,5 +1,7 @@
 #include "lib/term/style.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <fmt/format.h>
@@ -42,6 +44,10 @@ int DisplayWidth(std::string_view text) {
 }
 
 std::string Strip(std::string_view text) {
+  // Plain ASCII without ESC holds no sequence (C1 introducers are not ASCII).
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c != '\x1b' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   ForEachSegment(text, [&](const Segment& s) {

@@ -122,7 +122,12 @@ Cmd Model::quitCmd() {
   return term::Quit();
 }
 
-void Model::setFilter(std::string text) { filter = std::move(text); }
+void Model::setFilter(std::string text) {
+  filter = std::move(text);
+  selected = 0;
+  offset = 0;
+  follow = true;
+}
 
 Cmd Model::handleFilterKey(const term::KeyMsg& key) {
   const std::string name = key.String();
@@ -167,7 +172,18 @@ Cmd Model::handleKey(const term::KeyMsg& key) {
     if (url.empty()) return Cmd();
     return term::Batch(term::SetClipboard(url), showToast("URL copied to clipboard"));
   }
-  // ModeTCP has no keys of its own; the other modes' keys belong to their panes.
+  if (cfg.Mode == ModeRequests) {
+    // The feed's selection keys (arrows, enter, r) act on its rows and come with the feed pane.
+    if (name == "/") {
+      filterEditing = true;
+      pnl = panelMain;
+    } else if (name == "o") {
+      return open(url);
+    } else if (name == "esc" && !filter.empty()) {
+      setFilter("");
+    }
+  }
+  // ModeTCP has no keys of its own; those of the session and SSH panes come with them.
   return Cmd();
 }
 

@@ -119,6 +119,10 @@ class Model : public term::Model {
   std::vector<std::string> notes;
   std::vector<Setting> settings;
   std::string issue;
+  // Request feed cursor; the feed's rows and their filtering come with the feed pane.
+  int selected = 0;
+  int offset = 0;
+  bool follow = true;
   std::string filter;
   bool filterEditing = false;
   std::atomic<bool>* executing;

@@ -1,5 +1,7 @@
 #include "pkg/tui/tui.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,9 @@
 namespace kivo::tui {
 
 namespace {
+
+constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr size_t kTrimAfter = 4096;
 
 // The logger hook; holds the UI weakly so a UI that was never stopped can still go away.
 class LogHook final : public log::Hook {
@@ -111,18 +116,25 @@ void TUI::forward() {
   std::vector<term::Msg> taken;
   for (;;) {
     queue_ready_.wait(false);
-    queue_ready_.store(false);
     {
       std::lock_guard lk(done_mu_);
       if (done_) return;
     }
+    // A burst (a log flood, a request storm) is gathered into one hand-over; the pause is far below
+    // a frame, and producers poking meanwhile find the slot full and make no wake-up call.
+    std::this_thread::sleep_for(kGather);
+    queue_ready_.store(false);
     {
       std::lock_guard lk(queue_mu_);
       taken.swap(queue_);
     }
     // In order, waiting until the loop has taken them; once the program has ended they are dropped.
+    const size_t burst = taken.size();
     (void)p_->SendAll(std::move(taken));
-    taken.clear();
+    taken = std::vector<term::Msg>();
+    // After a large burst (a log flood), hand the freed event memory back to the system, so a
+    // burst does not leave the process bigger for the rest of its run.
+    if (burst >= kTrimAfter) ::malloc_trim(0);
   }
 }
 
@@ -142,8 +154,15 @@ void TUI::Start() {
     if (auto ui = weak.lock()) ui->onFatal();
   });
   running_.store(true);
-  std::thread([self] { self->forward(); }).detach();
-  std::thread([self] { self->uiTask(); }).detach();
+  // Named so a profile (and the benchmark) can tell the UI's own threads apart.
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "tui-forward");
+    self->forward();
+  }).detach();
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "tui-loop");
+    self->uiTask();
+  }).detach();
 }
 
 void TUI::uiTask() {

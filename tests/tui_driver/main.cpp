@@ -2,12 +2,18 @@
 // a real tunnel client in the current-client holder) against the stand-in service and node. It
 // takes scripted events from a control file, one per line, read as they are appended:
 //   log <level> <text> | plain <text> | setting <label> <value> | fatal <text> | throw <text>
+//   flood <records> <threads> <result file>: warnings from that many threads at once; the result
+//   file gets "<wall ns> <producer cpu ns>" when they are done (the benchmark's load)
 // (in <text>, "\e" stands for ESC). When a stop value arrives it shuts down like a command and
 // prints "STOPS <n>": how many stop values it got.
 #include <signal.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +34,27 @@ namespace {
 std::string Unescape(std::string s) {
   for (size_t at; (at = s.find("\\e")) != std::string::npos;) s.replace(at, 2, "\x1b");
   return s;
+}
+
+void Flood(const std::string& args) {
+  long records = 0;
+  int threads = 1;
+  char out[512] = {0};
+  if (std::sscanf(args.c_str(), "%ld %d %511s", &records, &threads, out) != 3 || threads < 1) return;
+  std::atomic<long long> cpu_ns{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) {
+    producers.emplace_back([t, threads, records, &cpu_ns] {
+      for (long i = t; i < records; i += threads) log::Warn("flood record {} from producer {}", i, t);
+      struct timespec ts {};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpu_ns += static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    });
+  }
+  for (auto& p : producers) p.join();
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  std::ofstream(out) << wall.count() << " " << cpu_ns.load() << "\n";
 }
 
 // Reads appended lines of the control file and acts on them. A "throw" is handed to the main
@@ -62,6 +89,8 @@ void Control(const std::string& path, std::shared_ptr<tui::TUI> ui, std::shared_
         ui->SetSettings(cmd::addSetting({}, rest.substr(0, sp), {rest.substr(sp + 1)}));
       } else if (verb == "fatal") {
         log::Fatal(rest);
+      } else if (verb == "flood") {
+        Flood(rest);
       } else if (verb == "throw") {
         *to_throw = rest;
         stop->Offer(0);
