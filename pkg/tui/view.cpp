@@ -106,7 +106,7 @@ std::vector<std::string> Model::hintLines() const {
   if (filterEditing) {
     return {fit(" filter: " + filter + "▌" + st.dim.Render("   enter apply  esc clear"))};
   }
-  if (!toast.empty()) return {fit(" " + st.ok.Render(toast))};
+  if (!toast.empty()) return {fit(fmt::format(" {}", st.ok.Render(toast)))};
   std::vector<std::string> packed;
   std::string line;
   for (const auto& h : hints()) {
@@ -160,7 +160,7 @@ void Model::writeLogLines(std::string& out, const std::vector<const logLine*>& l
     struct tm tm {};
     localtime_r(&t, &tm);
     std::string clock = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out += fit(" " + st.dim.Render(clock) + " " + levelLabel(l.level) + " " + l.message);
+    out += fit(fmt::format(" {} {} {}", st.dim.Render(clock), levelLabel(l.level), l.message));
     out += '\n';
   }
   for (; written < n; ++written) out += '\n';

@@ -31,9 +31,17 @@ using namespace kivo;
 
 namespace {
 
-std::string Unescape(std::string s) {
-  for (size_t at; (at = s.find("\\e")) != std::string::npos;) s.replace(at, 2, "\x1b");
-  return s;
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'e') {
+      out += '\x1b';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 void Flood(const std::string& args) {
