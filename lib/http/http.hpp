@@ -123,6 +123,12 @@ class ResponseWriter {
   // Capabilities. Defaults report ErrorKind::NotSupported; wrappers override what they offer.
   virtual Status Flush();
   virtual Result<Hijacked> Hijack();
+  // Whether Flush pushes bytes out now; asked before a stream commits to anything.
+  virtual bool CanFlush() const { return false; }
+  // Every later write of this response to the connection must complete by `t` (max: no limit);
+  // a write that makes no progress by then fails with ErrorKind::Timeout and the connection is
+  // not reused.
+  virtual Status SetWriteDeadline(Clock::time_point t);
   // The wrapped writer, or null for the server's own writer.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };
@@ -130,6 +136,8 @@ class ResponseWriter {
 // Follow the Unwrap chain until a writer supports the capability (the response controller).
 Status Flush(ResponseWriter& w);
 Result<Hijacked> Hijack(ResponseWriter& w);
+bool CanFlush(ResponseWriter& w);
+Status SetWriteDeadline(ResponseWriter& w, Clock::time_point t);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

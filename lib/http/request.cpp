@@ -167,6 +167,25 @@ Result<Hijacked> ResponseWriter::Hijack() {
   return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
 }
 
+Status ResponseWriter::SetWriteDeadline(Clock::time_point) {
+  return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
+}
+
+bool CanFlush(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p != nullptr; p = p->Unwrap()) {
+    if (p->CanFlush()) return true;
+  }
+  return false;
+}
+
+Status SetWriteDeadline(ResponseWriter& w, Clock::time_point t) {
+  for (ResponseWriter* p = &w; p != nullptr; p = p->Unwrap()) {
+    auto st = p->SetWriteDeadline(t);
+    if (st || !IsKind(st.error(), ErrorKind::NotSupported)) return st;
+  }
+  return Fail(MakeError(ErrorKind::NotSupported, "feature not supported"));
+}
+
 Status Flush(ResponseWriter& w) {
   for (ResponseWriter* p = &w; p != nullptr; p = p->Unwrap()) {
     auto st = p->Flush();

@@ -232,6 +232,13 @@ class ServerWriter final : public ResponseWriter {
 
   Result<Hijacked> Hijack() override;
 
+  bool CanFlush() const override { return !hijacked_; }
+  Status SetWriteDeadline(Clock::time_point t) override {
+    if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+    write_deadline_ = t;
+    return Ok();
+  }
+
   // Completes the response after the handler returned. False when the connection cannot be reused.
   bool finish() {
     if (hijacked_) return false;
@@ -318,7 +325,11 @@ class ServerWriter final : public ResponseWriter {
     return ok;
   }
   bool send(std::string_view data) {
+    // The deadline covers this write only; reads of the connection keep their own.
+    bool limited = write_deadline_ != Clock::time_point::max();
+    if (limited) cs_.conn->SetDeadline(write_deadline_);
     auto st = cs_.conn->Write(data);
+    if (limited) cs_.conn->SetDeadline(Clock::time_point::max());
     if (!st) {
       failed_ = true;
       write_error_ = st.error();
@@ -344,6 +355,7 @@ class ServerWriter final : public ResponseWriter {
   uint64_t written_ = 0;
   std::string body_;  // body bytes held before the header went out
   std::string out_;   // serialised bytes not yet sent
+  Clock::time_point write_deadline_ = Clock::time_point::max();
   kivo::Error write_error_{"http: connection closed"};
 };
 

@@ -478,6 +478,45 @@ TEST_F(ServerTest, ClientFollowsRedirects) {
   EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos);
 }
 
+// A reader that stops reading: writes past the deadline fail as timeouts instead of blocking the
+// handler for ever, while a reader that keeps up is not affected by the same deadline.
+TEST_F(ServerTest, WriteDeadlineEndsAStalledWrite) {
+  std::promise<Status> result;
+  router.HandleFunc("/stream", [&](ResponseWriter& w, Request& r) {
+    std::string chunk(256 * 1024, 'x');
+    Status st = Ok();
+    bool slow = r.url.raw_query == "stall";
+    for (int i = 0; i < (slow ? 1000 : 40) && st; ++i) {
+      if (auto d = SetWriteDeadline(w, Clock::now() + 300ms); !d) st = d;
+      if (st) {
+        auto n = w.Write(chunk);
+        if (!n) st = Fail(n.error());
+      }
+      if (st) st = Flush(w);
+    }
+    result.set_value(st);
+  });
+  Start();
+  EXPECT_TRUE(CanFlush(*std::make_unique<testing::Recorder>()));
+
+  auto c = dialRaw(server->Addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /stream?stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "stalled write never gave up";
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsKind(st.error(), ErrorKind::Timeout)) << st.error().text();
+
+  result = {};
+  auto resp = get("/stream");
+  ASSERT_TRUE(resp);
+  auto body = ReadAll(*(*resp)->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 40u * 256 * 1024);
+  EXPECT_TRUE(result.get_future().get());
+}
+
 TEST(ServerUnix, UnixSocketServerAndClient) {
   std::string path = testing::ScratchPath("test.sock");
   ::unlink(path.c_str());

@@ -22,6 +22,7 @@ class Recorder : public ResponseWriter {
     ++flushes;
     return Ok();
   }
+  bool CanFlush() const override { return true; }
   http::Header header;
   int status = 0;
   std::string body;
