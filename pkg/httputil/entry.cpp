@@ -1,0 +1,110 @@
+#include "pkg/httputil/entry.hpp"
+
+namespace kivo::httputil {
+
+namespace {
+
+json::Json headersJSON(const std::optional<HeaderMap>& h) {
+  if (!h) return nullptr;
+  json::Json o = json::Json::object();
+  for (const auto& [k, v] : *h) o[k] = v;  // std::map: ascending byte order
+  return o;
+}
+
+}  // namespace
+
+void to_json(json::Json& j, const EntryRequest& v) {
+  j = json::Json::object();
+  j["host"] = v.Host;
+  j["proto"] = v.Proto;
+  j["method"] = v.Method;
+  j["path"] = v.Path;
+  j["request_uri"] = v.RequestURI;
+  j["raw_query"] = v.RawQuery;
+  j["user_agent"] = v.UserAgent;
+  j["remote_addr"] = v.RemoteAddr;
+  j["body"] = v.Body;
+  j["body_size"] = v.BodySize;
+  j["headers"] = headersJSON(v.Headers);
+  if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
+  if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
+}
+
+void to_json(json::Json& j, const EntryResponse& v) {
+  j = json::Json::object();
+  j["status"] = v.Status;
+  j["status_code"] = v.StatusCode;
+  j["body"] = v.Body;
+  j["body_size"] = v.BodySize;
+  j["headers"] = headersJSON(v.Headers);
+  if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
+  if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
+}
+
+void to_json(json::Json& j, const Entry& v) {
+  j = json::Json::object();
+  j["id"] = v.ID;
+  j["host"] = v.Host;
+  j["duration"] = static_cast<int64_t>(v.Duration.count());
+  j["request"] = v.Request;
+  j["response"] = v.Response;
+  j["create_time"] = v.CreateTime.UTC().FormatRFC3339Nano();
+}
+
+void to_json(json::Json& j, const ReplayOptions& v) {
+  j = json::Json::object();
+  j["method"] = v.Method;
+  j["path"] = v.Path;
+  j["body"] = v.Body;
+  j["headers"] = headersJSON(v.Headers);
+  if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
+  if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
+}
+
+void from_json(const json::Json& j, ReplayOptions& v) {
+  if (j.is_null()) return;
+  if (!j.is_object()) throw json::Json::type_error::create(302, "cannot unmarshal " + std::string(j.type_name()) + " into ReplayOptions", &j);
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_string()) throw json::Json::type_error::create(302, std::string(key) + " must be a string", &*it);
+    out = it->get<std::string>();
+  };
+  text("method", v.Method);
+  text("path", v.Path);
+  text("body", v.Body);
+  text("original_encoding", v.OriginalEncoding);
+  if (auto it = j.find("body_was_converted_to_data_uri"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw json::Json::type_error::create(302, "body_was_converted_to_data_uri must be a boolean", &*it);
+    v.BodyWasConvertedToDataURI = it->get<bool>();
+  }
+  if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) throw json::Json::type_error::create(302, "headers must be an object", &*it);
+    HeaderMap h;
+    for (auto& [name, values] : it->items()) {
+      auto& list = h[name];
+      if (values.is_null()) continue;
+      if (!values.is_array()) throw json::Json::type_error::create(302, "header values must be an array of strings", &values);
+      for (const auto& x : values) {
+        if (!x.is_string()) throw json::Json::type_error::create(302, "header values must be an array of strings", &x);
+        list.push_back(x.get<std::string>());
+      }
+    }
+    v.Headers = std::move(h);
+  }
+}
+
+Result<ReplayOptions> DecodeReplayOptions(std::string_view body) {
+  ReplayOptions o;
+  if (body.empty()) return o;
+  auto j = json::Unmarshal(body);
+  if (!j) return Fail(j.error());
+  try {
+    from_json(*j, o);
+  } catch (const json::Json::exception& e) {
+    return Fail(Error(std::string("json: ") + e.what()));
+  }
+  return o;
+}
+
+}  // namespace kivo::httputil

@@ -1,0 +1,79 @@
+// One captured HTTP exchange and the request to replay one. Entries are built once by capture and
+// then shared read-only by the store, the feed's watchers, the terminal UI and replay.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/text/json.hpp"
+#include "lib/text/timefmt.hpp"
+
+namespace kivo::httputil {
+
+// Header name -> values, names in ascending byte order (the JSON form's order).
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct EntryRequest {
+  std::string Host;
+  std::string Proto;
+  std::string Method;
+  std::string Path;        // decoded
+  std::string RequestURI;  // encoded path and query, as on a request line
+  std::string RawQuery;
+  std::string UserAgent;
+  std::string RemoteAddr;
+  std::string Body;  // rendered for display
+  int64_t BodySize = 0;
+  std::optional<HeaderMap> Headers;
+  std::string OriginalEncoding;  // set when Body holds decompressed text
+  bool BodyWasConvertedToDataURI = false;
+};
+
+struct EntryResponse {
+  std::string Status;  // reason phrase
+  int StatusCode = 0;
+  std::string Body;
+  int64_t BodySize = 0;
+  std::optional<HeaderMap> Headers;  // absent for upgrades and event streams
+  std::string OriginalEncoding;
+  bool BodyWasConvertedToDataURI = false;
+};
+
+struct Entry {
+  std::string ID;
+  std::string Host;
+  std::chrono::nanoseconds Duration{0};
+  EntryRequest Request;
+  EntryResponse Response;
+  text::Time CreateTime;  // UTC
+};
+
+using EntryRef = std::shared_ptr<const Entry>;
+
+void to_json(json::Json& j, const EntryRequest& v);
+void to_json(json::Json& j, const EntryResponse& v);
+void to_json(json::Json& j, const Entry& v);
+
+// A request to replay: built by the terminal UI from an entry or decoded by the inspector.
+struct ReplayOptions {
+  std::string Method;  // empty: GET
+  std::string Path;    // path and query, joined to the base address
+  std::string Body;    // in one of the rendered forms
+  std::optional<HeaderMap> Headers;
+  std::string OriginalEncoding;  // coding to apply to the body again
+  bool BodyWasConvertedToDataURI = false;
+};
+
+void to_json(json::Json& j, const ReplayOptions& v);
+// Throws the JSON library's type errors on wrongly typed members (callers catch at the edge).
+void from_json(const json::Json& j, ReplayOptions& v);
+
+// Decodes a replay request body; an empty body gives the empty record.
+Result<ReplayOptions> DecodeReplayOptions(std::string_view body);
+
+}  // namespace kivo::httputil

@@ -1,0 +1,76 @@
+#include "pkg/httputil/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/httputil/base64.hpp"
+
+namespace kivo::httputil {
+namespace {
+
+TEST(Entry, JSONKeyOrderTimesHeadersAndBadUTF8) {
+  Entry e;
+  e.ID = "id1";
+  e.Host = "example.com";
+  e.Duration = std::chrono::nanoseconds(1500);
+  e.Request = {.Host = "example.com", .Proto = "HTTP/1.1", .Method = "POST", .Path = "/a b", .RequestURI = "/a%20b?x=1",
+               .RawQuery = "x=1", .UserAgent = "curl", .RemoteAddr = "10.0.0.1", .Body = std::string("ok\xff<"),
+               .BodySize = 4, .Headers = HeaderMap{{"X-B", {"2"}}, {"Accept", {"a", "b"}}},
+               .OriginalEncoding = "gzip"};
+  e.Response = {.Status = "OK", .StatusCode = 200, .Body = "data:image/png;base64,AA==", .BodySize = 1,
+                .BodyWasConvertedToDataURI = true};
+  e.CreateTime = text::Time::FromUnix(1700000000, 120000000).In(7200);
+  EXPECT_EQ(json::Marshal(json::Json(e)),
+            R"({"id":"id1","host":"example.com","duration":1500,"request":{"host":"example.com","proto":"HTTP/1.1",)"
+            R"("method":"POST","path":"/a b","request_uri":"/a%20b?x=1","raw_query":"x=1","user_agent":"curl",)"
+            R"("remote_addr":"10.0.0.1","body":"ok\ufffd\u003c","body_size":4,"headers":{"Accept":["a","b"],"X-B":["2"]},)"
+            R"("original_encoding":"gzip"},"response":{"status":"OK","status_code":200,)"
+            R"("body":"data:image/png;base64,AA==","body_size":1,"headers":null,"body_was_converted_to_data_uri":true},)"
+            R"("create_time":"2023-11-14T22:13:20.12Z"})");
+}
+
+TEST(ReplayOptions, DecodeCases) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string method, path;
+    std::size_t headers;
+    bool dataURI;
+  } cases[] = {
+      {"", true, "", "", 0, false},
+      {R"({"method":"PUT","path":"api/x","headers":{"A":["1","2"],"B":null,"C":[]},"body_was_converted_to_data_uri":true})",
+       true, "PUT", "api/x", 3, true},
+      {R"({"headers":null,"extra":5})", true, "", "", 0, false},
+      {R"({"method":5})", false},
+      {R"({"headers":{"A":"x"}})", false},
+      {R"({"headers":{"A":[1]}})", false},
+      {"[1]", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeReplayOptions(c.body);
+    ASSERT_EQ(o.has_value(), c.ok) << c.body;
+    if (!c.ok) continue;
+    EXPECT_EQ(o->Method, c.method);
+    EXPECT_EQ(o->Path, c.path);
+    EXPECT_EQ(o->Headers ? o->Headers->size() : 0, c.headers) << c.body;
+    EXPECT_EQ(o->BodyWasConvertedToDataURI, c.dataURI);
+  }
+  // What the inspector answers is the record as decoded.
+  auto o = DecodeReplayOptions(R"({"path":"/p","original_encoding":"gzip","headers":{"X":["1"]}})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json::Marshal(json::Json(*o)),
+            R"({"method":"","path":"/p","body":"","headers":{"X":["1"]},"original_encoding":"gzip"})");
+}
+
+TEST(Base64, RoundTripAndRejects) {
+  for (std::string s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    auto d = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(d) << s;
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
+  for (const char* bad : {"aGVsbG8", "aGV=bG8=", "a===", "aGVs*G8=", "===="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kivo::httputil

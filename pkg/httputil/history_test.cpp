@@ -1,0 +1,189 @@
+#include "pkg/httputil/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/http/client.hpp"
+#include "lib/http/server.hpp"
+#include "lib/http/testutil.hpp"
+
+namespace kivo::httputil {
+namespace {
+
+using namespace std::chrono_literals;
+
+EntryRef entry(std::string id, int n = 0) {
+  auto e = std::make_shared<Entry>();
+  e->ID = std::move(id);
+  e->Response.StatusCode = n;
+  return e;
+}
+
+std::vector<std::string> ids(const std::vector<EntryRef>& v) {
+  std::vector<std::string> out;
+  for (auto& e : v) out.push_back(e->ID + (e->Response.StatusCode ? std::to_string(e->Response.StatusCode) : ""));
+  return out;
+}
+
+TEST(RequestHistory, RingWrapsUnboundedKeepsAll) {
+  struct Case {
+    int64_t size;
+    std::vector<std::string> writes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {3, {"1", "2", "3", "4"}, {"2", "3", "4"}},
+      {3, {"1", "2"}, {"1", "2"}},
+      {1, {"1", "2", "3"}, {"3"}},
+      {3, {"1", "2", "3", "4", "5", "6", "7"}, {"5", "6", "7"}},
+      {0, {"1", "2", "3", "4"}, {"1", "2", "3", "4"}},
+      {-1, {"1", "2"}, {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    auto h = NewRequestHistoryWithSize(c.size);
+    for (auto& w : c.writes) h->Write(entry(w));
+    EXPECT_EQ(ids(h->Read()), c.want) << "size " << c.size;
+    for (auto& w : c.writes) {
+      bool held = std::find(c.want.begin(), c.want.end(), w) != c.want.end();
+      EXPECT_EQ(h->Get(w) != nullptr, held) << "size " << c.size << " id " << w;
+    }
+  }
+}
+
+TEST(RequestHistory, GetNewestReadIsACopyResetStartsOver) {
+  for (int64_t size : {4, 0}) {
+    auto h = NewRequestHistoryWithSize(size);
+    EXPECT_TRUE(h->Read().empty());
+    h->Write(entry("a", 1));
+    h->Write(entry("b", 0));
+    h->Write(entry("a", 2));
+    ASSERT_TRUE(h->Get("a"));
+    EXPECT_EQ(h->Get("a")->Response.StatusCode, 2) << size;
+    EXPECT_FALSE(h->Get("A"));
+    auto before = h->Read();
+    h->Reset();
+    EXPECT_EQ(before.size(), 3u);
+    EXPECT_TRUE(h->Read().empty());
+    EXPECT_FALSE(h->Get("b"));
+    h->Write(entry("c"));
+    h->Write(entry("d"));
+    EXPECT_EQ(ids(h->Read()), (std::vector<std::string>{"c", "d"})) << size;
+  }
+}
+
+TEST(RequestHistory, RingResetReleasesEntries) {
+  CircularRequestHistory h(2);
+  auto e = entry("x");
+  h.Write(e);
+  EXPECT_EQ(e.use_count(), 2);
+  h.Reset();
+  EXPECT_EQ(e.use_count(), 1);
+}
+
+// A feed served by a real server; a raw client reads frames.
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 300ms, .write_timeout = 500ms});
+    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { store->Watch(w, r); });
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+  }
+  std::unique_ptr<http::Conn> watcher() {
+    auto c = http::DialTCP(server->Addr(), 2s);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE((*c)->Write("GET /v1/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return std::move(*c);
+  }
+  void waitWatchers(std::size_t n) {
+    for (int i = 0; i < 500 && store->Feed().Watchers() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(store->Feed().Watchers(), n);
+  }
+  static std::string readUntil(http::Conn& c, std::string_view until, std::chrono::milliseconds d = 5s) {
+    c.SetDeadline(http::Clock::now() + d);
+    std::string out;
+    char buf[8192];
+    while (out.find(until) == std::string::npos) {
+      auto n = c.Read(buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+  std::shared_ptr<CircularRequestHistory> store;
+  std::unique_ptr<http::Server> server;
+};
+
+TEST_F(Feed, FramesInOrderPingsAndNoBacklog) {
+  store->Write(entry("before"));
+  auto c = watcher();
+  waitWatchers(1);
+  // Nothing goes out before the first frame, not even the status line.
+  c->SetDeadline(http::Clock::now() + 100ms);
+  char b[64];
+  EXPECT_FALSE(c->Read(b));
+  auto e = std::make_shared<Entry>();
+  e->ID = "e1";
+  e->Request.Body = "<x>";
+  store->Write(e);
+  store->Write(entry("e2"));
+  std::string got = readUntil(*c, "event: ping\ndata: null\n\n");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_EQ(got.find("before"), std::string::npos);
+  auto first = got.find("event: request\ndata: " + json::Marshal(json::Json(*e)) + "\n\n");
+  auto second = got.find("event: request\ndata: {\"id\":\"e2\"");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, got.find("event: ping"));
+}
+
+TEST_F(Feed, LeavingWatcherHoldsNothingUp) {
+  auto c = watcher();
+  waitWatchers(1);
+  c->Close();
+  waitWatchers(0);
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) store->Write(entry(std::to_string(i)));
+  });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(store->Read().size(), 8u);
+}
+
+TEST_F(Feed, StalledReaderIsDropped) {
+  auto c = watcher();  // never reads
+  waitWatchers(1);
+  auto big = std::make_shared<Entry>();
+  big->Response.Body = std::string(4 << 20, 'x');
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 8; ++i) store->Write(big);
+  });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "a reader that stopped reading held capture up";
+  waitWatchers(0);
+}
+
+TEST(FeedWriter, UnflushableResponseGets500) {
+  struct NoFlush : http::ResponseWriter {
+    http::Header h;
+    int status = 0;
+    std::string body;
+    http::Header& Header() override { return h; }
+    void WriteHeader(int s) override { status = s; }
+    Result<std::size_t> Write(std::string_view d) override {
+      body.append(d);
+      return d.size();
+    }
+  } w;
+  RequestHistory store;
+  auto r = http::testing::MakeRequest("GET", "/v1/watch");
+  store.Watch(w, r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Streaming unsupported\n");
+  EXPECT_EQ(store.Feed().Watchers(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::httputil
