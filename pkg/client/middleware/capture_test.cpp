@@ -1,0 +1,215 @@
+#include "pkg/client/middleware/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/codec.hpp"
+#include "lib/http/testutil.hpp"
+
+namespace kivo::middleware {
+namespace {
+
+std::string gz(std::string_view s) { return *http::Compress(http::Coding::Gzip, s); }
+
+TEST(Render, Table) {
+  const std::string png10 = "\x89PNG\r\n\x1a\n\0\0";
+  struct Case {
+    std::string T, E, B;
+    int64_t S, L;
+    std::string want;
+    std::string enc;
+    bool dataURI;
+  } cases[] = {
+      {"image/png", "", "0123456789", 10, 100, "data:image/png;base64,MDEyMzQ1Njc4OQ==", "", true},
+      {" Image/PNG ; q=1", "", "", 0, 100, "data:Image/PNG;base64,", "", true},
+      {"image/png", "gzip", "0123456789", 10, 100, "<compressed image data>", "", false},
+      {"image/png", "identity", "0123456789", 10, 100, "<compressed image data>", "", false},
+      {"image/png", "", "0123456789", 11, 10, "<image too large: 11 bytes, limit 10 bytes>", "", false},
+      {"image/png", "", "data:image/png;base64,AA==", 26, 100, "data:image/png;base64,AA==", "", false},
+      {"image/svg+xml", "", "<svg/>", 6, 100, "data:image/svg+xml;base64,PHN2Zy8+", "", true},
+      {"video/mp4", "", "x", 5, 4, "<video too large: 5 bytes, limit 4 bytes>", "", false},
+      {"audio/ogg", "br", "x", 1, 4, "<compressed audio data>", "", false},
+      {"application/pdf", "", "%PDF", 4, 4, "data:application/pdf;base64,JVBERg==", "", true},
+      {"image/gif", "", "", 0, -1, "<image too large: 0 bytes, limit -1 bytes>", "", false},
+      {"application/json", "gzip", gz("{\"a\":1}"), 20, 100, "{\"a\":1}", "gzip", false},
+      {"application/json", " GZip ", gz("[1]"), 20, 100, "[1]", " GZip ", false},
+      {"application/jsonl", "", "{}\n", 3, 100, "{}\n", "", false},
+      {"application/vnd.x+json", "", "{}", 2, 100, "{}", "", false},
+      {"text/plain", "gzip", "not gzip", 8, 100, "not gzip", "", false},
+      {"text/plain", "deflate", *http::Compress(http::Coding::Deflate, "raw"), 5, 100, "raw", "deflate", false},
+      {"text/plain", "compress", "x", 1, 100, "x", "", false},
+      {"application/zip", "", "PK", 2, 100, "<archive data>", "", false},
+      {"font/woff2", "gzip", "x", 1, 100, "<compressed font data>", "", false},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "", "x", 1, 100, "<document data>", "", false},
+      {"application/x-elf", "", "x", 1, 100, "<executable data>", "", false},
+      {"application/wasm", "", "x", 1, 100, "<wasm module>", "", false},
+      {"application/x-protobuf", "", "x", 1, 100, "<protobuf data>", "", false},
+      {"application/octet-stream", "", "x", 1, 100, "<binary data>", "", false},
+      {"", "", "raw bytes", 9, 100, "raw bytes", "", false},
+      {"", "gzip", "raw bytes", 9, 100, "raw bytes", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = renderBody(c.T, c.E, c.B, c.S, c.L);
+    EXPECT_EQ(r.Body, c.want) << c.T << " / " << c.E;
+    EXPECT_EQ(r.OriginalEncoding, c.enc) << c.T << " / " << c.E;
+    EXPECT_EQ(r.BodyWasConvertedToDataURI, c.dataURI) << c.T << " / " << c.E;
+  }
+}
+
+TEST(Render, DecompressLimitAndZlibHeader) {
+  std::string big(10 * 1024 * 1024 + 1, 'a');
+  auto bomb = gz(big);
+  auto [out, ok] = decompressBody(bomb, "gzip", "text/plain");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, bomb);
+  std::string exact(10 * 1024 * 1024, 'a');
+  EXPECT_TRUE(decompressBody(gz(exact), "gzip", "text/plain").second);
+  // A deflate body with a zlib header is not raw DEFLATE.
+  std::string zlibWrapped("\x78\x9c\x2b\x4a\x2c\x07\x00\x02\x82\x01\x45", 11);
+  auto [z, zok] = decompressBody(zlibWrapped, "deflate", "text/plain");
+  EXPECT_FALSE(zok);
+  EXPECT_EQ(z, zlibWrapped);
+  EXPECT_FALSE(decompressBody(gz("x"), "gzip", "application/octet-stream").second);
+}
+
+TEST(Render, DataURIDetection) {
+  EXPECT_TRUE(isDataURI("data:,"));
+  EXPECT_TRUE(isDataURI("data:" + std::string(95, 'a') + ",x"));   // comma at 100
+  EXPECT_FALSE(isDataURI("data:" + std::string(96, 'a') + ",x"));  // comma at 101
+  EXPECT_FALSE(isDataURI("Data:,x"));
+  EXPECT_EQ(toDataURI("hi", " text/Plain ; charset=utf-8"), "data:text/Plain;base64,aGk=");
+}
+
+// Capture around handlers, with an in-memory writer.
+struct Capturer {
+  std::shared_ptr<httputil::RequestHistoryInterface> store = httputil::NewRequestHistory();
+  std::vector<httputil::EntryRef> observed;
+  std::size_t storedWhenObserved = 0;
+  http::testing::Recorder w;
+
+  httputil::EntryRef operator()(http::Request& r, http::Handler h, int64_t limit = 100) {
+    auto link = NewRequestHistory(std::move(h), limit, store, [this](const httputil::EntryRef& e) {
+      storedWhenObserved = store->Read().size();
+      observed.push_back(e);
+    });
+    EXPECT_TRUE(link);
+    (*link)(w, r);
+    EXPECT_EQ(observed.size(), 1u);
+    EXPECT_EQ(storedWhenObserved, 1u);
+    return observed.empty() ? nullptr : observed.back();
+  }
+};
+
+TEST(Capture, RequestIdKeptOrMadeAndSeenInside) {
+  for (std::string given : {"given-id", ""}) {
+    Capturer run;
+    auto r = http::testing::MakeRequest("GET", "/a%20b?x=1");
+    r.host = "example.com";
+    r.remote_addr = "10.1.2.3:5555";
+    if (!given.empty()) r.header.Set("X-Request-ID", given);
+    std::string seen;
+    auto e = run(r, [&](http::ResponseWriter& w, http::Request& in) {
+      seen = std::string(in.header.Get("X-Request-ID"));
+      w.WriteHeader(404);
+    });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ID, seen);
+    if (!given.empty()) EXPECT_EQ(e->ID, given);
+    else EXPECT_EQ(e->ID.size(), 27u);
+    EXPECT_EQ(e->Request.Path, "/a b");
+    EXPECT_EQ(e->Request.RequestURI, "/a%20b?x=1");
+    EXPECT_EQ(e->Request.RawQuery, "x=1");
+    EXPECT_EQ(e->Request.RemoteAddr, "10.1.2.3");
+    EXPECT_EQ(e->Response.StatusCode, 404);
+    EXPECT_EQ(e->Response.Status, "Not Found");
+    EXPECT_EQ(e->Request.Headers->at("X-Request-Id"), std::vector<std::string>{e->ID});
+  }
+}
+
+TEST(Capture, WaysByConnectionAndAccept) {
+  struct Case {
+    std::string connection, accept;
+    int wrote;  // status written by the handler; 0: a body without status; -1: nothing at all
+    int wantStatus;
+    bool wantRespHeaders;
+    int64_t wantBodySize;
+  } cases[] = {
+      {"Upgrade", "", -1, 101, false, 0},
+      {"Upgrade", "", 0, 200, false, 0},
+      {"Upgrade", "", 400, 400, false, 0},
+      {"keep-alive, Upgrade", "", 0, 200, true, 5},
+      {"upgrade", "", 0, 200, true, 5},
+      {"", "text/event-stream", 500, 200, false, 0},
+      {"", "text/event-stream, */*", 0, 200, true, 5},
+  };
+  for (const auto& c : cases) {
+    Capturer run;
+    auto r = http::testing::MakeRequest("GET", "/");
+    if (!c.connection.empty()) r.header.Set("Connection", c.connection);
+    if (!c.accept.empty()) r.header.Set("Accept", c.accept);
+    auto e = run(r, [&](http::ResponseWriter& w, http::Request&) {
+      if (c.wrote > 0) w.WriteHeader(c.wrote);
+      else if (c.wrote == 0) (void)w.Write("hello");
+    });
+    EXPECT_EQ(e->Response.StatusCode, c.wantStatus) << c.connection << c.accept;
+    EXPECT_EQ(e->Response.Headers.has_value(), c.wantRespHeaders) << c.connection << c.accept;
+    EXPECT_EQ(e->Response.BodySize, c.wantBodySize) << c.connection << c.accept;
+    EXPECT_TRUE(e->Request.Headers);
+  }
+}
+
+TEST(Capture, StatusAndBodyOfTheResponse) {
+  Capturer run;
+  auto r = http::testing::MakeRequest("GET", "/");
+  auto e = run(r, [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(201);
+    w.WriteHeader(202);
+    (void)w.Write(std::string(150, 'x'));
+    (void)w.Write("tail");
+  });
+  EXPECT_EQ(e->Response.StatusCode, 202);
+  EXPECT_EQ(e->Response.BodySize, 154);
+  EXPECT_EQ(e->Response.Body, std::string(100, 'x'));
+  EXPECT_EQ(e->Response.Headers->at("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(run.w.body.size(), 154u);  // the client got everything
+}
+
+TEST(Capture, UnreadBodyIsDrainedUpToLimitPlusOne) {
+  struct Case {
+    std::string body;
+    int64_t declared;
+    std::string type;
+    int64_t wantSize;
+    std::string wantBody;
+  } cases[] = {
+      {"hello", -1, "text/plain", 5, "hello"},
+      {std::string(300, 'z'), -1, "text/plain", 101, std::string(100, 'z')},
+      {std::string(300, 'z'), -1, "image/png", 101, "<image too large: 101 bytes, limit 100 bytes>"},
+      {std::string(300, 'z'), 300, "image/png", 300, "<image too large: 300 bytes, limit 100 bytes>"},
+  };
+  for (const auto& c : cases) {
+    Capturer run;
+    auto r = http::testing::MakeRequest("POST", "/upload");
+    r.body = http::StringBody(c.body);
+    r.content_length = c.declared;
+    r.header.Set("Content-Type", c.type);
+    auto e = run(r, [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+    EXPECT_EQ(e->Request.BodySize, c.wantSize) << c.type << c.declared;
+    EXPECT_EQ(e->Request.Body, c.wantBody) << c.type << c.declared;
+  }
+}
+
+TEST(Capture, HandlerReadsTheBodyWhileItIsCopied) {
+  Capturer run;
+  auto r = http::testing::MakeRequest("POST", "/");
+  r.body = http::StringBody("{\"k\":\"v\"}");
+  r.header.Set("Content-Type", "application/json");
+  std::string got;
+  auto e = run(r, [&](http::ResponseWriter&, http::Request& in) { got = *http::ReadAll(*in.body); });
+  EXPECT_EQ(got, "{\"k\":\"v\"}");
+  EXPECT_EQ(e->Request.Body, got);
+  EXPECT_EQ(e->Request.BodySize, 9);
+}
+
+}  // namespace
+}  // namespace kivo::middleware
