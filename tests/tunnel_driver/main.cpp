@@ -2,6 +2,8 @@
 // and node, and prints what the caller of Run sees on standard output, one line per event:
 //   READY | ERROR <text> | DONE | RECONNECT <url> | TERMINATE <reason>|<message> | EXPIRING <ns>
 //   HISTORY <kind> <event json> | STATUS <connected> <addr>
+// With --inspect ADDR the audit events go to a real session history served by the session
+// inspector (INSPECT <addr> | INSPECT-FAILED <error>).
 // SIGUSR1 calls Stop(); SIGUSR2 prints STATUS; SIGTERM/SIGINT cancel the run, Stop, wait for done.
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "cmd/kivo/inspector.hpp"
 #include "lib/log/log.hpp"
 #include "pkg/api/client.hpp"
 #include "pkg/client/tunnel.hpp"
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
 
   std::string api = "http://127.0.0.1:9", token = "user-token";
   client::Options o;
-  bool jsonLog = false, history = false, fatalTerminate = false;
+  bool jsonLog = false, history = false, fatalTerminate = false, inspect = false;
+  std::string inspectAddr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -65,6 +69,10 @@ int main(int argc, char** argv) {
     else if (a == "--json-log") jsonLog = true;
     else if (a == "--history") history = true;
     else if (a == "--fatal-terminate") fatalTerminate = true;
+    else if (a == "--inspect") {
+      inspect = true;
+      inspectAddr = val();
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -82,6 +90,24 @@ int main(int argc, char** argv) {
   }
   o.ServerCli = cli->get();
   if (history) o.SessionHistory = std::make_shared<PrintingHistory>();
+  static std::atomic<bool> inspectorActive{false};
+  auto current = std::make_shared<cmd::CurrentClient>();
+  std::shared_ptr<tcputil::SessionHistory> sessions;
+  if (inspect) {
+    inspectorActive = true;
+    sessions = tcputil::NewSessionHistory(o.ProtocolHandler);
+    o.SessionHistory = sessions;
+    auto settings = std::make_shared<cmd::SharedTunnelSettings>();
+    auto addr = cmd::findAvailableInspectAddr(inspectAddr);
+    if (!addr) {
+      inspectorActive = false;
+      emit("INSPECT-FAILED " + addr.error().text());
+    } else {
+      emit("INSPECT " + *addr);
+    }
+    std::thread([=] { cmd::runTCPInspector(inspectorActive, nullptr, settings, sessions, current, addr ? *addr : ""); })
+        .detach();
+  }
   if (!fatalTerminate)
     o.TerminationNotify = [](const std::string& reason, const std::string& msg) { emit("TERMINATE " + reason + "|" + msg); };
   o.SessionExpiringNotify = [](std::chrono::nanoseconds left) { emit("EXPIRING " + std::to_string(left.count())); };
@@ -89,10 +115,13 @@ int main(int argc, char** argv) {
 
   auto c = client::NewClient(o);
   if (!c) log::Fatal("{}", c.error().text());
+  if (sessions) sessions->Reset();  // a new tunnel client starts with an empty history
   emit("ACCOUNT " + (*c)->GetAccount() + " announce=" + o.AnnounceAddress + " name=" + o.ClientName);
 
   std::stop_source stop;
-  client::Client* cp = c->get();
+  std::shared_ptr<client::Client> shared = std::move(*c);
+  current->store(shared);
+  client::Client* cp = shared.get();
   std::thread sigs([&set, &stop, cp] {
     while (true) {
       int sig = 0;
@@ -109,7 +138,7 @@ int main(int argc, char** argv) {
       }
     }
   });
-  auto signals = (*c)->Run(stop.get_token());
+  auto signals = cp->Run(stop.get_token());
   while (true) {
     auto ev = signals.Next(stop.get_token());
     if (!ev) break;
