@@ -113,10 +113,14 @@ class SocketConn final : public Conn {
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
+      int flags = MSG_NOSIGNAL;
       if (deadline_ != Clock::time_point::max()) {
         if (auto st = wait(POLLOUT); !st) return st;
+        // Room for some bytes is not room for all: a blocking send of the rest would outlive
+        // the deadline.
+        flags |= MSG_DONTWAIT;
       }
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), flags);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (interrupted_.load(std::memory_order_relaxed))
