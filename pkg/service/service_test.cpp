@@ -94,8 +94,12 @@ TEST(StopRequest, GiveWaitsUntilTakenOrAbandoned) {
 
 TEST(StopRequest, WatcherSetLaterSeesAPendingOffer) {
   StopRequest s;
+  // A first watcher only tells when the offer is pending, so a slow giver thread cannot make
+  // the later watcher miss it (and Give wait forever for a take).
+  std::atomic<bool> offered{false};
+  s.OnOffer([&] { offered = true; });
   std::thread giver([&] { s.Give(); });
-  std::this_thread::sleep_for(50ms);
+  while (!offered) std::this_thread::sleep_for(1ms);
   std::atomic<bool> woke{false};
   s.OnOffer([&] { woke = true; });
   EXPECT_TRUE(woke);
