@@ -21,6 +21,7 @@
 #include "lib/text/yaml.hpp"
 #include "pkg/ioext/ioext.hpp"
 #include "pkg/client/config_yaml.hpp"
+#include "pkg/exprext/policy_yaml.hpp"
 
 namespace kivo::client {
 
@@ -79,61 +80,12 @@ void requireMap(const YAML::Node& n, const char* into) {
 struct Decoder {
   bool strict = false;
 
-  std::shared_ptr<Action> action(const YAML::Node& n) const {
-    if (isNull(n)) return nullptr;
-    requireMap(n, "Action");
-    auto a = std::make_shared<Action>();
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      if (key == "name") {
-        a->Name = decodeText(kv.second);
-      } else if (key == "type") {
-        a->Type = decodeText(kv.second);
-        if (!IsValidActionType(a->Type)) throw DecodeError(fmt::format("invalid action type {}", text::Quote(a->Type)));
-      } else if (key == "config") {
-        if (isNull(kv.second)) continue;
-        requireMap(kv.second, "map[string]interface {}");
-        a->Config = detail::NodeToJson(kv.second);
-      } else if (strict) {
-        unknownField(kv.first, "Action");
-      }
-    }
-    return a;
-  }
-
-  std::shared_ptr<Rule> rule(const YAML::Node& n) const {
-    if (isNull(n)) return nullptr;
-    requireMap(n, "Rule");
-    auto r = std::make_shared<Rule>();
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      if (key == "name") {
-        r->Name = decodeText(kv.second);
-      } else if (key == "expressions") {
-        if (isNull(kv.second)) continue;
-        if (!kv.second.IsSequence()) badKind(kv.second, "[]*Expression");
-        for (const auto& ex : kv.second) {
-          // A null expression would have nothing to evaluate; refuse it here rather than later.
-          if (isNull(ex)) throw DecodeError(fmt::format("{}expression is nil", lineOf(ex)));
-          r->Expressions.push_back(decodeText(ex));
-        }
-      } else if (key == "actions") {
-        if (isNull(kv.second)) continue;
-        if (!kv.second.IsSequence()) badKind(kv.second, "[]*Action");
-        for (const auto& a : kv.second) r->Actions.push_back(action(a));
-      } else if (strict) {
-        unknownField(kv.first, "Rule");
-      }
-    }
-    return r;
-  }
-
   Rules rules(const YAML::Node& n) const {
-    Rules out;
-    if (isNull(n)) return out;
-    if (!n.IsSequence()) badKind(n, "[]*Rule");
-    for (const auto& r : n) out.push_back(rule(r));
-    return out;
+    try {
+      return exprext::yaml::DecodeRules(n, strict);
+    } catch (const exprext::yaml::DecodeError& ex) {
+      throw DecodeError(ex.what());
+    }
   }
 
   std::shared_ptr<Tunnel> tunnel(const YAML::Node& n) const {
@@ -218,106 +170,20 @@ struct Decoder {
   }
 };
 
-// Plain scalars as a YAML 1.2 core reader resolves them.
-json::Json resolvePlain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  std::string_view v = s;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
-  if (v == ".inf" || v == ".Inf" || v == ".INF") {
-    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  if (v.empty()) return s;
-  const bool digits = std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (digits) {
-    errno = 0;
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0') return static_cast<std::int64_t>(n);
-  }
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o')) {
-    errno = 0;
-    char* end = nullptr;
-    long long n = std::strtoll(std::string(v.substr(2)).c_str(), &end, v[1] == 'x' ? 16 : 8);
-    if (errno == 0 && *end == '\0' && v.size() > 2) return static_cast<std::int64_t>(s[0] == '-' ? -n : n);
-  }
-  // Floats: digits with one dot and/or an exponent.
-  bool dot = false, exp = false, digit = false;
-  for (size_t i = 0; i < v.size(); i++) {
-    const char c = v[i];
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      digit = true;
-    } else if (c == '.' && !dot && !exp) {
-      dot = true;
-    } else if ((c == 'e' || c == 'E') && digit && !exp) {
-      exp = true;
-      if (i + 1 < v.size() && (v[i + 1] == '+' || v[i + 1] == '-')) i++;
-      digit = false;
-    } else {
-      return s;
-    }
-  }
-  if (digit && (dot || exp)) return std::strtod(s.c_str(), nullptr);
-  return s;
-}
-
 }  // namespace
 
 namespace detail {
 
-json::Json NodeToJson(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      json::Json out = json::Json::object();
-      for (const auto& kv : n) {
-        out[kv.first.IsScalar() ? kv.first.Scalar() : std::string()] = NodeToJson(kv.second);
-      }
-      return out;
-    }
-    case YAML::NodeType::Sequence: {
-      json::Json out = json::Json::array();
-      for (const auto& item : n) out.push_back(NodeToJson(item));
-      return out;
-    }
-    case YAML::NodeType::Scalar:
-      // A quoted (or explicitly tagged) scalar is a text; a plain one is resolved.
-      if (n.Tag() == "?") return resolvePlain(n.Scalar());
-      return n.Scalar();
-    default:
-      return nullptr;
-  }
-}
-
 json::Json RulesToJson(const Rules& rules, const ConfigFilter& filter) {
-  json::Json out = json::Json::array();
-  for (const auto& rule : rules) {
-    if (!rule) {
-      out.push_back(nullptr);
-      continue;
+  json::Json out = exprext::RulesToJson(rules);
+  if (!filter) return out;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i]) continue;
+    auto& actions = out[i]["actions"];
+    for (std::size_t j = 0; j < rules[i]->Actions.size(); ++j) {
+      const auto& action = rules[i]->Actions[j];
+      if (action && actions[j].contains("config")) filter(*action, actions[j]["config"]);
     }
-    json::Json r = json::Json::object();
-    if (!rule->Name.empty()) r["name"] = rule->Name;
-    if (!rule->Expressions.empty()) r["expressions"] = rule->Expressions;
-    json::Json actions = json::Json::array();
-    for (const auto& action : rule->Actions) {
-      if (!action) {
-        actions.push_back(nullptr);
-        continue;
-      }
-      json::Json a = json::Json::object();
-      if (!action->Name.empty()) a["name"] = action->Name;
-      a["type"] = action->Type;
-      if (action->Config.is_object() && !action->Config.empty()) {
-        json::Json cfg = action->Config;
-        if (filter) filter(*action, cfg);
-        a["config"] = std::move(cfg);
-      }
-      actions.push_back(std::move(a));
-    }
-    r["actions"] = std::move(actions);
-    out.push_back(std::move(r));
   }
   return out;
 }
@@ -461,7 +327,7 @@ void Config::Merge(const Config& other) {
   Rules.insert(Rules.end(), other.Rules.begin(), other.Rules.end());
 }
 
-Status Config::ParseRules() const { return CheckRules(Rules); }
+Status Config::ParseRules() const { return exprext::ParseRules(Rules, /*cloud=*/false); }
 
 PublicConfig Config::PublicFormat() const { return PublicConfig{Rules}; }
 

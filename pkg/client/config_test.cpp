@@ -151,7 +151,8 @@ TEST(ConfigFile, LoadFailures) {
 
 TEST(ConfigFile, ParseRulesChecksBuiltRecords) {
   Config cfg;
-  cfg.Rules.push_back(std::make_shared<Rule>(Rule{.Name = "", .Expressions = {"true"}}));
+  cfg.Rules.push_back(
+      std::make_shared<Rule>(Rule{.Name = "", .Expressions = {std::make_shared<Expression>(Expression{.Raw = "true"})}}));
   auto st = cfg.ParseRules();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), " has no actions");
@@ -227,7 +228,9 @@ secrets: {scoped: {/p: {project: pr, config: "true"}}}
   EXPECT_EQ(back->Secrets.Scoped["/p"].Config, "true");
   EXPECT_EQ(back->Tunnels["web"]->Tags, core::StringSlice{"x"});
   ASSERT_EQ(back->Rules.size(), 1u);
-  EXPECT_EQ(back->Rules[0]->Expressions, std::vector<std::string>{"req.Method == 'GET'"});
+  ASSERT_EQ(back->Rules[0]->Expressions.size(), 1u);
+  EXPECT_EQ(back->Rules[0]->Expressions[0]->Raw, "req.Method == 'GET'");
+  EXPECT_TRUE(back->Rules[0]->Expressions[0]->Program) << "compiled on load";
   EXPECT_EQ(back->Rules[0]->Actions[0]->Name, "hdr");
   ASSERT_TRUE(SaveConfigToFile(path, *back));
   EXPECT_EQ(readFile(path), text) << "a second round trip changes nothing";

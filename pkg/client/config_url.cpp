@@ -86,9 +86,8 @@ Result<Config> LoadConfigFromURL(std::stop_token stop, const std::string& addres
   if (hop.body.size() > kMaxPolicyBytes) return Failf("policy is larger than {} bytes", kMaxPolicyBytes);
   if (isBlank(hop.body)) return Fail("policy is empty");
 
-  auto doc = LoadConfigFromString(hop.body, /*strict=*/true);
+  auto doc = exprext::LoadConfigFromString(hop.body, /*cloud=*/false);
   if (!doc) return Fail(doc.error());
-  if (auto st = doc->ParseRules(); !st) return Fail(st.error());
   Config out;
   out.Rules = std::move(doc->Rules);
   return out;

@@ -11,15 +11,11 @@
 
 namespace kivo::client::detail {
 
-// A YAML node as a value: plain scalars resolve to null, booleans and numbers as a YAML 1.2 reader
-// takes them; quoted scalars stay texts.
-json::Json NodeToJson(const YAML::Node& n);
-
 // Lets the public view rewrite an action's parameters before they are written.
 using ConfigFilter = std::function<void(const Action&, json::Json&)>;
 
-// The rule list in the policy encoding: name and expressions left out when empty, actions always,
-// an action's config left out when empty.
+// The rule list in the policy encoding (expressions as their source text), each action's config
+// passed through `filter` first.
 json::Json RulesToJson(const Rules& rules, const ConfigFilter& filter = nullptr);
 
 }  // namespace kivo::client::detail

@@ -241,8 +241,8 @@ ProcessResult ProcessRequest(http::ResponseWriter& w, http::Request& r, const Ru
   return res;
 }
 
-Status ParseRules(RuleList& rules, bool cloud) {
-  for (auto& rule : rules) {
+Status ParseRules(const RuleList& rules, bool cloud) {
+  for (const auto& rule : rules) {
     if (!rule) return Fail("rule is nil");
     for (auto& ex : rule->Expressions) {
       if (!ex) return Fail("expression is nil");

@@ -100,7 +100,7 @@ struct Config {
 // The rules checks every load runs, in order, first error wins ("rule is nil", "<name> has no
 // actions", "action is nil", then the action's ParseParams with rt.Cloud = cloud). Expressions not
 // compiled yet are compiled first.
-Status ParseRules(RuleList& rules, bool cloud);
+Status ParseRules(const RuleList& rules, bool cloud);
 
 // Strict decoding of one YAML (or JSON) document, then ParseRules.
 Result<Config> LoadConfigFromString(std::string_view text, bool cloud);

@@ -105,6 +105,13 @@ def test_check_reports_the_file_in_use(kivo, home, tmp_path):
     ("rules:\n  - actions: [null]\n", "action is nil"),
     ("rules:\n  - actions: [{type: explode}]\n", 'invalid action type \\"explode\\"'),
     ("token: [unclosed\n", "error at line"),
+    ("rules:\n  - expressions: [\"req.Method ==\"]\n    actions: [{type: deny}]\n", "1:"),
+    ("rules:\n  - expressions: [\"IsIP(5)\"]\n    actions: [{type: deny}]\n", "IsIP"),
+    ("rules:\n  - actions: [{type: deny, config: {headers: {X-A: b}}}]\n", "deny unknown parameter: headers"),
+    ("rules:\n  - actions: [{type: deny, config: {statusCode: \"403\"}}]\n",
+     "deny incorrect parameter type: statusCode"),
+    ("rules:\n  - actions: [{type: rate_limit, config: {capacity: 2, rate: 1 minute}}]\n",
+     'invalid rate \\"1 minute\\": time: unknown unit'),
 ])
 def test_broken_file_is_fatal_for_every_config_command(kivo, tmp_path, content, message):
     path = tmp_path / "kivo.yml"
@@ -116,6 +123,29 @@ def test_broken_file_is_fatal_for_every_config_command(kivo, tmp_path, content, 
         assert message in r.stderr
         assert "Error:" not in r.stderr
     assert path.read_text() == content
+
+
+def test_save_keeps_rules_normalised_and_they_reload_the_same(kivo, tmp_path):
+    path = tmp_path / "kivo.yml"
+    path.write_text(
+        "rules:\n"
+        "  - name: r\n"
+        "    expressions: [\"req.Method == 'GET' && IpInRange(req.RemoteAddr, '10.0.0.0/8')\"]\n"
+        "    actions:\n"
+        "      - {type: deny, config: {statusCode: 0x1f4}}\n"
+        "      - {type: rate_limit, config: {capacity: 2, rate: 1m, bucketKey: [client_ip]}}\n"
+        "      - {type: basic_auth, config: {userList: {u: \"5\"}}}\n")
+    r = kivo("config", "save-token", "t1", "--config", str(path))
+    assert r.returncode == 0, r.stderr
+    first = path.read_text()
+    assert "expressions:\n      - req.Method == 'GET' && IpInRange(req.RemoteAddr, '10.0.0.0/8')\n" in first, first
+    assert "statusCode: 500\n" in first, first
+    assert "u: \"5\"\n" in first, first
+    r = kivo("config", "check", "--config", str(path))
+    assert r.returncode == 0, r.stderr
+    r = kivo("config", "save-token", "t1", "--config", str(path))
+    assert r.returncode == 0, r.stderr
+    assert path.read_text() == first
 
 
 def test_no_creatable_config_directory_is_fatal(kivo, tmp_path):
