@@ -48,6 +48,11 @@ std::unique_ptr<cli::Command> loginCommand();       // login.cpp
 std::unique_ptr<cli::Command> whoamiCommand();      // whoami.cpp
 std::unique_ptr<cli::Command> bastionCommand();     // bastion.cpp
 std::unique_ptr<cli::Command> triggerCommand();     // trigger.cpp
+std::unique_ptr<cli::Command> apiKeyCommand();      // api_key.cpp
+std::unique_ptr<cli::Command> domainCommand();      // domain.cpp
+std::unique_ptr<cli::Command> endpointCommand();    // endpoint.cpp
+std::unique_ptr<cli::Command> sessionCommand();     // session.cpp
+std::unique_ptr<cli::Command> tunnelCommand();      // tunnel.cpp
 
 // --- shared by several commands ---
 

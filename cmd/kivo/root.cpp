@@ -66,15 +66,15 @@ std::unique_ptr<cli::Command> rootCommand() {
       // httpCommand,        //  2 tunnels
       // appCommand,         //  3
       configCommand,         //  4
-      // domainCommand,      //  5 apis
+      domainCommand,         //  5 apis
       versionCommand,        //  6
       triggerCommand,       //  7 tunnels
       completionCommand,     //  8
       // diagnoseCommand,    //  9
-      // tunnelCommand,      // 10 apis
-      // apiKeyCommand,      // 11 apis
-      // sessionCommand,     // 12 apis
-      // endpointCommand,    // 13 apis
+      tunnelCommand,         // 10 apis
+      apiKeyCommand,         // 11 apis
+      sessionCommand,        // 12 apis
+      endpointCommand,       // 13 apis
       loginCommand,          // 14
       // serviceCommand,     // 15
       // startCommand,       // 16

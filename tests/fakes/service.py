@@ -31,6 +31,7 @@ import time
 import urllib.parse
 
 import bastion
+import account
 
 FIXTURES = {
     "user": {
@@ -166,6 +167,7 @@ class FakeService:
         self.url = f"{self.scheme}://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self.bastion = bastion.BastionFake(Reply, error_reply)
+        self._routes = [account.install(self, Reply, error_reply)]
 
     # -- lifecycle
     def start(self):
@@ -203,6 +205,13 @@ class FakeService:
             queue = self._scripts.get((method, path))
             if queue:
                 return queue.pop(0)
+        return None
+
+    def _routed(self, method, rec):
+        for route in self._routes:
+            reply = route(method, rec.path, rec)
+            if reply is not None:
+                return reply
         return None
 
     def _fixture(self, method, path):
@@ -293,7 +302,7 @@ class FakeService:
                 with svc._lock:
                     svc.requests.append(rec)
                 reply = (svc._scripted(self.command, rec.path) or svc.bastion.answer(rec)
-                         or svc._fixture(self.command, rec.path))
+                         or svc._routed(self.command, rec) or svc._fixture(self.command, rec.path))
                 self._answer(reply)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
