@@ -53,6 +53,7 @@ std::unique_ptr<cli::Command> domainCommand();      // domain.cpp
 std::unique_ptr<cli::Command> endpointCommand();    // endpoint.cpp
 std::unique_ptr<cli::Command> sessionCommand();     // session.cpp
 std::unique_ptr<cli::Command> tunnelCommand();      // tunnel.cpp
+std::unique_ptr<cli::Command> monitorCommand();     // monitor.cpp
 
 // --- shared by several commands ---
 

@@ -85,7 +85,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // redisCommand,       // 21 tunnels
       // postgresCommand,    // 22 tunnels
       // kubernetesCommand,  // 23 tunnels
-      // monitorCommand,     // 24
+      monitorCommand,        // 24
       whoamiCommand,         // 25
       // meshCommand,        // 26
   };

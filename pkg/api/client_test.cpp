@@ -91,6 +91,15 @@ TEST(NewRequest, LaterOptionsReplaceEarlierHeadersAndEmptyValuesAreKept) {
   EXPECT_EQ(again->header.Get("X-User-Certificate"), "bmV3");
 }
 
+TEST(PathSegmentEscape, OnlyUnreservedBytesStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"backup-job_1.x~", "backup-job_1.x~"}, {"", ""},         {".", "%2E"},        {"..", "%2E%2E"},
+      {"...", "..."},                         {"a/b", "a%2Fb"}, {"a b+c", "a%20b%2Bc"}, {"\xc3\xa9", "%C3%A9"},
+      {"?#&=%", "%3F%23%26%3D%25"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathSegmentEscape(in), want) << in;
+}
+
 TEST(Query, SortedAndEscaped) {
   EXPECT_EQ(EncodeQuery(ToQuery(DomainListOptions{})), "page=0&page_size=0");
   EXPECT_EQ(EncodeQuery({{"z", "a b"}, {"a", "x&y=ü"}}), "a=x%26y%3D%C3%BC&z=a+b");
@@ -230,6 +239,13 @@ TEST(Services, MethodsAndPaths) {
   expect("GET", "v1/bastion/internal/client/certificate_requests/req-1");
   c.Bastion.InternalClient.CertificateRotate();
   expect("POST", "v1/bastion/internal/client/certificate/rotate");
+  // A monitor key stays one path segment whatever it holds.
+  c.Monitor.Get("a/../b?x#y");
+  expect("GET", "v1/monitors/a%2F..%2Fb%3Fx%23y");
+  c.Monitor.LogsPresignURL("..", {7});
+  expect("POST", "v1/monitors/%2E%2E/logs/presign");
+  c.Monitor.LogsUploadComplete("k y%", {7});
+  expect("POST", "v1/monitors/k%20y%25/logs/upload_complete");
   ASSERT_EQ(f.fake->seen.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(f.fake->seen[i].method, want[i].first) << i;

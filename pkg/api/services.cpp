@@ -4,6 +4,26 @@
 
 namespace kivo::api {
 
+std::string PathSegmentEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would be removed as dot segments on the way; their encoded form stays a name.
+  if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 template <class Out>
@@ -119,7 +139,7 @@ Result<std::vector<Session>> SessionService::List(Response* resp) {
 }
 
 Result<Monitor> MonitorService::Get(const std::string& key, Response* resp) {
-  return call<Monitor>(client, "GET", "v1/monitors/" + key, nullptr, nullptr, resp);
+  return call<Monitor>(client, "GET", "v1/monitors/" + PathSegmentEscape(key), nullptr, nullptr, resp);
 }
 
 Result<std::vector<MonitorShort>> MonitorService::List(const MonitorListOptions& opts, Response* resp) {
@@ -131,14 +151,14 @@ Result<MonitorLogsPresignResponse> MonitorService::LogsPresignURL(const std::str
                                                                   const MonitorLogsPresignRequest& req,
                                                                   Response* resp) {
   auto body = bodyOf(req);
-  return call<MonitorLogsPresignResponse>(client, "POST", "v1/monitors/" + key + "/logs/presign", nullptr, &body,
+  return call<MonitorLogsPresignResponse>(client, "POST", "v1/monitors/" + PathSegmentEscape(key) + "/logs/presign", nullptr, &body,
                                           resp);
 }
 
 Status MonitorService::LogsUploadComplete(const std::string& key, const MonitorLogsUploadCompleteRequest& req,
                                           Response* resp) {
   auto body = bodyOf(req);
-  return callNoAnswer(client, "POST", "v1/monitors/" + key + "/logs/upload_complete", &body, resp);
+  return callNoAnswer(client, "POST", "v1/monitors/" + PathSegmentEscape(key) + "/logs/upload_complete", &body, resp);
 }
 
 Result<SSHSessionCreateResponse> SSHSessionService::Create(const SSHSessionCreateOptions& opts, Response* resp) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -14,6 +15,10 @@ namespace kivo::api {
 
 class Client;
 struct Response;
+
+// One path segment with every byte outside A-Z, a-z, 0-9 and "-._~" percent-encoded, so a key can
+// never add segments, a query or a fragment to the address it is put into.
+std::string PathSegmentEscape(std::string_view segment);
 
 struct ServiceBase {
   explicit ServiceBase(Client* c) : client(c) {}

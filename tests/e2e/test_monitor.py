@@ -1,0 +1,360 @@
+"""`monitor ping`, `monitor status` and `monitor exec` against the stand-in service, its monitoring
+endpoint and its upload target."""
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from service import FakeService, Reply, error_reply  # noqa: E402
+from conftest import kivo_path  # noqa: E402
+
+HOST = socket.gethostname()
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        s.fixtures["presign"]["url"] = s.upload_url
+        yield s
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path):
+    d = tmp_path / "tmp"
+    d.mkdir()
+    return d
+
+
+def env_for(svc, home, tmpdir, **extra):
+    e = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "KIVO_NO_PROMPT": "1",
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+        "KIVO_ADDR": svc.url,
+        "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
+        "KIVO_MONITOR_ADDR": svc.monitor_url,
+        "TMPDIR": str(tmpdir),
+    }
+    for k, v in extra.items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = v
+    return e
+
+
+@pytest.fixture
+def mon(svc, home, tmpdir_env):
+    def run(*args, input=None, timeout=60, stdout=subprocess.PIPE, **extra):
+        kw = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+        if not isinstance(input, bytes):
+            kw["text"] = True
+        return subprocess.run([kivo_path(), "monitor", *args], env=env_for(svc, home, tmpdir_env, **extra),
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout, **kw)
+    return run
+
+
+def pings(svc):
+    return [r for r in svc.requests if r.path.startswith("/ping/")]
+
+
+def query(rec):
+    return urllib.parse.parse_qsl(rec.query, keep_blank_values=True)
+
+
+def by_state(svc, state):
+    return [r for r in pings(svc) if dict(query(r)).get("state") == state]
+
+
+def uploads(svc):
+    return [r for r in svc.requests if r.path.startswith("/upload/")]
+
+
+def presigns(svc):
+    return [r for r in svc.requests if r.path.endswith("/logs/presign")]
+
+
+def completes(svc):
+    return [r for r in svc.requests if r.path.endswith("/logs/upload_complete")]
+
+
+# ---- ping ----
+
+@pytest.mark.parametrize("args,extra,target", [
+    (["ABCD"], {}, f"host={urllib.parse.quote_plus(HOST)}&state=ping"),
+    (["ABCD", "--message=Error: Job was not successful"], {},
+     f"host={urllib.parse.quote_plus(HOST)}&message=Error%3A+Job+was+not+successful&state=ping"),
+    (["ABCD"], {"KIVO_MONITOR_STATE": ""}, f"host={urllib.parse.quote_plus(HOST)}&state=ping"),
+    (["ABCD", "--state=finish", "--host=agent1"], {}, "host=agent1&state=finish"),
+    (["ABCD", "--host="], {}, f"host={urllib.parse.quote_plus(HOST)}&state=ping"),
+    (["ABCD"], {"KIVO_MONITOR_HOST": "h 1", "KIVO_MONITOR_MESSAGE": "m&n"}, "host=h+1&message=m%26n&state=ping"),
+    (["A/B?c"], {}, f"host={urllib.parse.quote_plus(HOST)}&state=ping"),
+])
+def test_ping_request(mon, svc, args, extra, target):
+    proc = mon("ping", *args, **extra)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "" and proc.stderr == ""
+    [req] = pings(svc)
+    assert req.method == "GET" and req.body == b""
+    key = urllib.parse.quote(args[0], safe="")
+    assert req.target == f"/ping/{key}?{target}"
+    assert req.header("User-Agent").startswith("Kivo-Client/")
+    assert req.header("Authorization") is None
+
+
+@pytest.mark.parametrize("status,error", [
+    (200, None), (204, None),
+    (205, "Failed, bad response: 205 Reset Content"),
+    (404, "Failed, bad response: 404 Not Found"),
+    (500, "Failed, bad response: 500 Internal Server Error"),
+])
+def test_ping_status(mon, svc, status, error):
+    svc.monitor_replies.append(Reply(status, ""))
+    proc = mon("ping", "ABCD")
+    if error is None:
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stderr == ""
+    else:
+        assert proc.returncode == 1
+        assert proc.stderr == f"Error: {error}\n"
+
+
+def test_ping_without_key_or_endpoint(mon, svc):
+    proc = mon("ping")
+    assert proc.returncode == 1
+    assert proc.stderr == "Error: KEY must be specified\nSee 'kivo monitor ping -h' for help and examples\n"
+    assert pings(svc) == []
+    proc = mon("ping", "ABCD", KIVO_MONITOR_ADDR="http://127.0.0.1:9")
+    assert proc.returncode == 1 and proc.stderr.startswith("Error: ")
+
+
+# ---- status ----
+
+def test_status(mon, svc):
+    proc = mon("status", "backup", "--api-key", "k1", KIVO_LOG_FORMAT="json")
+    assert proc.returncode == 0, proc.stderr
+    assert [json.loads(x)["msg"] for x in proc.stderr.splitlines()] == ["nightly backup: up"]
+    assert svc.requests_to("/v1/monitors/backup")[0].header("Authorization") == "Bearer k1"
+
+    svc.fixtures["monitors"].append(dict(svc.fixtures["monitors"][0], name="hourly sync", status="down"))
+    proc = mon("status", KIVO_API_KEY="k1", KIVO_LOG_FORMAT="json")
+    assert [json.loads(x)["msg"] for x in proc.stderr.splitlines()] == ["nightly backup: up", "hourly sync: down"]
+
+    svc.fixtures["monitors"] = []
+    proc = mon("status", KIVO_API_KEY="k1")
+    assert proc.returncode == 0 and proc.stderr == "" and proc.stdout == ""
+
+
+@pytest.mark.parametrize("args,path,prefix", [
+    (["nope"], "/v1/monitors/nope", "Failed to get monitor: Monitor not found"),
+    ([], "/v1/monitors", "Failed to list monitors: Nope"),
+])
+def test_status_failures(mon, svc, args, path, prefix):
+    svc.script("GET", "/v1/monitors", [error_reply(500, "Internal", "Nope")])
+    proc = mon("status", *args, KIVO_API_KEY="k1")
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(f"Error: {prefix}\n  Code: "), proc.stderr
+
+
+def test_status_needs_an_api_key(mon, svc):
+    proc = mon("status")
+    assert proc.returncode == 1 and "Command require an API key" in proc.stderr
+    assert [r for r in svc.requests if r.path.startswith("/v1/monitors")] == []
+
+
+# ---- exec ----
+
+def log_dir(tmpdir):
+    return tmpdir / f"kivo-monitor-{os.getuid()}"
+
+
+def test_exec_false(mon, svc, tmpdir_env):
+    proc = mon("exec", "ABCD", "--", "false")
+    assert proc.returncode == 0, proc.stderr
+    assert "Running subcommand: false" in proc.stderr
+    [start] = by_state(svc, "start")
+    [fail] = by_state(svc, "fail")
+    assert dict(query(start)) == {"host": HOST, "state": "start"}
+    assert query(fail) == [("host", HOST), ("message", "exit status 1"), ("state", "fail")]
+    [pre] = presigns(svc)
+    assert pre.path == "/v1/monitors/ABCD/logs/presign"
+    event_id = pre.json()["event_id"]
+    assert event_id in (101, 102)
+    [up] = uploads(svc)
+    assert up.method == "PUT" and up.body == b""
+    assert up.header("Content-Length") == "0"
+    assert up.header("User-Agent").startswith("Kivo-Client/")
+    assert up.header("Authorization") is None and up.header("Content-Type") is None
+    [done] = completes(svc)
+    assert done.json() == {"event_id": event_id}
+    assert list(log_dir(tmpdir_env).iterdir()) == []
+    assert (log_dir(tmpdir_env).stat().st_mode & 0o777) == 0o700
+
+
+def test_exec_shell_line_keeps_the_order_of_both_streams(mon, svc, tmpdir_env):
+    line = "echo one; echo two >&2; echo three; echo four >&2"
+    proc = mon("exec", "ABCD", "--host=agent1", "--", line)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "one\ntwo\nthree\nfour\n"
+    assert uploads(svc)[0].body == b"one\ntwo\nthree\nfour\n"
+    assert [dict(query(r))["host"] for r in pings(svc)] == ["agent1", "agent1"]
+    assert len(by_state(svc, "finish")) == 1 and "message" not in dict(query(by_state(svc, "finish")[0]))
+    assert list(log_dir(tmpdir_env).iterdir()) == []
+
+
+def test_exec_words_reach_the_command_unchanged(mon, svc):
+    words = ["a b", "it's", '"q"', "$HOME", "*", "#c", "", "x;y", "~", "tab\tnew\nline"]
+    proc = mon("exec", "ABCD", "--", "printf", "[%s]\\n", *words)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "".join(f"[{w}]\n" for w in words)
+
+
+def test_exec_passes_input_and_marks_the_environment(mon, svc):
+    proc = mon("exec", "ABCD", "--", "cat; echo \"env=$KIVO_MONITOR_EXEC\"", input="hello\nworld\n",
+               KIVO_MONITOR_EXEC="0")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "hello\nworld\nenv=1\n"
+
+
+def test_exec_runs_in_its_own_process_group(mon, svc):
+    proc = mon("exec", "ABCD", "--", "ps -o pgid= -p $$; ps -o pgid= -p $PPID")
+    assert proc.returncode == 0, proc.stderr
+    child, parent = proc.stdout.split()
+    assert child != parent
+
+
+def test_exec_sigterm_reaches_the_child(svc, home, tmpdir_env):
+    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--", "sleep 30"],
+                         env=env_for(svc, home, tmpdir_env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if by_state(svc, "start") and subprocess.run(["pgrep", "-P", str(p.pid), "-x", "sleep"],
+                                                         capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    [fail] = by_state(svc, "fail")
+    assert dict(query(fail))["message"] == "signal: terminated"
+    assert len(completes(svc)) == 1
+
+
+@pytest.mark.parametrize("word,status,err", [
+    ("-v", 2, "flag provided but not defined: -v\nUsage of exec:\n"),
+    ("--verbose=1", 2, "flag provided but not defined: -verbose\nUsage of exec:\n"),
+    ("---x", 2, "bad flag syntax: ---x\nUsage of exec:\n"),
+    ("-h", 0, "Usage of exec:\n"),
+    ("--help", 0, "Usage of exec:\n"),
+])
+def test_exec_option_like_command(mon, svc, word, status, err):
+    proc = mon("exec", "ABCD", "--", word, "x")
+    assert proc.returncode == status
+    assert proc.stderr == err
+    assert pings(svc) == []
+
+
+@pytest.mark.parametrize("args,message", [
+    ([], "KEY must be specified"),
+    (["ABCD"], "COMMAND must be specified"),
+    (["ABCD", "--", "--", "true"], "KEY must be specified"),
+])
+def test_exec_usage_errors(mon, svc, args, message):
+    proc = mon("exec", *args)
+    assert proc.returncode == 1
+    assert proc.stderr.endswith(f"Error: {message}\nSee 'kivo monitor exec -h' for help and examples\n")
+    assert pings(svc) == []
+
+
+def test_exec_no_stdout(mon, svc, tmpdir_env):
+    proc = mon("exec", "ABCD", "--no-stdout", "--", "echo out; echo err >&2")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "out\nerr\n"
+    assert len(by_state(svc, "finish")) == 1
+    assert presigns(svc) == [] and uploads(svc) == []
+    assert not log_dir(tmpdir_env).exists()
+
+
+@pytest.mark.parametrize("header", [None, "0", "-1", "abc"])
+def test_exec_closing_report_without_event_id_uploads_nothing(mon, svc, header):
+    svc.monitor_replies_for["finish"] = [Reply(200, "", {} if header is None else {"X-Kivo-Monitor-Event-Id": header})]
+    proc = mon("exec", "ABCD", "--", "true")
+    assert proc.returncode == 0, proc.stderr
+    assert len(by_state(svc, "finish")) == 1
+    assert presigns(svc) == []
+
+
+def test_exec_failed_reports_are_logged(mon, svc):
+    svc.monitor_replies_for["start"] = [Reply(500, "")]
+    svc.monitor_replies_for["finish"] = [Reply(503, "")]
+    proc = mon("exec", "ABCD", "--", "true")
+    assert proc.returncode == 0, proc.stderr
+    assert "Failed to send ping: Failed, bad response: 500 Internal Server Error" in proc.stderr
+    assert "Failed to send ping: Failed, bad response: 503 Service Unavailable" in proc.stderr
+    assert presigns(svc) == []
+
+
+def test_exec_key_with_slash(mon, svc, tmpdir_env):
+    proc = mon("exec", "a/b", "--", "echo hi")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "hi\n"
+    want = (f'Failed to create temp file: create temp file in \\"{log_dir(tmpdir_env)}\\": '
+            "createtemp exec-a/b-*.log: pattern contains path separator")
+    assert want in proc.stderr
+    assert [r.path for r in pings(svc)] == ["/ping/a%2Fb", "/ping/a%2Fb"]
+    assert presigns(svc) == [] and uploads(svc) == []
+
+
+def test_exec_refuses_a_shared_log_directory(mon, svc, tmpdir_env):
+    d = log_dir(tmpdir_env)
+    d.mkdir(mode=0o755)
+    d.chmod(0o755)
+    proc = mon("exec", "ABCD", "--", "echo hi")
+    assert proc.returncode == 0, proc.stderr
+    assert f'Failed to create temp file: create temp dir \\"{d}\\": ' in proc.stderr
+    assert presigns(svc) == [] and list(d.iterdir()) == []
+
+
+def test_exec_upload_failure_is_still_confirmed(mon, svc, tmpdir_env):
+    svc.upload_status = 500
+    proc = mon("exec", "ABCD", "--", "echo data")
+    assert proc.returncode == 0, proc.stderr
+    assert uploads(svc)[0].body == b"data\n"
+    assert len(completes(svc)) == 1
+    assert list(log_dir(tmpdir_env).iterdir()) == []
+
+
+def test_exec_presign_failure_is_logged(mon, svc, tmpdir_env):
+    svc.fixtures["presign"]["url"] = ""
+    proc = mon("exec", "ABCD", "--", "true")
+    assert proc.returncode == 0, proc.stderr
+    assert "Failed to ship log data: presign URL not found" in proc.stderr
+    assert uploads(svc) == [] and completes(svc) == []
+    assert list(log_dir(tmpdir_env).iterdir()) == []
+
+
+def test_exec_uploads_the_last_hundred_million_bytes(mon, svc, tmpdir_env):
+    line = b"0123456789abcde\n"
+    proc = mon("exec", "ABCD", "--", "yes 0123456789abcde | head -c 150000000", stdout=subprocess.DEVNULL,
+               input=b"", timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    [up] = uploads(svc)
+    assert len(up.body) == 100_000_000
+    assert up.body == line * 6_250_000
+    assert list(log_dir(tmpdir_env).iterdir()) == []
