@@ -54,6 +54,7 @@ std::unique_ptr<cli::Command> endpointCommand();    // endpoint.cpp
 std::unique_ptr<cli::Command> sessionCommand();     // session.cpp
 std::unique_ptr<cli::Command> tunnelCommand();      // tunnel.cpp
 std::unique_ptr<cli::Command> monitorCommand();     // monitor.cpp
+std::unique_ptr<cli::Command> diagnoseCommand();    // diagnose.cpp
 
 // --- shared by several commands ---
 

@@ -70,7 +70,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       versionCommand,        //  6
       triggerCommand,       //  7 tunnels
       completionCommand,     //  8
-      // diagnoseCommand,    //  9
+      diagnoseCommand,       //  9
       tunnelCommand,         // 10 apis
       apiKeyCommand,         // 11 apis
       sessionCommand,        // 12 apis
