@@ -23,7 +23,8 @@ def namespaces_allowed():
     if shutil.which("unshare") is None:
         return False
     try:
-        return subprocess.run([*UNSHARE, "true"], capture_output=True, timeout=10).returncode == 0
+        probe = "ip link set lo up && mount --bind /etc/hosts /etc/hosts"
+        return subprocess.run([*UNSHARE, "sh", "-c", probe], capture_output=True, timeout=10).returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
 
@@ -33,7 +34,7 @@ def dnslib_present():
 
 
 pytestmark = [
-    pytest.mark.skipif(not namespaces_allowed(), reason="unshare of user, network and mount namespaces refused"),
+    pytest.mark.skipif(not namespaces_allowed(), reason="unshare of user, network and mount namespaces (or a bind mount in them) refused"),
     pytest.mark.skipif(not dnslib_present(), reason="python3-dnslib not installed"),
 ]
 
