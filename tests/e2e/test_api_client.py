@@ -119,21 +119,33 @@ def test_non_json_error_body(svc, drive):
     assert r.stderr.endswith("Error: failed: <html>bad gateway</html>\n"), r.stderr
 
 
+def startup(svc, drive):
+    """Seconds a driver run takes apart from the exchange (a sanitizer build on a busy machine
+    can take more than a second just to start and exit)."""
+    svc.script("GET", "/v1/internal/cli", [Reply(200, {})])
+    start = time.monotonic()
+    drive("--addr", svc.url, "whoami")
+    svc.requests.clear()
+    return time.monotonic() - start
+
+
 def test_timeout_ends_a_slow_answer(svc, drive):
+    base = startup(svc, drive)
     svc.script("GET", "/v1/internal/cli", [Reply(200, {}, delay=3)])
     start = time.monotonic()
     r = drive("--addr", svc.url, "--timeout", "1s", "whoami")
     assert r.returncode == 1
-    assert time.monotonic() - start < 2.8
+    assert time.monotonic() - start < base + 1.8
     assert "context deadline exceeded" in r.stderr, r.stderr
 
 
 def test_timeout_covers_the_waits_between_retries(svc, drive):
+    base = startup(svc, drive)
     svc.script("GET", "/v1/internal/cli", [Reply(503, {})] * 3)
     start = time.monotonic()
     r = drive("--addr", svc.url, "--retry", "--timeout", "1500ms", "whoami")
     assert r.returncode == 1
-    assert time.monotonic() - start < 2.8
+    assert time.monotonic() - start < base + 2.3
     assert "context deadline exceeded" in r.stderr, r.stderr
     assert len(svc.requests) == 2
 
