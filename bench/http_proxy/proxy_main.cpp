@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto proxy = NewSingleHostReverseProxy(*target);
+  // Upstream keep-alive sized like nginx's in run.sh ("keepalive 1024"), so neither proxy opens a
+  // connection per request at -c1000.
+  TransportOptions topts;
+  topts.max_idle_conns = 1024;
+  topts.max_idle_conns_per_host = 1024;
+  proxy->transport = std::make_shared<Transport>(topts);
   Handler handler = proxy->AsHandler();
   std::shared_ptr<kivo::httputil::RequestHistoryInterface> store;
   std::unique_ptr<Server> feed;

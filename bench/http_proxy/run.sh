@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# wrk -c64 against lib/http's reverse proxy and against nginx's proxy_pass, both in front of the
-# same nginx upstream that answers "return 200", in one run. Prints both rates and the ratio.
-#   bench/http_proxy/run.sh [seconds per round, default 10] [rounds, default 3]
+# lib/http's reverse proxy against nginx's proxy_pass, both in front of the same nginx upstream
+# that answers "return 200", in one run:
+#   - wrk -t4 -c64 and wrk -t8 -c1000: req/s of each, the ratio, and CPU time per request of each
+#     proxy process (the upstream runs in its own nginx, so it counts for neither);
+#   - the kivo proxy's thread count and RSS with 10,000 idle keep-alive connections open.
+# The load average is printed beside every figure: on a busy machine the figures are not results.
+#   bench/http_proxy/run.sh [seconds per round, default 10] [rounds, default 3] [idle connections, default 10000]
 # KIVO_BENCH_MODE=capture puts request capture (ring of 2048) in front of kivo's proxy with one
-# `curl -N` watcher on the store's feed, and adds CPU time per request and RSS with the ring full.
+# `curl -N` watcher on the store's feed, and adds RSS with the ring full.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
+idle=${3:-10000}
 build=build/bench-release
 
 # KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
@@ -15,54 +20,63 @@ bin=${KIVO_BENCH_BIN:-$build/bench/http_proxy/http_proxy_bench}
 if [ -z "${KIVO_BENCH_BIN:-}" ]; then
   export CCACHE_BASEDIR="$PWD"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" --target http_proxy_bench >/dev/null
+  cmake --build "$build" -j 3 --target http_proxy_bench >/dev/null
 fi
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
+  exec 3>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 up_port=$(free_port)
 ngx_port=$(free_port)
 
-cat >"$tmp/nginx.conf" <<CONF
+# Two nginx instances: the upstream, and nginx as the proxy under test.
+nginx_conf() {  # name, server block
+  mkdir -p "$tmp/$1"
+  cat >"$tmp/$1/nginx.conf" <<CONF
 worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+pid $tmp/$1/nginx.pid;
+error_log $tmp/$1/error.log warn;
+events { worker_connections 16384; }
 http {
   access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 100000;
-  upstream app { server 127.0.0.1:$up_port; keepalive 128; }
-  # The static upstream both proxies forward to.
-  server { listen 127.0.0.1:$up_port; location / { return 200 "hello from upstream\n"; } }
-  # nginx's own reverse proxy, with upstream keep-alive (its fastest setting).
-  server {
-    listen 127.0.0.1:$ngx_port;
-    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
+  client_body_temp_path $tmp/$1/body;
+  proxy_temp_path $tmp/$1/proxy;
+  fastcgi_temp_path $tmp/$1/fastcgi;
+  uwsgi_temp_path $tmp/$1/uwsgi;
+  scgi_temp_path $tmp/$1/scgi;
+  keepalive_requests 1000000;
+  $2
 }
 CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+}
+nginx_conf upstream "server { listen 127.0.0.1:$up_port backlog=4096; location / { return 200 \"hello from upstream\n\"; } }"
+# nginx's own reverse proxy, with upstream keep-alive (its fastest setting).
+nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive 1024; }
+  server { listen 127.0.0.1:$ngx_port backlog=4096;
+    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+nginx -p "$tmp/upstream" -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
 pids+=($!)
+nginx -p "$tmp/proxy" -c "$tmp/proxy/nginx.conf" -g 'daemon off;' &
+ngx_master=$!
+pids+=($ngx_master)
 
+ulimit -n "$(ulimit -Hn)"
+mkfifo "$tmp/in"
 mode=${KIVO_BENCH_MODE:-plain}
 extra=()
 [ "$mode" = capture ] && extra=(capture)
-mkfifo "$tmp/in"
-"$bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" "${extra[@]}" <"$tmp/in" >"$tmp/kivo.addr" &
+"$bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" "${extra[@]}" <"$tmp/in" >"$tmp/kivo.addr" 2>"$tmp/kivo.log" &
 kivo_pid=$!
 pids+=($kivo_pid)
 exec 3>"$tmp/in"
@@ -78,27 +92,91 @@ if [ "$mode" = capture ]; then
 fi
 [ "$(curl -sf "http://$kivo_addr/")" = "hello from upstream" ] || { echo "kivo proxy does not answer" >&2; exit 1; }
 
-rate() { wrk -t4 -c64 -d"${2}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$kivo_pid/stat"; }
-rate "http://127.0.0.1:$ngx_port/" 2 >/dev/null
-rate "http://$kivo_addr/" 2 >/dev/null
-results=()
+# CPU ticks (user + system) of a process and its children threads; for nginx, master and workers.
+ticks() { awk '{ s += $14 + $15 } END { print s }' "$@"; }
+ngx_stats() { echo /proc/"$ngx_master"/stat; for p in $(pgrep -P "$ngx_master"); do echo /proc/"$p"/stat; done; }
 hz=$(getconf CLK_TCK)
-for r in $(seq "$rounds"); do
-  n=$(rate "http://127.0.0.1:$ngx_port/" "$secs")
-  t0=$(cpu_ticks)
-  k=$(rate "http://$kivo_addr/" "$secs")
-  t1=$(cpu_ticks)
-  cpu_us=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v k="$k" -v s="$secs" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / (k * s) }')
-  printf 'round %d (%s): nginx proxy_pass %s req/s, kivo proxy %s req/s, kivo CPU %s us/request; loadavg %s\n' \
-    "$r" "$mode" "$n" "$k" "$cpu_us" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  results+=("$n $k")
+
+# Prints "<req/s> <requests> <cpu µs per request>" for one wrk run against $1 with $2 connections.
+run() {
+  local url=$1 conns=$2 threads=$3 dur=$4 stats=$5 t0 t1 out
+  t0=$(ticks $($stats))
+  out=$(wrk -t"$threads" -c"$conns" -d"${dur}s" "$url")
+  t1=$(ticks $($stats))
+  echo "$out" | awk -v d=$((t1 - t0)) -v hz="$hz" '
+    /requests in/ { n = $1 }
+    /Requests\/sec/ { r = $2 }
+    END { printf "%s %s %.1f\n", r, n, (n > 0 ? d * 1e6 / hz / n : 0) }'
+}
+kivo_stats() { echo /proc/"$kivo_pid"/stat; }
+
+for c in 64 1000; do
+  t=4
+  [ "$c" -ge 1000 ] && t=8
+  run "http://127.0.0.1:$ngx_port/" "$c" "$t" 2 ngx_stats >/dev/null
+  run "http://$kivo_addr/" "$c" "$t" 2 kivo_stats >/dev/null
+  ns=() ks=()
+  for r in $(seq "$rounds"); do
+    read -r nr nn nc <<<"$(run "http://127.0.0.1:$ngx_port/" "$c" "$t" "$secs" ngx_stats)"
+    nl=$(load)
+    read -r kr kn kc <<<"$(run "http://$kivo_addr/" "$c" "$t" "$secs" kivo_stats)"
+    kl=$(load)
+    printf -- '-c%-4s round %d: nginx proxy_pass %s req/s (%s µs CPU/req, load %s) | kivo proxy %s req/s (%s µs CPU/req, load %s)\n' \
+      "$c" "$r" "$nr" "$nc" "$nl" "$kr" "$kc" "$kl"
+    ns+=("$nr") ks+=("$kr")
+  done
+  paste <(printf '%s\n' "${ns[@]}") <(printf '%s\n' "${ks[@]}") | awk -v c="$c" -v l="$(load)" '
+    { n += $1; k += $2; i++ }
+    END { printf "-c%-4s mean: nginx %.0f req/s, kivo %.0f req/s, ratio kivo/nginx %.3fx (goal >= 1.0x), load %s\n", c, n / i, k / i, k / n, l }'
 done
+
 if [ "$mode" = capture ]; then
-  printf 'kivo RSS with the ring full: %s kB; feed frames received: %s; loadavg %s\n' \
-    "$(awk '/VmRSS/ {print $2}' "/proc/$kivo_pid/status")" "$(grep -c '^event: request' "$tmp/feed.out")" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'kivo RSS with the ring full: %s kB; feed frames received: %s; load %s\n' \
+    "$(awk '/VmRSS/ {print $2}' "/proc/$kivo_pid/status")" "$(grep -c '^event: request' "$tmp/feed.out")" "$(load)"
 fi
-printf '%s\n' "${results[@]}" | awk '
-  { n += $1; k += $2; c++ }
-  END { printf "mean: nginx %.0f req/s, kivo %.0f req/s\nratio kivo/nginx: %.3fx (goal >= 1.0x)\n", n / c, k / c, k / n }'
+
+# Idle keep-alive connections: each sends one request, reads its answer and stays open.
+status() { awk -v k="$1" '$1 == k":" { print $2 }' /proc/"$kivo_pid"/status; }
+rss0=$(status VmRSS)
+thr0=$(status Threads)
+mkfifo "$tmp/idle_in"
+/usr/bin/python3 - "$kivo_addr" "$idle" <"$tmp/idle_in" >"$tmp/idle.out" <<'PY' &
+import resource, socket, sys
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+host, port = sys.argv[1].rsplit(':', 1)
+conns = []
+for _ in range(int(sys.argv[2])):
+    s = socket.create_connection((host, int(port)))
+    s.sendall(b'GET / HTTP/1.1\r\nHost: bench\r\n\r\n')
+    conns.append(s)
+ok = 0
+for s in conns:
+    data = b''
+    while not data.endswith(b'hello from upstream\n'):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    ok += data.startswith(b'HTTP/1.1 200')
+print(ok, flush=True)
+sys.stdin.read()
+PY
+idle_pid=$!
+pids+=($idle_pid)
+exec 4>"$tmp/idle_in"
+for _ in $(seq 600); do [ -s "$tmp/idle.out" ] && break; sleep 0.1; done
+answered=$(cat "$tmp/idle.out")
+sleep 1
+rss1=$(status VmRSS)
+thr1=$(status Threads)
+cores=$(nproc)
+printf 'idle: %s of %s connections answered and held open; kivo proxy threads %s (before %s; goal <= 2 x %s cores = %s), load %s\n' \
+  "$answered" "$idle" "$thr1" "$thr0" "$cores" $((2 * cores)) "$(load)"
+awk -v a="$rss0" -v b="$rss1" -v n="$idle" -v l="$(load)" 'BEGIN {
+  printf "idle: kivo proxy RSS %d KiB before, %d KiB with them open: %.2f KiB per idle connection (goal <= 64 KiB), load %s\n", a, b, (b - a) / n, l }'
+exec 4>&-
+# Requests wrk abandons when a round ends are logged by the proxy as canceled; anything else is news.
+other=$(grep -vc 'context canceled' "$tmp/kivo.log" || true)
+printf 'kivo proxy log: %s canceled exchanges (rounds ending), %s other lines\n' "$(grep -c 'context canceled' "$tmp/kivo.log" || true)" "$other"
+[ "$other" = 0 ] || grep -v 'context canceled' "$tmp/kivo.log" | head -5

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "lib/http/beast_stream.hpp"
+#include "lib/http/fiber.hpp"
 #include "lib/http/wire.hpp"
 
 namespace kivo::http {
@@ -332,9 +333,8 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     }
     if (expect) {
       // Wait briefly for a go-ahead before sending the body.
-      pollfd p{c->Fd(), POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(impl.opts.expect_continue_timeout.count()));
-      if (rc > 0) {
+      auto ready = detail::WaitFd(c->Fd(), POLLIN, std::min(req.deadline, Clock::now() + impl.opts.expect_continue_timeout));
+      if (ready) {
         beast::error_code ec;
         bhttp::read_header(stream, buf, *parser, ec);
         if (ec) {

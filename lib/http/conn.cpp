@@ -1,5 +1,7 @@
 #include "lib/http/conn.hpp"
 
+#include "lib/http/fiber.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -76,12 +78,6 @@ std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
   return {};
 }
 
-int msUntil(Clock::time_point t) {
-  if (t == Clock::time_point::max()) return -1;
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  if (d <= 0) return 0;
-  return d > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(d + 1);
-}
 
 class SocketConn final : public Conn {
  public:
@@ -90,31 +86,39 @@ class SocketConn final : public Conn {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // On an I/O fiber the socket is used without blocking and the fiber waits instead; on a plain
+  // thread the calls block as usual (waiting in poll when the descriptor is non-blocking).
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
       if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-      if (deadline_ != Clock::time_point::max()) {
+      bool fiber = detail::OnFiber();
+      if (!fiber && deadline_ != Clock::time_point::max()) {
         if (auto st = wait(POLLIN); !st) return Fail(st.error());
       }
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), fiber ? MSG_DONTWAIT : 0);
       if (n >= 0) {
         if (interrupted_.load(std::memory_order_relaxed))
           return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
         return static_cast<std::size_t>(n);
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) continue;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        if (auto st = wait(POLLIN); !st) return Fail(st.error());
+        continue;
+      }
       if (interrupted_.load(std::memory_order_relaxed))
         return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-      return Fail(Error::from(std::error_code(errno, std::system_category()), fmt::format("read: {}", std::strerror(errno))));
+      return Fail(Error::from(std::error_code(e, std::system_category()), fmt::format("read: {}", std::strerror(e))));
     }
   }
 
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-      int flags = MSG_NOSIGNAL;
-      if (deadline_ != Clock::time_point::max()) {
+      bool fiber = detail::OnFiber();
+      int flags = MSG_NOSIGNAL | (fiber ? MSG_DONTWAIT : 0);
+      if (!fiber && deadline_ != Clock::time_point::max()) {
         if (auto st = wait(POLLOUT); !st) return st;
         // Room for some bytes is not room for all: a blocking send of the rest would outlive
         // the deadline.
@@ -122,10 +126,15 @@ class SocketConn final : public Conn {
       }
       ssize_t n = ::send(fd_, data.data(), data.size(), flags);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+          if (auto st = wait(POLLOUT); !st) return st;
+          continue;
+        }
         if (interrupted_.load(std::memory_order_relaxed))
           return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
-        return Fail(Error::from(std::error_code(errno, std::system_category()), fmt::format("write: {}", std::strerror(errno))));
+        return Fail(Error::from(std::error_code(e, std::system_category()), fmt::format("write: {}", std::strerror(e))));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -154,17 +163,7 @@ class SocketConn final : public Conn {
   }
 
  private:
-  Status wait(short events) {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int ms = msUntil(deadline_);
-      if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
-      int rc = ::poll(&p, 1, ms);
-      if (rc > 0) return Ok();
-      if (rc == 0) continue;  // re-check the clock
-      if (errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
-    }
-  }
+  Status wait(short events) { return detail::WaitFd(fd_, events, deadline_); }
 
   int fd_;
   std::atomic<bool> interrupted_{false};
@@ -330,17 +329,7 @@ class TLSConn final : public Conn {
   bool IsTLS() const override { return true; }
 
  private:
-  Status wait(short events) {
-    pollfd p{raw_->Fd(), events, 0};
-    for (;;) {
-      int ms = msUntil(deadline_.load());
-      if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
-      int rc = ::poll(&p, 1, ms);
-      if (rc > 0) return Ok();
-      if (rc == 0) continue;
-      if (errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
-    }
-  }
+  Status wait(short events) { return detail::WaitFd(raw_->Fd(), events, deadline_.load()); }
 
   std::unique_ptr<Conn> raw_;
   SSL* ssl_;
@@ -361,15 +350,12 @@ Status setBlocking(int fd, bool blocking) {
 
 // Waits for `fd` to become ready within the deadline, in short slices so a stop request is seen.
 Status waitFd(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
-  pollfd p{fd, events, 0};
   for (;;) {
     if (stop.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "operation was canceled"));
-    int ms = msUntil(deadline);
-    if (ms == 0) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
-    if (stop.stop_possible() && (ms < 0 || ms > 50)) ms = 50;
-    int rc = ::poll(&p, 1, ms);
-    if (rc > 0) return Ok();
-    if (rc < 0 && errno != EINTR) return Fail(Error::from(std::error_code(errno, std::system_category())));
+    auto slice = deadline;
+    if (stop.stop_possible()) slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    auto st = detail::WaitFd(fd, events, slice);
+    if (st || !IsKind(st.error(), ErrorKind::Timeout) || slice == deadline) return st;
   }
 }
 
@@ -411,7 +397,14 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view host_port, std::chrono::m
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = 0;
+  // A name look-up may block for seconds: never on an I/O loop.
+  auto lookup = [&] { rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); };
+  in6_addr probe;
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &probe) == 1 || inet_pton(AF_INET6, host.c_str(), &probe) == 1)
+    lookup();
+  else
+    detail::RunBlocking(lookup);
   if (rc != 0) return Failf("dial tcp {}: lookup {}: {}", host_port, host, gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   Clock::time_point deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();

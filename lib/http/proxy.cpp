@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/http/fiber.hpp"
 #include "lib/http/wire.hpp"
 #include "lib/log/log.hpp"
 
@@ -50,11 +51,25 @@ void tunnel(Conn& client, Conn& backend) {
       if (!to.Write(std::string_view(buf.data(), *n))) return;
     }
   };
-  std::thread back([&] {
+  auto backward = [&] {
     pump(backend, client);
     client.Interrupt();
     backend.Interrupt();
-  });
+  };
+  if (detail::OnFiber()) {
+    // A second fiber on the same I/O thread: a held-open upgrade costs no thread.
+    detail::Event done;
+    detail::Go([&] {
+      backward();
+      done.Set();
+    });
+    pump(client, backend);
+    client.Interrupt();
+    backend.Interrupt();
+    done.Wait();
+    return;
+  }
+  std::thread back(backward);
   pump(client, backend);
   client.Interrupt();
   backend.Interrupt();

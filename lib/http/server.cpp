@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "lib/http/beast_stream.hpp"
+#include "lib/http/fiber.hpp"
 #include "lib/http/wire.hpp"
 #include "lib/log/log.hpp"
 
@@ -123,6 +124,12 @@ struct ConnState {
   std::stop_source stop{std::nostopstate};  // of the request in progress
   bool gone = false;           // the client closed its side (seen by the watcher)
   uint64_t watch = 0;          // GoneWatcher registration of the connection
+  int fd = -1;
+  std::string remote;
+  beast::flat_buffer buf;      // bytes read ahead, kept while the connection waits without a fiber
+  bool first = true;           // no request served yet
+  bool woken = false;          // readable (or timed out) after waiting for the next request
+  bool idle_expired = false;
 };
 
 }  // namespace
@@ -141,11 +148,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<ConnState*> conns;
-  std::size_t threads = 0;
+  std::size_t live = 0;  // connections not yet ended, hijacked ones until their handler returns
+  std::unique_ptr<detail::Runtime> rt;
 
-  void serveConn(std::unique_ptr<Conn> c);
+  void startConn(std::unique_ptr<Conn> c);
+  void serveConn(ConnState* cs);
+  void endConn(ConnState* cs, bool hijacked);
   // Closes connections that wait for a request of which no byte has arrived. One whose next
-  // request is already in the socket buffer counts as active: its thread is about to serve it.
+  // request is already in the socket buffer counts as active: it is about to be served.
   // Called with mu held.
   void closeIdleLocked() {
     for (ConnState* cs : conns) {
@@ -435,7 +445,7 @@ Result<Hijacked> ServerWriter::Hijack() {
   if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
   if (committed_ && !sendPending()) return Fail(write_error_);
   Hijacked h;
-  srv_.gone.remove(cs_.watch, cs_.conn->Fd());
+  srv_.gone.remove(cs_.watch, cs_.fd);
   cs_.watch = 0;
   {
     std::lock_guard lk(srv_.mu);
@@ -470,44 +480,66 @@ void writeSimple(Conn& c, int status, std::string_view text) {
 
 }  // namespace
 
-void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
-  ConnState cs;
-  cs.conn = std::move(c);
+void Server::Impl::startConn(std::unique_ptr<Conn> c) {
+  auto* cs = new ConnState;
+  cs->fd = c->Fd();
+  cs->remote = c->RemoteAddr();
+  cs->conn = std::move(c);
   {
     std::lock_guard lk(mu);
     if (closed) {
-      --threads;
-      cv.notify_all();
+      delete cs;
       return;
     }
-    conns.insert(&cs);
+    conns.insert(cs);
+    ++live;
   }
-  Conn* conn = cs.conn.get();
-  const int fd = conn->Fd();
-  cs.watch = gone.add(fd, [&cs] {
-    std::lock_guard lk(cs.m);
-    cs.gone = true;
-    cs.stop.request_stop();
+  cs->watch = gone.add(cs->fd, [cs] {
+    std::lock_guard lk(cs->m);
+    cs->gone = true;
+    cs->stop.request_stop();
   });
-  std::string remote = conn->RemoteAddr();
+  rt->Spawn([this, cs] { serveConn(cs); });
+}
+
+void Server::Impl::endConn(ConnState* cs, bool hijacked) {
+  if (!hijacked) {
+    gone.remove(cs->watch, cs->fd);
+    std::lock_guard lk(mu);
+    conns.erase(cs);
+  }
+  delete cs;  // closes the connection if it is still ours
+  std::lock_guard lk(mu);
+  --live;
+  cv.notify_all();
+}
+
+void Server::Impl::serveConn(ConnState* csp) {
+  ConnState& cs = *csp;
+  Conn* conn = cs.conn.get();
   detail::ConnReadStream stream(conn);
-  beast::flat_buffer buf;
-  bool first = true;
+  beast::flat_buffer& buf = cs.buf;
+  const std::string& remote = cs.remote;
+  bool hijacked = false;
 
   for (;;) {
-    if (shutting_down && !first) break;
-    // Wait for the next request's first byte under the idle limit.
-    if (buf.size() == 0) {
-      auto idle = first ? opts.read_header_timeout : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
-      if (idle.count() > 0) {
-        pollfd p{conn->Fd(), POLLIN, 0};
-        int rc;
-        do rc = ::poll(&p, 1, static_cast<int>(idle.count()));
-        while (rc < 0 && errno == EINTR);
-        if (rc <= 0) break;
-      }
+    if (cs.idle_expired) break;
+    if (shutting_down && !cs.first) break;
+    if (buf.size() == 0 && !cs.woken) {
+      // Wait for the next request's first byte under the idle limit, without this fiber.
+      auto idle = cs.first ? opts.read_header_timeout
+                           : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
+      auto deadline = idle.count() > 0 ? Clock::now() + idle : Clock::time_point::max();
+      if (buf.capacity() > 4096) buf.shrink_to_fit();  // an idle connection keeps little
+      detail::WatchReadable(cs.fd, deadline, [this, csp](bool ready) {
+        csp->woken = true;
+        csp->idle_expired = !ready;
+        detail::Go([this, csp] { serveConn(csp); });
+      });
+      return;
     }
-    first = false;
+    cs.woken = false;
+    cs.first = false;
     if (opts.read_header_timeout.count() > 0) conn->SetDeadline(Clock::now() + opts.read_header_timeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
@@ -593,10 +625,8 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
     }
     if (w.hijacked()) {
       // The connection belongs to the handler now; conns no longer lists us.
-      std::lock_guard lk(mu);
-      --threads;
-      cv.notify_all();
-      return;
+      hijacked = true;
+      break;
     }
     bool reuse = w.finish();
     {
@@ -609,14 +639,7 @@ void Server::Impl::serveConn(std::unique_ptr<Conn> c) {
     if (!body.drain()) break;
   }
 
-  gone.remove(cs.watch, fd);
-  {
-    std::lock_guard lk(mu);
-    conns.erase(&cs);
-    --threads;
-  }
-  cv.notify_all();
-  // cs.conn (if still ours) closes here.
+  endConn(csp, hijacked);
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -627,9 +650,10 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
 Server::~Server() {
   Close();
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+  impl_->cv.wait(lk, [&] { return impl_->live == 0; });
   lk.unlock();
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  impl_->rt.reset();
   impl_->gone.stop();
 }
 
@@ -700,6 +724,10 @@ std::string Server::Addr() const { return impl_->addr; }
 Status Server::Serve() {
   auto impl = impl_;
   if (impl->listen_fd < 0) return Fail("http: Serve called before Listen");
+  {
+    std::lock_guard lk(impl->mu);
+    if (!impl->rt) impl->rt = std::make_unique<detail::Runtime>(impl->opts.io_threads);
+  }
   for (;;) {
     int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -714,21 +742,16 @@ Status Server::Serve() {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    auto conn = NewSocketConn(fd);
-    {
-      std::lock_guard lk(impl->mu);
-      ++impl->threads;
-    }
-    try {
-      std::thread([impl, c = std::move(conn)]() mutable { impl->serveConn(std::move(c)); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lk(impl->mu);
-      --impl->threads;
-    }
+    impl->startConn(NewSocketConn(fd));
   }
 }
 
 void Server::Start() {
+  {
+    // The I/O threads exist and wait before Start returns.
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->rt) impl_->rt = std::make_unique<detail::Runtime>(impl_->opts.io_threads);
+  }
   impl_->serve_thread = std::thread([this] { (void)Serve(); });
 }
 

@@ -1,4 +1,17 @@
-// The HTTP/1.1 server: one thread per connection running the handler model of http.hpp.
+// The HTTP/1.1 server running the handler model of http.hpp.
+//
+// Shape: a fixed set of I/O threads (one per core unless set), each an epoll loop; every
+// connection's handler runs on a stackful fiber of one loop (Boost.Context's fcontext switch, with
+// the stack switches announced to AddressSanitizer in instrumented builds). Body reads, writes,
+// Flush, hijacked copies and the client's upstream I/O suspend the fiber on the socket instead of
+// blocking the thread, so handlers stay straight-line code while a waiting connection costs a
+// fiber and an idle keep-alive connection (between requests) costs neither fiber nor thread: it
+// is only a registration for readability. Chosen over C++20 coroutines because those would make
+// every handler, middleware and writer a coroutine; chosen over a thread per connection because
+// thousands of visitors holding connections open would mean thousands of threads.
+// Work that must block a thread (name look-ups) runs on a small shared pool. A handler that
+// blocks its thread anyway (a lock held long, a sleep) stalls the other connections of its loop;
+// new connections then go to the other loops.
 #pragma once
 
 #include <chrono>
@@ -18,6 +31,8 @@ struct ServerOptions {
   // then no limit).
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
+  // I/O threads serving the connections (zero: one per core).
+  std::size_t io_threads = 0;
 };
 
 class Server {
