@@ -104,7 +104,9 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
 
 void ServerSideEvents::sendItem(Item item) {
   std::lock_guard lk(clientsLock_);
-  for (auto& [id, wt] : client_) {
+  for (auto& entry : client_) {
+    // A named pointer, not a structured binding: clang cannot capture bindings in the lambda below.
+    auto& wt = entry.second;
     std::unique_lock wl(wt->mu);
     if (wt->left) continue;
     wt->slot = item;
