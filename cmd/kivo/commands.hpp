@@ -55,6 +55,7 @@ std::unique_ptr<cli::Command> sessionCommand();     // session.cpp
 std::unique_ptr<cli::Command> tunnelCommand();      // tunnel.cpp
 std::unique_ptr<cli::Command> monitorCommand();     // monitor.cpp
 std::unique_ptr<cli::Command> diagnoseCommand();    // diagnose.cpp
+std::unique_ptr<cli::Command> meshCommand();        // mesh.cpp
 
 // --- shared by several commands ---
 

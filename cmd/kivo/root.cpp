@@ -87,7 +87,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // kubernetesCommand,  // 23 tunnels
       monitorCommand,        // 24
       whoamiCommand,         // 25
-      // meshCommand,        // 26
+      meshCommand,           // 26
   };
   for (Constructor make : children) root->AddCommand(make());
 

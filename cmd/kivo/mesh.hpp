@@ -1,0 +1,47 @@
+// Shared pieces of the mesh commands: progress displays, checks of `mesh up` and the formatting
+// functions the reports use.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/cli/command.hpp"
+#include "pkg/kivod/client.hpp"
+
+namespace kivo::cmd {
+
+inline constexpr std::string_view kMeshNotEnrolled = "device is not enrolled in mesh — run 'kivo mesh enroll' first";
+
+bool isCharDevice(FILE* f);
+Status withMeshSpinner(std::string_view message, const std::function<Status()>& op);
+
+Status validateSubnetCIDR(std::string_view s);
+Status validateExitNodeTarget(std::string_view s);
+Status validateFallbackGrace(std::string_view s);
+Status validateCountryCode(std::string_view s);
+Status validateExtraCIDR(std::string_view s);
+std::vector<std::string> normalizeCountryCodes(const std::vector<std::string>& in);
+
+std::string meshPublicState(std::string_view state);
+std::string formatMeshAccount(std::string_view team, std::string_view email);
+std::string describeDataPlane(std::string_view plane);
+std::string formatDataPlaneLine(std::string_view plane, std::string_view mode);
+std::string formatMeshDuration(std::chrono::nanoseconds d);
+std::string formatMeshError(std::string_view message, std::string_view portal);
+// The text lines of `mesh status`; `now` is the moment the fallback age is measured from.
+std::string formatMeshStatus(const kivod::StatusResponse& st, std::string_view portal,
+                             std::chrono::system_clock::time_point now);
+// A record as the mesh commands print it with --json: two-space indent, then a newline.
+std::string meshJSON(const json::Json& j);
+
+std::unique_ptr<cli::Command> meshStatusCommand();
+void addMeshReportCommands(cli::Command& group);
+void addMeshEventsCommand(cli::Command& group);
+void addMeshEnrollCommands(cli::Command& group);
+
+}  // namespace kivo::cmd

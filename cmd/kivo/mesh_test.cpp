@@ -1,0 +1,122 @@
+#include "cmd/kivo/mesh.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kivo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MeshFormat, SmallFunctions) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {meshPublicState("running"), "up"},
+      {meshPublicState("stopped"), "down"},
+      {meshPublicState("configuring"), "connecting"},
+      {meshPublicState("reconnecting"), "connecting"},
+      {meshPublicState("error"), "error"},
+      {meshPublicState("starting"), "starting"},
+      {meshPublicState(""), ""},
+      {formatMeshAccount("Acme", "a@b"), "Acme (a@b)"},
+      {formatMeshAccount("Acme", ""), "Acme"},
+      {formatMeshAccount("", "a@b"), "a@b"},
+      {formatMeshAccount("", ""), ""},
+      {formatDataPlaneLine("ssh", "auto"), "SSH frame-relay (mode: auto, WG unavailable)"},
+      {formatDataPlaneLine("ssh", ""), "SSH frame-relay (mode: auto, WG unavailable)"},
+      {formatDataPlaneLine("wg", "auto"), "WireGuard"},
+      {formatDataPlaneLine("wg", "wg"), "WireGuard (mode: wg)"},
+      {formatDataPlaneLine("quic", "ssh"), "quic (mode: ssh)"},
+      {formatMeshDuration(3725s), "1h2m"},
+      {formatMeshDuration(125s), "2m5s"},
+      {formatMeshDuration(59s), "59s"},
+      {formatMeshDuration(59999ms), "59s"},
+      {formatMeshDuration(60s), "1m0s"},
+      {formatMeshDuration(-5s), "-5s"},
+      {formatMeshDuration(0s), "0s"},
+      {formatMeshError("exit-node: access not granted by the advertise node owner", "https://p.test///"),
+       "exit-node access not granted by owner — https://p.test/mesh_permissions"},
+      {formatMeshError("other", "https://p.test"), "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(MeshChecks, Validators) {
+  struct Case {
+    Status (*fn)(std::string_view);
+    const char* in;
+    const char* err;  // nullptr: accepted; else the error's prefix
+  };
+  const Case cases[] = {
+      {validateSubnetCIDR, "0.0.0.0/1", nullptr},
+      {validateSubnetCIDR, " 10.0.0.0/8 ", nullptr},
+      {validateSubnetCIDR, "10.1.2.3/0", "use --advertise-exit-node for 0.0.0.0/0 instead of --advertise-routes"},
+      {validateSubnetCIDR, "2001:db8::/0", "use --advertise-exit-node for ::/0 instead of --advertise-routes"},
+      {validateSubnetCIDR, "192.168.1.1", "invalid CIDR: "},
+      {validateExitNodeTarget, "  ", "must not be empty"},
+      {validateExitNodeTarget, "PEER-1.KIVO", nullptr},
+      {validateExitNodeTarget, "8.8.8.8", nullptr},
+      {validateExitNodeTarget, "fd6b:6976:6f00::1", nullptr},
+      {validateExitNodeTarget, "-peer", "must be mesh IPv4"},
+      {validateExitNodeTarget, "peer-", "must be mesh IPv4"},
+      {validateExitNodeTarget, "pe_er", "must be mesh IPv4"},
+      {validateExitNodeTarget, ".kivo", "must be mesh IPv4"},
+      {validateFallbackGrace, "10s", nullptr},
+      {validateFallbackGrace, "10m", nullptr},
+      {validateFallbackGrace, "1.5m", nullptr},
+      {validateFallbackGrace, "5s", "must be >= 10s (got 5s)"},
+      {validateFallbackGrace, "500ms", "must be >= 10s (got 500ms)"},
+      {validateFallbackGrace, "10m0.5s", "must be <= 10m (got 10m0.5s)"},
+      {validateFallbackGrace, "1h", "must be <= 10m (got 1h0m0s)"},
+      {validateFallbackGrace, "60", "invalid duration: "},
+      {validateCountryCode, " De ", nullptr},
+      {validateCountryCode, "d", "must be ISO-3166-1 alpha-2 (2 letters)"},
+      {validateCountryCode, "d1", "only letters allowed"},
+      {validateExtraCIDR, "1.2.3.4", nullptr},
+      {validateExtraCIDR, "0.0.0.0/0", nullptr},
+      {validateExtraCIDR, "::1", nullptr},
+      {validateExtraCIDR, "x/8", "invalid CIDR: "},
+  };
+  for (const auto& c : cases) {
+    auto s = c.fn(c.in);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(s) << c.in << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.in;
+      EXPECT_EQ(s.error().text().rfind(c.err, 0), 0u) << c.in << ": " << s.error().text();
+    }
+  }
+  std::string label63(63, 'a'), label64(64, 'a');
+  EXPECT_TRUE(validateExitNodeTarget(label63));
+  EXPECT_FALSE(validateExitNodeTarget(label64));
+  EXPECT_TRUE(validateExitNodeTarget(label63 + ".kivo"));
+  EXPECT_EQ(normalizeCountryCodes({" DE ", "", "  ", "Ru"}), (std::vector<std::string>{"de", "ru"}));
+  EXPECT_TRUE(normalizeCountryCodes({" "}).empty());
+}
+
+TEST(MeshFormat, StatusExitNodePrecedence) {
+  auto now = std::chrono::system_clock::now();
+  kivod::StatusResponse st;
+  st.State = "running";
+  st.ExitNode = "peer-1";
+  st.ActiveExitPeer = kivod::ExitPeerInfo{"d", "100.64.0.9", "exit-a"};
+  st.FallbackTriggered = true;
+  EXPECT_EQ(formatMeshStatus(st, "", now),
+            "State:     up\nExit node: peer-1 (DEGRADED — routes removed, fallback to direct active)\n");
+  st.ExitNode.clear();
+  EXPECT_EQ(formatMeshStatus(st, "", now),
+            "State:     up\nExit node: DEGRADED (routes removed, fallback to direct active)\n");
+  st.FallbackTriggered = false;
+  EXPECT_EQ(formatMeshStatus(st, "", now), "State:     up\nExit node: exit-a\n  LAN access: local LAN direct\n");
+  st.ActiveExitPeer.reset();
+  st.ExitNode = "peer-1";
+  EXPECT_EQ(formatMeshStatus(st, "", now), "State:     up\nExit node: peer-1 (requested, not active)\n");
+  st.ExitNode.clear();
+  st.FallbackToDirect = true;
+  st.UptimeSeconds = 0;
+  EXPECT_EQ(formatMeshStatus(st, "", now), "State:     up\nFallback to direct: enabled\n");
+}
+
+}  // namespace
+}  // namespace kivo::cmd
