@@ -559,7 +559,7 @@ std::unique_ptr<cli::Command> meshCommand() {
   group->AddCommand(meshUpCommand());
   group->AddCommand(meshDownCommand());
   group->AddCommand(meshStatusCommand());
-  // nodes, countries, trace, debug, ip, peers: next
+  addMeshReportCommands(*group);  // nodes, countries, trace, debug, ip, peers
   // events: next
   return group;
 }

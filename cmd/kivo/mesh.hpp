@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ std::string formatMeshStatus(const kivod::StatusResponse& st, std::string_view p
                              std::chrono::system_clock::time_point now);
 // A record as the mesh commands print it with --json: two-space indent, then a newline.
 std::string meshJSON(const json::Json& j);
+
+std::string advertiseSummary(bool exitNode, const std::vector<std::string>& subnets);
+std::string peerDisplayName(const kivod::MeshDeviceInfo& d);
+void sortMeshDevices(std::vector<kivod::MeshDeviceInfo>& devices);
+std::string hopOneLine(const kivod::TraceHop& h);
+// Returns the standard output text; warnings go to `err`.
+std::string printMeshTrace(const kivod::TraceResponse& t, std::ostream& err);
+std::string printMeshDebugTrace(const kivod::DebugACLTraceResponse& r, std::string_view proto, int port);
 
 std::unique_ptr<cli::Command> meshStatusCommand();
 void addMeshReportCommands(cli::Command& group);

@@ -1,5 +1,7 @@
 #include "cmd/kivo/mesh.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace kivo::cmd {
@@ -116,6 +118,74 @@ TEST(MeshFormat, StatusExitNodePrecedence) {
   st.FallbackToDirect = true;
   st.UptimeSeconds = 0;
   EXPECT_EQ(formatMeshStatus(st, "", now), "State:     up\nFallback to direct: enabled\n");
+}
+
+}  // namespace
+}  // namespace kivo::cmd
+
+namespace kivo::cmd {
+namespace {
+
+TEST(MeshReports, SortAndCells) {
+  auto dev = [](const char* host, bool self, bool online) {
+    kivod::MeshDeviceInfo d;
+    d.Hostname = host;
+    d.IsSelf = self;
+    d.IsOnline = online;
+    return d;
+  };
+  std::vector<kivod::MeshDeviceInfo> v = {dev("zed", false, false), dev("bob", false, true), dev("me", true, false),
+                                          dev("", false, true), dev("amy", false, false), dev("al", false, true)};
+  sortMeshDevices(v);
+  std::vector<std::string> names;
+  for (const auto& d : v) names.push_back(peerDisplayName(d));
+  EXPECT_EQ(names, (std::vector<std::string>{"me.kivo", "-", "al.kivo", "bob.kivo", "amy.kivo", "zed.kivo"}));
+
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {advertiseSummary(true, {"10.0.0.0/8"}), "full, subnets"},
+      {advertiseSummary(false, {}), "-"},
+      {advertiseSummary(true, {}), "full"},
+      {hopOneLine({"self", "you", "", "", "", 0}), "you"},
+      {hopOneLine({"node", "fra-1", "10.0.0.1", "eu", "n", 12}), "fra-1 (10.0.0.1) [12ms]"},
+      {hopOneLine({"peer", "", "100.64.0.9", "", "", 0}), "100.64.0.9"},
+      {hopOneLine({"peer", "", "", "", "", 7}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(MeshReports, TraceAndDebugTrace) {
+  kivod::TraceResponse t;
+  t.Hops = std::vector<kivod::TraceHop>{{"self", "you", "", "", "", 0}, {"x", "", "", "", "", 0},
+                                        {"peer", "", "100.64.0.9", "", "", 0}};
+  t.RTTAvgMs = 14;
+  t.RTTAttempts = 5;
+  t.RTTSuccess = 3;
+  t.Warnings = {"slow"};
+  std::ostringstream err;
+  EXPECT_EQ(printMeshTrace(t, err), "you > 100.64.0.9\nRTT: 14ms (ICMP, 3/5 probes, 2 lost)\n");
+  EXPECT_EQ(err.str(), "warning: slow\n");
+  t.RTTSuccess = 5;
+  EXPECT_EQ(printMeshTrace(t, err).substr(17), "RTT: 14ms (ICMP, 5/5 probes)\n");
+  t.RTTSuccess = 0;
+  t.Hops.reset();
+  EXPECT_EQ(printMeshTrace(t, err), "\nRTT: no successful ICMP probes (5 attempts)\n");
+
+  kivod::DebugACLTraceResponse r;
+  r.Result = "allow";
+  r.ResolvedSrcIP = "100.64.0.5";
+  r.DstLabel = "db";
+  r.ResolvedDstIP = "10.0.0.7";
+  EXPECT_EQ(printMeshDebugTrace(r, "tcp", 0),
+            "Source:      100.64.0.5 (100.64.0.5)\nDestination: db (10.0.0.7)\nProtocol:    tcp\nPort:        any\n"
+            "\nVerdict:     ALLOW\n");
+  r.MatchedPriority = 10;
+  r.Explanation = "rule 3";
+  EXPECT_EQ(printMeshDebugTrace(r, "udp", 443),
+            "Source:      100.64.0.5 (100.64.0.5)\nDestination: db (10.0.0.7)\nProtocol:    udp\nPort:        443\n"
+            "\nVerdict:     ALLOW\nPriority:    10\nMatch:       rule 3\n");
 }
 
 }  // namespace
