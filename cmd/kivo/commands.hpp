@@ -46,6 +46,7 @@ std::unique_ptr<cli::Command> configCommand();      // config.cpp
 std::unique_ptr<cli::Command> versionCommand();     // version.cpp
 std::unique_ptr<cli::Command> loginCommand();       // login.cpp
 std::unique_ptr<cli::Command> whoamiCommand();      // whoami.cpp
+std::unique_ptr<cli::Command> secretsCommand();     // secrets.cpp
 std::unique_ptr<cli::Command> bastionCommand();     // bastion.cpp
 std::unique_ptr<cli::Command> triggerCommand();     // trigger.cpp
 std::unique_ptr<cli::Command> apiKeyCommand();      // api_key.cpp

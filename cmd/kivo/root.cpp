@@ -81,7 +81,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       // runCommand,         // 17
       // detectCommand,      // 18
       bastionCommand,        // 19
-      // secretsCommand,     // 20
+      secretsCommand,        // 20
       // redisCommand,       // 21 tunnels
       // postgresCommand,    // 22 tunnels
       // kubernetesCommand,  // 23 tunnels

@@ -103,7 +103,7 @@ Status ParseFlags(Command& c, const Args& args, Args* positional, int* len_at_da
       if (eq != std::string_view::npos) {
         st = f->Set(body.substr(eq + 1));
       } else if (!f->takes_value()) {
-        st = f->Set("true");
+        st = f->Set(f->no_opt_value());
       } else if (i + 1 < args.size()) {
         st = f->Set(args[++i]);
       } else {
@@ -123,7 +123,7 @@ Status ParseFlags(Command& c, const Args& args, Args* positional, int* len_at_da
           st = f->Set(rest.substr(2));
           rest = {};
         } else if (!f->takes_value()) {
-          st = f->Set("true");
+          st = f->Set(f->no_opt_value());
           rest.remove_prefix(1);
         } else if (rest.size() > 1) {
           st = f->Set(rest.substr(1));
@@ -460,6 +460,13 @@ Status Command::ExecuteFound(const Args& argv) {
   }
   if (args) {
     if (Status st = args(*this, positional); !st) return st;
+  }
+  // The nearest persistent pre-run (this command's or an ancestor's) runs before the own one.
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->persistent_pre_run) {
+      if (Status st = c->persistent_pre_run(*this, positional); !st) return st;
+      break;
+    }
   }
   if (pre_run) {
     if (Status st = pre_run(*this, positional); !st) return st;

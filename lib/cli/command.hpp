@@ -66,6 +66,8 @@ class Command {
   std::vector<std::string> valid_args;
   CompletionFunc valid_args_function;
 
+  // The nearest persistent_pre_run up the tree runs before pre_run, for this command and those below.
+  RunFunc persistent_pre_run;
   RunFunc pre_run;
   RunFunc run;
 

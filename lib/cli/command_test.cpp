@@ -305,6 +305,86 @@ TEST(Command, DisableFlagParsingPassesEverything) {
   EXPECT_EQ(got, (Args{"--help", "-x", "y"}));
 }
 
+TEST(Command, PersistentPreRunRunsNearestFirstForEveryDescendant) {
+  Command root;
+  root.use = "app";
+  std::vector<std::string> order;
+  auto grp = std::make_unique<Command>();
+  grp->use = "grp";
+  grp->persistent_pre_run = [&](Command& c, const Args&) -> Status {
+    order.push_back("grp-persistent:" + c.Name());
+    return c.Name() == "refused" ? Fail("refused early") : Ok();
+  };
+  for (const char* name : {"leaf", "refused"}) {
+    auto leaf = std::make_unique<Command>();
+    leaf->use = name;
+    leaf->pre_run = [&](Command&, const Args&) -> Status {
+      order.push_back("pre");
+      return Ok();
+    };
+    leaf->run = [&](Command&, const Args&) -> Status {
+      order.push_back("run");
+      return Ok();
+    };
+    grp->AddCommand(std::move(leaf));
+  }
+  root.persistent_pre_run = [&](Command&, const Args&) -> Status {
+    order.push_back("root-persistent");
+    return Ok();
+  };
+  auto other = std::make_unique<Command>();
+  other->use = "other";
+  other->run = [&](Command&, const Args&) -> Status { return Ok(); };
+  root.AddCommand(std::move(grp));
+  root.AddCommand(std::move(other));
+
+  ASSERT_TRUE(root.Execute({"grp", "leaf"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"grp-persistent:leaf", "pre", "run"}));
+  order.clear();
+  auto st = root.Execute({"grp", "refused"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "refused early");
+  EXPECT_EQ(order, (std::vector<std::string>{"grp-persistent:refused"}));
+  order.clear();
+  ASSERT_TRUE(root.Execute({"other"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"root-persistent"}));
+}
+
+TEST(Flags, NoOptDefaultForTextFlags) {
+  struct Case {
+    Args argv;
+    std::string want_env;
+    Args want_args;
+  } cases[] = {
+      {{"run", "--keep"}, "true", {}},
+      {{"run", "--keep", "prog"}, "true", {"prog"}},
+      {{"run", "--keep=A,B", "prog"}, "A,B", {"prog"}},
+      {{"run", "--keep="}, "", {}},
+      {{"run", "-k"}, "true", {}},
+      {{"run", "-k=false"}, "false", {}},
+      {{"run", "prog"}, "false", {"prog"}},
+  };
+  for (const auto& c : cases) {
+    Command root;
+    root.use = "app";
+    std::string keep;
+    Args got;
+    auto run = std::make_unique<Command>();
+    run->use = "run";
+    run->Flags().String(&keep, "keep", "false", "Keep").Short("k").NoOptDefault("true");
+    run->run = [&](Command&, const Args& a) -> Status {
+      got = a;
+      return Ok();
+    };
+    root.AddCommand(std::move(run));
+    auto st = root.Execute(c.argv);
+    ASSERT_TRUE(st) << c.argv.back() << ": " << st.error().text();
+    EXPECT_EQ(keep, c.want_env) << c.argv.back();
+    EXPECT_EQ(got, c.want_args) << c.argv.back();
+    EXPECT_NE(root.Find({"run"})->cmd->HelpText().find("--keep string[=\"true\"]"), std::string::npos);
+  }
+}
+
 TEST(Help, ListsGroupsFlagsAndGlobalFlags) {
   Tree t;
   ASSERT_TRUE(t.root->Execute({"serve", "--help"}));

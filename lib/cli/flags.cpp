@@ -113,6 +113,12 @@ Flag& Flag::Env(std::string var) {
   return *this;
 }
 
+Flag& Flag::NoOptDefault(std::string value) {
+  has_no_opt_ = true;
+  no_opt_ = std::move(value);
+  return *this;
+}
+
 void Flag::CaptureDefault() { default_text_ = ValueText(); }
 
 Status Flag::Set(std::string_view value) {

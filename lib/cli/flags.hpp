@@ -48,6 +48,8 @@ class Flag {
   // parse keep the declared default; lists are split at commas with blanks trimmed.
   Flag& Env(std::string var);
   Flag& Complete(CompletionFunc fn);
+  // The value "--name" alone gives (a text flag then needs "--name=value" for any other value).
+  Flag& NoOptDefault(std::string value);
 
   const std::string& name() const { return name_; }
   const std::string& shorthand() const { return shorthand_; }
@@ -62,7 +64,10 @@ class Flag {
   // True once the command line gave a value.
   bool changed() const { return changed_; }
   // Whether "--name" alone is complete (booleans); otherwise the next word is the value.
-  bool takes_value() const { return kind_ != FlagKind::Bool; }
+  bool takes_value() const { return kind_ != FlagKind::Bool && !has_no_opt_; }
+  // What "--name" alone sets: "true" for booleans, else the NoOptDefault value.
+  std::string no_opt_value() const { return has_no_opt_ ? no_opt_ : "true"; }
+  bool has_no_opt_default() const { return has_no_opt_; }
   // Parses one occurrence from the command line into the bound variable.
   Status Set(std::string_view value);
   // The bound variable as text, and the default as captured at declaration (or from Env()).
@@ -85,6 +90,8 @@ class Flag {
   bool hidden_ = false;
   bool required_ = false;
   bool changed_ = false;
+  bool has_no_opt_ = false;
+  std::string no_opt_;
   CompletionFunc complete_;
 };
 

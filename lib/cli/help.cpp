@@ -78,6 +78,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags, const Style& st) {
     Row r;
     std::string names = f->shorthand().empty() ? "    --" + f->name() : "-" + f->shorthand() + ", --" + f->name();
     auto [var, usage] = UnquoteUsage(*f);
+    if (f->has_no_opt_default() && !var.empty()) var += fmt::format("[=\"{}\"]", f->no_opt_value());
     r.left_plain = "  " + names + (var.empty() ? "" : " " + var);
     r.left = "  " + Paint(st, st.flag, names) + (var.empty() ? "" : " " + Paint(st, st.dim, var));
     r.right = usage;

@@ -18,6 +18,7 @@
 #include "lib/base/error.hpp"
 #include "lib/text/json.hpp"
 #include "pkg/api/records.hpp"
+#include "pkg/api/secrets.hpp"
 #include "pkg/api/services.hpp"
 #include "pkg/netutil/http.hpp"
 
@@ -130,6 +131,7 @@ class Client {
   MonitorService Monitor{this};
   SSHSessionService SSHSession{this};
   BastionService Bastion{this};
+  SecretsService Secrets{this};
 
  private:
   Client() = default;

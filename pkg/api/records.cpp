@@ -1,26 +1,9 @@
 #include "pkg/api/records.hpp"
 
 #include "pkg/api/codec.hpp"
+#include "pkg/api/fields.hpp"
 
 namespace kivo::api {
-
-using codec::Omit;
-constexpr Omit kOmit = Omit::Empty;
-
-// One field list per record serves both reading and writing.
-#define KIVO_FIELDS(T)                                  \
-  template <class V, class R>                           \
-    requires std::same_as<std::remove_const_t<R>, T>    \
-  void Fields(V& v, R& r)
-
-#define KIVO_RECORD_IMPL(T)                                                              \
-  void to_json(json::Json& j, const T& r) {                                              \
-    codec::Writer w(j);                                                                  \
-    Fields(w, r);                                                                        \
-  }                                                                                      \
-  Status FromJSON(const json::Json& j, T& r) {                                           \
-    return codec::ReadRecord(j, #T, [&](codec::Reader& rd) { Fields(rd, r); });          \
-  }
 
 KIVO_FIELDS(ConnectOptions) {
   v("client_version", r.ClientVersion);

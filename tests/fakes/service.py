@@ -18,7 +18,8 @@ HTTP under /_fake/:
     POST /_fake/reset    forget scripts and recorded requests
 
 Answers come from scripts first (each scripted reply is used once, in order), then from the
-fixtures below. A reply may be JSON (a dict/list), raw text, carry headers, and be delayed.
+fixtures below. A reply may be JSON (a dict/list), raw text, carry headers, and be delayed; status 0
+drops the connection without an answer. The secrets endpoints are served by secrets_store.py.
 """
 import copy
 import http.server
@@ -32,6 +33,7 @@ import urllib.parse
 
 import bastion
 import account
+from secrets_store import SecretsStore
 
 FIXTURES = {
     "user": {
@@ -152,6 +154,7 @@ class Recorded:
 class FakeService:
     def __init__(self, tls=None, host="127.0.0.1"):
         self.fixtures = copy.deepcopy(FIXTURES)
+        self.secrets = SecretsStore()             # the stateful /v1/secrets/... endpoints
         self.requests = []
         self._scripts = {}                        # (method, path) -> list of Reply
         self._lock = threading.Lock()
@@ -302,7 +305,15 @@ class FakeService:
                 with svc._lock:
                     svc.requests.append(rec)
                 reply = (svc._scripted(self.command, rec.path) or svc.bastion.answer(rec)
-                         or svc._routed(self.command, rec) or svc._fixture(self.command, rec.path))
+                         or svc._routed(self.command, rec))
+                if reply is None:
+                    with svc._lock:
+                        stored = svc.secrets.handle(self.command, rec.path, rec.query, body)
+                    reply = Reply(*stored) if stored else svc._fixture(self.command, rec.path)
+                if reply.status == 0:                 # a dropped connection: no answer at all
+                    self.close_connection = True
+                    self.connection.shutdown(2)
+                    return
                 self._answer(reply)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
