@@ -127,7 +127,8 @@ def test_mount_format_checked_only_with_mount(kivo, svc):
     ("pass", 0),
 ])
 def test_exit_status(kivo, svc, code, want):
-    proc = kivo("secrets", "run", "-p", "shop", "-c", "dev", "--", PY, "-c", code, env=env_for(svc))
+    # No fallback file: no key derivation under the sanitizers, so a loaded machine stays quick.
+    proc = kivo("secrets", "run", "--no-fallback", "-p", "shop", "-c", "dev", "--", PY, "-c", code, env=env_for(svc))
     assert proc.returncode == want, proc.stderr
 
 
