@@ -27,37 +27,11 @@ namespace kivo::client {
 
 namespace {
 
-// Decoding failures travel as exceptions inside this file only.
-struct DecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string lineOf(const YAML::Node& n) {
-  const auto m = n.Mark();
-  if (m.is_null()) return "yaml: ";
-  return fmt::format("yaml: line {}: ", m.line + 1);
-}
-
-const char* kindName(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Scalar: return "!!str";
-    default: return "!!null";
-  }
-}
-
-[[noreturn]] void badKind(const YAML::Node& n, const char* into) {
-  throw DecodeError(fmt::format("{}cannot unmarshal {} into {}", lineOf(n), kindName(n), into));
-}
-
-bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
-
-std::string decodeText(const YAML::Node& n) {
-  if (isNull(n)) return "";
-  if (!n.IsScalar()) badKind(n, "string");
-  return n.Scalar();
-}
+using exprext::yaml::badKind;
+using exprext::yaml::DecodeError;
+using exprext::yaml::decodeText;
+using exprext::yaml::isNull;
+using exprext::yaml::lineOf;
 
 std::int64_t decodeInt(const YAML::Node& n) {
   if (isNull(n)) return 0;
@@ -81,11 +55,7 @@ struct Decoder {
   bool strict = false;
 
   Rules rules(const YAML::Node& n) const {
-    try {
-      return exprext::yaml::DecodeRules(n, strict);
-    } catch (const exprext::yaml::DecodeError& ex) {
-      throw DecodeError(ex.what());
-    }
+    return exprext::yaml::DecodeRules(n, strict);
   }
 
   std::shared_ptr<Tunnel> tunnel(const YAML::Node& n) const {

@@ -15,15 +15,13 @@ namespace kivo::exprext {
 
 namespace yaml {
 
-namespace {
-
 std::string lineOf(const YAML::Node& n) {
   const auto m = n.Mark();
   if (m.is_null()) return "yaml: ";
   return fmt::format("yaml: line {}: ", m.line + 1);
 }
 
-const char* kindName(const YAML::Node& n) {
+static const char* kindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map: return "!!map";
     case YAML::NodeType::Sequence: return "!!seq";
@@ -43,6 +41,8 @@ std::string decodeText(const YAML::Node& n) {
   if (!n.IsScalar()) badKind(n, "string");
   return n.Scalar();
 }
+
+namespace {
 
 [[noreturn]] void unknownField(const YAML::Node& key, const char* type) {
   throw DecodeError(fmt::format("{}field {} not found in type {}", lineOf(key), key.Scalar(), type));

@@ -14,6 +14,12 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Decoding helpers shared with the configuration file's decoder.
+std::string lineOf(const YAML::Node& n);                           // "yaml: line N: " or "yaml: "
+[[noreturn]] void badKind(const YAML::Node& n, const char* into);  // "cannot unmarshal !!map into …"
+bool isNull(const YAML::Node& n);
+std::string decodeText(const YAML::Node& n);  // null → "", non-scalar → badKind
+
 // A YAML node as a value: plain scalars resolve to null, booleans and numbers as a YAML 1.2 reader
 // takes them; quoted scalars stay texts.
 json::Json NodeToJson(const YAML::Node& n);
