@@ -15,6 +15,7 @@
 
 #include "pkg/diagnose/diagnose.hpp"
 #include "pkg/netutil/dial_internal.hpp"
+#include "pkg/netutil/dns_wire.hpp"
 #include "pkg/netutil/sock.hpp"
 
 namespace kivo::diagnose {
@@ -34,72 +35,6 @@ std::string trimDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
-
-bool encodeName(std::string_view name, std::string& out) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) return false;
-    out.push_back(static_cast<char>(len));
-    out.append(name.substr(start, len));
-    if (dot == name.size()) break;
-    start = dot + 1;
-  }
-  out.push_back('\0');
-  return true;
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool ok = true;
-
-  uint16_t u16() {
-    if (pos + 2 > size) {
-      ok = false;
-      return 0;
-    }
-    auto v = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
-    pos += 2;
-    return v;
-  }
-  void skip(size_t n) {
-    if (pos + n > size) ok = false;
-    else pos += n;
-  }
-  // A possibly compressed name as dotted text, letter case kept.
-  std::string name() {
-    std::string out;
-    size_t p = pos;
-    bool jumped = false;
-    for (int hops = 0; hops < 128; ++hops) {
-      if (p >= size) break;
-      uint8_t len = data[p];
-      if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= size) break;
-        if (!jumped) pos = p + 2;
-        jumped = true;
-        p = static_cast<size_t>((len & 0x3F) << 8 | data[p + 1]);
-        continue;
-      }
-      if (len == 0) {
-        if (!jumped) pos = p + 1;
-        return out;
-      }
-      if ((len & 0xC0) != 0 || p + 1 + len > size) break;
-      if (!out.empty()) out.push_back('.');
-      out.append(reinterpret_cast<const char*>(data + p + 1), len);
-      p += 1 + len;
-    }
-    ok = false;
-    return "";
-  }
-};
 
 bool serverSockaddr(const std::string& server, sockaddr_storage& ss, socklen_t& len) {
   auto hp = netutil::detail::SplitHostPort(server);
@@ -138,7 +73,7 @@ std::optional<std::string> askOne(const netutil::Context& ctx, const std::string
   query.push_back(static_cast<char>(id >> 8));
   query.push_back(static_cast<char>(id & 0xFF));
   query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // RD, one question
-  if (!encodeName(qname, query)) return std::string();
+  if (!netutil::detail::EncodeDnsName(qname, query)) return std::string();
   query += std::string("\x00\x05\x00\x01", 4);  // CNAME, IN
 
   netutil::Conn sock(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -155,7 +90,7 @@ std::optional<std::string> askOne(const netutil::Context& ctx, const std::string
       if (errno == EAGAIN || errno == EINTR) continue;
       return std::nullopt;
     }
-    Reader r{buf.data(), static_cast<size_t>(n)};
+    netutil::detail::DnsReader r{buf.data(), static_cast<size_t>(n)};
     uint16_t rid = r.u16();
     uint16_t flags = r.u16();
     uint16_t qd = r.u16();
@@ -176,7 +111,7 @@ std::optional<std::string> askOne(const netutil::Context& ctx, const std::string
       if (!r.ok || r.pos + rdlen > r.size) break;
       size_t rdata = r.pos;
       if (type == kTypeCNAME && cls == kClassIN && lower(owner) == lower(qname)) {
-        Reader sub{buf.data(), static_cast<size_t>(n), rdata};
+        netutil::detail::DnsReader sub{buf.data(), static_cast<size_t>(n), rdata};
         std::string target = sub.name();
         if (sub.ok && !target.empty()) return target + ".";
       }

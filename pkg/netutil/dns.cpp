@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/netutil/dial_internal.hpp"
+#include "pkg/netutil/dns_wire.hpp"
 #include "pkg/netutil/sock.hpp"
 
 namespace kivo::netutil::detail {
@@ -31,74 +32,6 @@ std::string lower(std::string s) {
   }
   return s;
 }
-
-// Wire form of a name; false for a name DNS cannot carry.
-bool encodeName(std::string_view name, std::string& out) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) return false;
-    out.push_back(static_cast<char>(len));
-    out.append(name.substr(start, len));
-    start = dot + 1;
-    if (dot == name.size()) break;
-  }
-  out.push_back('\0');
-  return true;
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool ok = true;
-
-  uint16_t u16() {
-    if (pos + 2 > size) {
-      ok = false;
-      return 0;
-    }
-    uint16_t v = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
-    pos += 2;
-    return v;
-  }
-  void skip(size_t n) {
-    if (pos + n > size) ok = false;
-    else pos += n;
-  }
-  // A possibly compressed name, lower-cased, as dotted text.
-  std::string name() {
-    std::string out;
-    size_t p = pos;
-    bool jumped = false;
-    for (int hops = 0; hops < 64; ++hops) {
-      if (p >= size) break;
-      uint8_t len = data[p];
-      if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= size) break;
-        size_t target = static_cast<size_t>((len & 0x3F) << 8 | data[p + 1]);
-        if (!jumped) pos = p + 2;
-        jumped = true;
-        p = target;
-        continue;
-      }
-      if (len == 0) {
-        if (!jumped) pos = p + 1;
-        return lower(out);
-      }
-      if ((len & 0xC0) != 0 || p + 1 + len > size) break;
-      if (!out.empty()) out.push_back('.');
-      out.append(reinterpret_cast<const char*>(data + p + 1), len);
-      p += 1 + len;
-    }
-    ok = false;
-    return "";
-  }
-};
 
 Error dnsError(DnsErrc code, const std::string& host, const std::string& server) {
   return Error::from(make_error_code(code), fmt::format("lookup {} on {}: {}", host, server,
@@ -119,7 +52,7 @@ Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::st
   query.push_back(static_cast<char>(id >> 8));
   query.push_back(static_cast<char>(id & 0xFF));
   query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // RD, one question
-  if (!encodeName(qname, query)) return Fail(dnsError(DnsErrc::no_such_host, host, server));
+  if (!EncodeDnsName(qname, query)) return Fail(dnsError(DnsErrc::no_such_host, host, server));
   query += std::string("\x00\x01\x00\x01", 4);  // A, IN
 
   auto hp = SplitHostPort(server);
@@ -156,14 +89,14 @@ Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::st
       return Fail(SysError(errno)
                       .wrap(fmt::format("lookup {} on {}", host, server)));
     }
-    Reader r{buf.data(), static_cast<size_t>(n)};
+    DnsReader r{buf.data(), static_cast<size_t>(n)};
     uint16_t rid = r.u16();
     uint16_t flags = r.u16();
     uint16_t qd = r.u16();
     uint16_t an = r.u16();
     r.skip(4);
     if (!r.ok || rid != id || !(flags & 0x8000) || qd != 1) continue;  // not our answer
-    std::string qn = r.name();
+    std::string qn = lower(r.name());
     uint16_t qt = r.u16();
     uint16_t qc = r.u16();
     if (!r.ok || qn != qname || qt != kTypeA || qc != kClassIN) continue;
@@ -176,7 +109,7 @@ Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::st
     std::set<std::string> names{qname};
     std::vector<std::string> ips;
     for (uint16_t i = 0; i < an && r.ok; ++i) {
-      std::string owner = r.name();
+      std::string owner = lower(r.name());
       uint16_t type = r.u16();
       uint16_t cls = r.u16();
       r.skip(4);
@@ -191,8 +124,8 @@ Result<std::vector<std::string>> LookupIPv4Via(const Context& ctx, const std::st
           char text[INET_ADDRSTRLEN];
           if (inet_ntop(AF_INET, buf.data() + rdata, text, sizeof text)) ips.emplace_back(text);
         } else if (type == kTypeCNAME) {
-          Reader sub{buf.data(), static_cast<size_t>(n), rdata};
-          std::string target = sub.name();
+          DnsReader sub{buf.data(), static_cast<size_t>(n), rdata};
+          std::string target = lower(sub.name());
           if (sub.ok) names.insert(target);
         }
       }
