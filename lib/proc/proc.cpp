@@ -187,9 +187,10 @@ Result<Process> Process::Start(const Options& o) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, args[0], &s.fa, &s.attr, args.data(), envp.data())
-                  : ::posix_spawn(&pid, args[0], &s.fa, &s.attr, args.data(), envp.data());
+  const char* file = o.program.empty() ? args[0] : o.program.c_str();
+  const bool search = o.program.empty() && argv[0].find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, file, &s.fa, &s.attr, args.data(), envp.data())
+                  : ::posix_spawn(&pid, file, &s.fa, &s.attr, args.data(), envp.data());
   if (rc != 0) return Fail(sysError(rc));
   p.pid_ = pid;
   // Not yet waited for, so the pid still names our child here.

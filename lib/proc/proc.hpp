@@ -62,6 +62,9 @@ enum class Output {
 struct Options {
   // argv[0] is the program: looked up in PATH when it holds no slash.
   std::vector<std::string> argv;
+  // The file to run when it is not argv[0] (never looked up in PATH): "/proc/self/exe" starts this
+  // very program while the child still sees the name it was started under.
+  std::string program;
   // "NAME=value" entries laid over the base environment; a later entry of a name replaces the
   // earlier one, so the child sees exactly one entry per name.
   std::vector<std::string> env;

@@ -133,6 +133,17 @@ TEST(Run, NoShellInterpretsArguments) {
   EXPECT_THAT(c.out, ElementsAre("$(echo no)|`id`|a;b|*|"));
 }
 
+TEST(Run, ProgramRunsWhileArgv0IsKept) {
+  // The child is the named file, not argv[0] looked up in PATH; it sees argv[0] as given.
+  Options o;
+  o.program = "/bin/sh";
+  o.argv = {"not-a-program-anywhere", "-c", "printf '%s\\n' \"$0\""};
+  std::vector<std::string> out;
+  auto st = proc::Run(o, {}, [&](std::string_view l) { out.emplace_back(l); }, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_THAT(out, ElementsAre("not-a-program-anywhere"));
+}
+
 TEST(Run, EnvironmentOursWinsOneEntryPerName) {
   ::setenv("KIVO_PROC_T", "inherited", 1);
   ::setenv("KIVO_PROC_KEEP", "kept", 1);
