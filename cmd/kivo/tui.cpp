@@ -15,11 +15,29 @@
 namespace kivo::cmd {
 
 bool StopQueue::Offer(int signo) {
-  std::lock_guard lk(mu_);
-  if (slot_) return false;
-  slot_ = signo;
-  cv_.notify_all();
+  std::shared_ptr<std::function<void()>> watcher;
+  {
+    std::lock_guard lk(mu_);
+    if (slot_) return false;
+    slot_ = signo;
+    cv_.notify_all();
+    watcher = on_offer_;
+  }
+  // Outside the lock: the watcher may take the value at once.
+  if (watcher) (*watcher)();
   return true;
+}
+
+void StopQueue::OnOffer(std::function<void()> fn) {
+  std::shared_ptr<std::function<void()>> watcher;
+  if (fn) watcher = std::make_shared<std::function<void()>>(std::move(fn));
+  bool pending = false;
+  {
+    std::lock_guard lk(mu_);
+    on_offer_ = watcher;
+    pending = slot_.has_value();
+  }
+  if (watcher && pending) (*watcher)();
 }
 
 int StopQueue::Wait() {

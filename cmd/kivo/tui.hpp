@@ -27,11 +27,15 @@ class StopQueue {
   bool Offer(int signo);
   int Wait();
   std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+  // `fn` is called on every offer that fills the slot, and at once when a value is waiting; it
+  // should only wake a wait that also watches other events. An empty fn removes the watcher.
+  void OnOffer(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;
+  std::shared_ptr<std::function<void()>> on_offer_;
 };
 
 // The tunnel client of the command's current attempt, published atomically for the UI's callbacks.
