@@ -98,25 +98,7 @@ class StringBodyImpl final : public Body {
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   bool trailing = p.back() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out.append(s);
-  }
-  if (out.empty()) out.push_back('/');
+  std::string out = CleanPath(p);
   if (trailing && out != "/") out += '/';
   if (!trailing && (p.ends_with("/.") || p.ends_with("/..")) && out != "/") out += '/';
   return out;

@@ -1,6 +1,7 @@
 #include "lib/http/url.hpp"
 
 #include <cctype>
+#include <vector>
 
 namespace kivo::http {
 namespace {
@@ -229,6 +230,28 @@ void JoinURLPath(const URL& target, const URL& req, URL& out) {
   auto dec = PathUnescape(joined);
   out.path = dec ? *dec : joined;
   out.raw_path = joined;
+}
+
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace kivo::http

@@ -39,6 +39,8 @@ Result<std::string> PathUnescape(std::string_view raw);
 // The reverse proxy's joins: one slash between a target path and a request path, and the target's
 // query before the request's, joined with '&' when both are set. Both work on escaped forms.
 std::string SingleJoiningSlash(std::string_view a, std::string_view b);
+// "/a/../b//c/" -> "/b/c": an absolute slash path without "." and ".." segments (never above "/").
+std::string CleanPath(std::string_view p);
 std::string JoinQuery(std::string_view target_query, std::string_view request_query);
 // Joins the escaped paths of `target` and `req` into `out` (path and raw_path), as forwarding
 // a request for `req` to a target URL with a path prefix does.

@@ -65,28 +65,6 @@ bool IsExist(const Error& e) {
   return n == EEXIST || n == ENOTEMPTY;
 }
 
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string ParentOf(std::string_view name) {
   auto pos = name.rfind('/');
   if (pos == std::string_view::npos || pos == 0) return "/";

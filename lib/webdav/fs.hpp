@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/http/url.hpp"
 
 namespace kivo::webdav {
 
@@ -49,8 +50,7 @@ int Errno(const Error& e);
 bool IsNotExist(const Error& e);  // ENOENT, ENOTDIR, and links that would leave the root
 bool IsExist(const Error& e);
 
-// "/a/../b//c/" -> "/b/c": an absolute, clean slash path (never above "/").
-std::string CleanPath(std::string_view p);
+using http::CleanPath;
 // Parent directory and base name of a clean name ("/a/b" -> "/a", "b").
 std::string ParentOf(std::string_view name);
 std::string BaseOf(std::string_view name);
