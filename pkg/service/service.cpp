@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include "lib/log/line.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sig/sig.hpp"
+#include "lib/text/quote.hpp"
 
 namespace kivo::service {
 
@@ -76,9 +78,19 @@ Service::~Service() {
 
 void Service::bodyEnded() {
   stopCh_->Abandon();
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+    if (!stop_requested_) tell = on_ended_;
+  }
+  if (tell) tell();
+}
+
+void Service::OnEndedByItself(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  ended_ = true;
-  cv_.notify_all();
+  on_ended_ = std::move(fn);
 }
 
 Status Service::Start() {
@@ -91,6 +103,10 @@ Status Service::Start() {
 }
 
 Status Service::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+  }
   stopCh_->Give();
   // Until the stopped report, or the end of a body that never gives one.
   std::unique_lock lock(mu_);
@@ -98,19 +114,71 @@ Status Service::Stop() {
   return Ok();
 }
 
-Status Runner::Run() {
-  auto sub = sig::Subscribe({SIGINT, SIGTERM});
-  if (auto st = program_->Start(); !st) return st;
-  sub->Wait();
-  return program_->Stop();
+Result<std::unique_ptr<System>> New(std::string name, std::vector<std::string> words, Body body,
+                                    std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped) {
+  SystemConfig cfg{.Name = name, .DisplayName = name, .Description = "Kivo Client", .Arguments = std::move(words)};
+  auto program = std::make_shared<Service>(std::move(body), std::move(stop), std::move(stopped));
+  return NewSystem(std::move(program), std::move(cfg));
 }
 
-Result<std::unique_ptr<Runner>> New(std::string name, std::vector<std::string> words, Body body,
-                                    std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped) {
-  if (name.empty()) return Fail("service name must not be empty");
-  Config cfg{.Name = name, .DisplayName = name, .Description = "Kivo Client", .Arguments = std::move(words)};
-  auto program = std::make_unique<Service>(std::move(body), std::move(stop), std::move(stopped));
-  return std::make_unique<Runner>(std::move(cfg), std::move(program));
+std::pair<std::string, bool> StatusText(const Result<ServiceStatus>& status) {
+  if (status && *status == ServiceStatus::Running) return {"Service is running", true};
+  if (status && *status == ServiceStatus::Stopped) return {"Service has stopped", false};
+  if (!status && !status.error().text().empty()) return {status.error().text(), false};
+  return {"Service status unknown", false};
+}
+
+void Handler::Handle(std::string_view action) {
+  if (auto st = initService(); !st) {
+    log::Plain().Printf("Failed to initialize service: {}", st.error().text());
+    log::Exit(1);
+  }
+  if (action.empty()) return;
+  if (action == "status") {
+    runServiceStatus();
+    return;
+  }
+  if (auto st = controlService(action); !st) log::Fatal("Failed to control service: {}", st.error().text());
+}
+
+Status Handler::initService() {
+  SystemConfig cfg{.Name = Options->Name,
+                   .DisplayName = Options->Name,
+                   .Description = "Kivo Client",
+                   .Arguments = Options->Arguments,
+                   .EnvVars = Options->EnvVars};
+  cfg.Arguments.push_back("--service");
+  cfg.Arguments.push_back(Options->Name);
+  setupOSServiceConfig(cfg);
+  auto svc = NewSystem(std::make_shared<NullService>(), std::move(cfg), host_);
+  if (!svc) return Fail(svc.error());
+  Svc = std::move(*svc);
+  return Ok();
+}
+
+void Handler::setupOSServiceConfig(SystemConfig& cfg) const {
+  cfg.UserName = Options->User;
+  std::string platform = host_.platform.empty() ? DetectPlatform() : host_.platform;
+  if (platform == "linux-systemd") {
+    cfg.Dependencies = {"After=network.target"};
+    cfg.Option["Restart"] = "always";
+  }
+}
+
+void Handler::runServiceStatus() {
+  auto [text, running] = StatusText(Svc->GetStatus());
+  log::Info("{}: {}", Options->Name, text);
+  if (!running) log::Exit(1);
+}
+
+Status Handler::controlService(std::string_view action) {
+  if (auto st = Control(*Svc, action); !st) {
+    std::string valid;
+    for (auto a : ControlAction) valid += (valid.empty() ? "" : " ") + std::string(a);
+    return Fail(st.error().wrap_as(
+        fmt::format("Control command {} failed with error: {}. Valid commands: [{}]", text::Quote(action), st.error().text(), valid)));
+  }
+  return Ok();
 }
 
 }  // namespace kivo::service

@@ -7,17 +7,24 @@
 //   auto runner = service::New("kivo", {"trigger", "smtp"}, [&] { return body(stop, stopped); }, stop, stopped);
 //   if (!runner) return Fail(runner.error());
 //   return (*runner)->Run();
+//
+// The controller half (Handler) installs and controls such a service for the `service` commands.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "pkg/service/system.hpp"
 
 namespace kivo::service {
 
@@ -60,17 +67,18 @@ class Stopped {
 using Body = std::function<Status()>;
 
 // The runner's program: the body with the two signals.
-class Service {
+class Service final : public Program {
  public:
   Service(Body fn, std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped)
       : fn_(std::move(fn)), stopCh_(std::move(stop)), stopped_(std::move(stopped)) {}
-  ~Service();
+  ~Service() override;
 
   // Starts the body on its own thread; an error it returns is logged at error level. No error.
-  Status Start();
+  Status Start() override;
   // Gives the stop request and waits until the body reported that it stopped or its thread
   // ended. No error.
-  Status Stop();
+  Status Stop() override;
+  void OnEndedByItself(std::function<void()> fn) override;
 
  private:
   void bodyEnded();
@@ -82,30 +90,49 @@ class Service {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  bool stop_requested_ = false;
+  std::function<void()> on_ended_;
 };
 
-// What the runner names: the service and the command words it runs.
-struct Config {
+// Builds the runner: the service object for the body, named `name`, with the command's own words
+// as its arguments. The caller returns the result of its Run.
+Result<std::unique_ptr<System>> New(std::string name, std::vector<std::string> words, Body body,
+                                    std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped);
+
+// The controller's settings, from the `service` commands.
+struct HandlerOptions {
   std::string Name;
-  std::string DisplayName;
-  std::string Description;
+  std::string User;
+  std::string Password;  // never filled and never passed on
   std::vector<std::string> Arguments;
+  std::optional<std::map<std::string, std::string>> EnvVars;
 };
 
-// The service object the runner hands back: Run starts the program, waits for SIGTERM or SIGINT,
-// stops the program and returns its error (a start error at once).
-class Runner {
+// Installs, controls and reports the installed service. One action per process.
+class Handler {
  public:
-  Runner(Config cfg, std::unique_ptr<Service> program) : cfg_(std::move(cfg)), program_(std::move(program)) {}
-  Status Run();
-  const Config& config() const { return cfg_; }
+  explicit Handler(HandlerOptions* options, Host host = {}) : Options(options), host_(std::move(host)) {}
+
+  // initService, then the action: "" nothing, "status" runServiceStatus, else controlService.
+  // Failures end the process.
+  void Handle(std::string_view action);
+  // Builds the configuration and the service object for a NullService.
+  Status initService();
+  // The run-as user always; on systemd also After=network.target and Restart=always.
+  void setupOSServiceConfig(SystemConfig& cfg) const;
+  // Logs "<name>: <status text>"; ends the process with status 1 unless the service runs.
+  void runServiceStatus();
+  // One control action; a failure names the action, the cause and the valid actions.
+  Status controlService(std::string_view action);
+
+  HandlerOptions* Options;
+  std::unique_ptr<System> Svc;  // none until initService
 
  private:
-  Config cfg_;
-  std::unique_ptr<Service> program_;
+  Host host_;
 };
 
-Result<std::unique_ptr<Runner>> New(std::string name, std::vector<std::string> words, Body body,
-                                    std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped);
+// The text runServiceStatus logs after the name, and whether the service runs.
+std::pair<std::string, bool> StatusText(const Result<ServiceStatus>& status);
 
 }  // namespace kivo::service

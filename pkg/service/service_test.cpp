@@ -58,15 +58,63 @@ TEST(Runner, SigtermReachesTheBodyAndRunWaitsForItsReport) {
   b.shutdown = 300ms;
   auto r = New("kivo", {"trigger", "smtp"}, [&] { return b(); }, b.stop, b.stopped);
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)->config().Name, "kivo");
-  EXPECT_EQ((*r)->config().Description, "Kivo Client");
-  EXPECT_EQ((*r)->config().Arguments, (std::vector<std::string>{"trigger", "smtp"}));
+  EXPECT_EQ((*r)->Config().Name, "kivo");
+  EXPECT_EQ((*r)->Config().DisplayName, "kivo");
+  EXPECT_EQ((*r)->Config().Description, "Kivo Client");
+  EXPECT_EQ((*r)->Config().Arguments, (std::vector<std::string>{"trigger", "smtp"}));
+  EXPECT_TRUE((*r)->Config().UserName.empty());
+  EXPECT_FALSE((*r)->Config().EnvVars);
   terminateSoon();
   auto start = Clock::now();
   EXPECT_TRUE((*r)->Run());
   EXPECT_TRUE(b.took);
   EXPECT_TRUE(b.reported);
   EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+// A body that sits out a back-off delay before its next wait: the stop request given meanwhile is
+// taken by that wait, and the process ends only after the delay.
+TEST(Runner, StopDuringBackOffIsTakenByTheNextWait) {
+  WaitingBody b;
+  std::atomic<bool> backing_off{false};
+  auto r = New(
+      "kivo", {"tcp"},
+      [&] {
+        backing_off = true;
+        std::this_thread::sleep_for(400ms);
+        return b();
+      },
+      b.stop, b.stopped);
+  ASSERT_TRUE(r);
+  std::thread([&] {
+    while (!backing_off) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 500 && sig::Inject(SIGTERM) == 0; ++i) std::this_thread::sleep_for(10ms);
+  }).detach();
+  auto start = Clock::now();
+  EXPECT_TRUE((*r)->Run());
+  EXPECT_TRUE(b.took);
+  EXPECT_TRUE(b.reported);
+  EXPECT_GE(Clock::now() - start, 350ms);
+}
+
+// A body that returns without a stop request (by itself or with an error) leaves no tunnel: Run
+// ends at once with an error instead of waiting for a signal, so the manager restarts it.
+TEST(Runner, BodyEndingWithoutAStopRequestFailsTheRun) {
+  struct Case {
+    const char* name;
+    Status result;
+  } cases[] = {{"ended", Ok()}, {"failed", Fail("boom")}};
+  for (auto& c : cases) {
+    auto stop = std::make_shared<StopRequest>();
+    auto stopped = std::make_shared<Stopped>();
+    auto r = New("kivo", {"redis"}, [&] { return c.result; }, stop, stopped);
+    ASSERT_TRUE(r);
+    auto start = Clock::now();
+    auto st = (*r)->Run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), "Service ended without a stop request") << c.name;
+    EXPECT_LT(Clock::now() - start, 5s) << c.name;
+  }
 }
 
 TEST(StopRequest, GiveWaitsUntilTakenOrAbandoned) {
@@ -137,8 +185,11 @@ TEST(Stopped, StaysGiven) {
 }
 
 TEST(Runner, NeedsAName) {
-  auto r = New("", {"trigger", "smtp"}, [] { return Ok(); }, std::make_shared<StopRequest>(), std::make_shared<Stopped>());
-  EXPECT_FALSE(r);
+  for (const char* name : {"", "a b", "x/y"}) {
+    auto r = New(name, {"trigger", "smtp"}, [] { return Ok(); }, std::make_shared<StopRequest>(),
+                 std::make_shared<Stopped>());
+    EXPECT_FALSE(r) << name;
+  }
 }
 
 }  // namespace
