@@ -324,7 +324,11 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
   co_return n;
 }
 
-asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::string_view data) {
+asio::awaitable<void> Session::wait_channel_closed(std::shared_ptr<ChannelState> c) {
+  while (!closed_ && !c->close_in && !c->close_out) co_await c->sig.wait();
+}
+
+asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext) {
   while (!data.empty()) {
     while (!closed_ && !c->close_in && !c->close_out && !c->eof_out && c->remote_window == 0) co_await c->sig.wait();
     if (closed_) co_return Fail(closed_error());
@@ -334,7 +338,12 @@ asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::str
       continue;
     }
     size_t n = std::min<uint64_t>({data.size(), c->remote_window, c->remote_max_packet});
-    send(msg::channel_data_header(c->remote_id, static_cast<uint32_t>(n)), data.substr(0, n));
+    if (ext) {
+      send(Writer().u8(msg::CHANNEL_EXTENDED_DATA).u32(c->remote_id).u32(ext).u32(static_cast<uint32_t>(n)).take(),
+           data.substr(0, n));
+    } else {
+      send(msg::channel_data_header(c->remote_id, static_cast<uint32_t>(n)), data.substr(0, n));
+    }
     c->remote_window -= n;
     data.remove_prefix(n);
   }

@@ -2,7 +2,6 @@
 #include "lib/ssh/session.hpp"
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -601,8 +600,23 @@ asio::awaitable<Status> Session::client_handshake(ClientConfig c) {
 
 asio::awaitable<Status> Session::server_handshake(
     std::vector<PrivateKey> host_keys, std::function<bool(std::string_view, std::string_view)> check) {
+  ServerAuth a;
+  a.host_keys = std::move(host_keys);
+  if (check) a.password = [check](Values&, std::string_view u, std::string_view p) { return check(u, p); };
+  co_return co_await server_handshake(std::move(a));
+}
+
+namespace {
+bool server_sig_alg(std::string_view alg) {
+  return alg == "ssh-ed25519" || alg == "ecdsa-sha2-nistp256" || alg == "ecdsa-sha2-nistp384" ||
+         alg == "ecdsa-sha2-nistp521" || alg == "rsa-sha2-256" || alg == "rsa-sha2-512";
+}
+}  // namespace
+
+asio::awaitable<Status> Session::server_handshake(ServerAuth auth) {
   auto self = shared_from_this();
-  host_keys_ = std::move(host_keys);
+  host_keys_ = std::move(auth.host_keys);
+  if (!auth.values) auth.values = std::make_shared<Values>();
   asio::steady_timer deadline(strand, cfg.handshake_timeout);
   asio::co_spawn(strand, [self, &deadline]() -> asio::awaitable<void> {
     auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -621,7 +635,14 @@ asio::awaitable<Status> Session::server_handshake(
   start_kex();
   while (!closed_ && kexes_done_ == 0) co_await kex_sig_.wait();
   if (closed_) co_return Fail(error_);
-  for (int attempts = 0; attempts < 20;) {
+
+  std::vector<std::string> methods;
+  if (auth.public_key) methods.push_back("publickey");
+  if (auth.password) methods.push_back("password");
+  // One verdict per key blob for the whole connection: a query and its signed request ask once.
+  std::map<std::string, KeyVerdict> verdicts;
+  bool user_seen = false;
+  for (int attempts = 0; attempts < auth.max_attempts;) {
     auto m = co_await next_auth_message();
     if (!m) co_return Fail(m.error());
     uint8_t id = static_cast<uint8_t>((*m)[0]);
@@ -637,17 +658,57 @@ asio::awaitable<Status> Session::server_handshake(
     }
     msg::UserauthRequest req;
     if (id != msg::USERAUTH_REQUEST || !msg::decode(*m, req)) {
+      disconnect(msg::DISCONNECT_PROTOCOL_ERROR, "unexpected message during authentication");
       shut(make_error(Errc::protocol, "unexpected message during authentication"));
       co_return Fail(error_);
     }
+    if (!user_seen) {
+      user_seen = true;
+      auth.values->set("user", req.user);
+    }
     if (req.method != "none") ++attempts;
-    if (req.method == "password" && req.service == "ssh-connection" && check && check(req.user, req.password)) {
+    bool ok = false;
+    if (req.service != "ssh-connection") {
+      // refused below
+    } else if (req.method == "password" && auth.password) {
+      ok = auth.password(*auth.values, req.user, req.password);
+    } else if (req.method == "publickey" && auth.public_key) {
+      auto key = PublicKey::from_wire(req.key);
+      if (key && server_sig_alg(req.algorithm) && signature_matches_key(req.algorithm, key->type())) {
+        auto it = verdicts.find(req.key);
+        if (it == verdicts.end()) {
+          auto ask = auth.public_key(auth.values, *key);
+          KeyVerdict v = co_await std::move(ask);
+          if (closed_) co_return Fail(error_);
+          it = verdicts.emplace(req.key, std::move(v)).first;
+        }
+        if (it->second.allow && !req.has_signature) {
+          send(msg::encode(msg::UserauthPkOk{req.algorithm, req.key}));
+          continue;
+        }
+        if (it->second.allow) {
+          Writer signed_data;
+          signed_data.string(session_id).u8(msg::USERAUTH_REQUEST).string(req.user).string(req.service)
+              .string("publickey").boolean(true).string(req.algorithm).string(req.key);
+          Reader sr(req.signature);
+          bool alg_ok = sr.string() == req.algorithm;
+          if (alg_ok && key->verify(signed_data.data(), req.signature)) {
+            if (it->second.granted) it->second.granted();
+            ok = true;
+          } else {
+            debug("public key signature did not verify");
+          }
+        }
+      }
+    }
+    if (ok) {
       authenticated_ = true;
+      auth_user = req.user;
       send(msg::encode(msg::UserauthSuccess{}));
-      debug("client authenticated as " + req.user);
+      debug("client authenticated with " + req.method);
       co_return Ok();
     }
-    send(msg::encode(msg::UserauthFailure{{"password"}, false}));
+    send(msg::encode(msg::UserauthFailure{methods, false}));
   }
   disconnect(msg::DISCONNECT_NO_MORE_AUTH_METHODS, "too many authentication failures");
   shut(make_error(Errc::auth_failed, "too many authentication failures"));

@@ -22,6 +22,7 @@
 #include "lib/ssh/kex.hpp"
 #include "lib/ssh/messages.hpp"
 #include "lib/ssh/packet.hpp"
+#include "lib/ssh/server.hpp"
 #include "lib/ssh/ssh.hpp"
 
 namespace kivo::ssh {
@@ -63,6 +64,15 @@ struct ChannelState {
   bool readable() const { return in_off < in.size() || eof_in || close_in || close_out; }
 };
 
+// What the server role's handshake checks logins with.
+struct ServerAuth {
+  std::vector<PrivateKey> host_keys;
+  std::shared_ptr<Values> values;  // "user" is set at the first authentication request
+  std::function<bool(Values&, std::string_view user, std::string_view password)> password;
+  std::function<asio::awaitable<KeyVerdict>(std::shared_ptr<Values>, PublicKey)> public_key;
+  int max_attempts = 20;
+};
+
 struct ReplySlot {
   bool ready = false;
   std::string message;
@@ -92,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // authentication back ends of the server role build on this.
   asio::awaitable<Status> server_handshake(std::vector<PrivateKey> host_keys,
                                            std::function<bool(std::string_view user, std::string_view password)> check);
+  asio::awaitable<Status> server_handshake(ServerAuth auth);
+  std::string auth_user;  // server role: the login name that succeeded
   void send(std::string_view head, std::string_view body = {});
   void start_kex();
   void shut(Error e);
@@ -110,7 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
   void reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, std::string_view text);
   asio::awaitable<Result<size_t>> read(std::shared_ptr<ChannelState> c, std::span<char> buf);
-  asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data);
+  // ext: 0 for channel data, else the extended data type (1 = stderr).
+  asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext = 0);
+  asio::awaitable<void> wait_channel_closed(std::shared_ptr<ChannelState> c);
   void send_eof(const std::shared_ptr<ChannelState>& c);
   void close_channel(const std::shared_ptr<ChannelState>& c);
   asio::awaitable<Result<bool>> channel_request(std::shared_ptr<ChannelState> c, std::string type, bool want_reply,
@@ -121,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<std::shared_ptr<ChannelState>>> accept_forward(uint32_t port);
   asio::awaitable<Status> cancel_forward(std::string address, uint32_t port);
   void register_type(std::string type);
+  // Keep received global requests for next_global() from now on (instead of refusing them).
+  void want_globals() { want_global_ = true; }
   asio::awaitable<Result<std::shared_ptr<ChannelState>>> next_typed(std::string type);
   asio::awaitable<Error> wait_closed();
 
