@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/kivo/bastion.hpp"
+#include "pkg/ioext/ioext.hpp"
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
@@ -86,9 +87,9 @@ Status bastionLoginCommandRun(const bastionLoginCommandOptions& opts) {
 
   std::string publicKey;
   if (keysExist) {
-    auto priv = bastion::readFile(store.privateKey());
+    auto priv = ioext::ReadFile(store.privateKey());
     if (!priv) log::Fatal("Failed to read private key: {}", priv.error().text());
-    auto pub = bastion::readFile(store.publicKey());
+    auto pub = ioext::ReadFile(store.publicKey());
     if (!pub) log::Fatal("Failed to read public key: {}", pub.error().text());
     publicKey = *pub;
   } else {

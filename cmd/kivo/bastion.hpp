@@ -36,8 +36,6 @@ struct KeyStore {
 
 // Writes a key-store file: replaced whole, owner-only.
 Status writeStoreFile(const std::string& path, std::string_view data);
-// The whole file; `missing` tells a file that is not there from other failures.
-Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
 
 // 0-64 letters, digits, '.', '_' or '-', not starting with '-', not "." or "..": "invalid login name %q".
 Status checkLoginName(std::string_view login);

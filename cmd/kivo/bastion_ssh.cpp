@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cmd/kivo/bastion.hpp"
+#include "pkg/ioext/ioext.hpp"
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
@@ -60,7 +61,7 @@ Result<bastion::LoginHost> targetOf(cli::Command& cmd, const cli::Args& args) {
 std::string mustReadCertificate(const KeyStore& store, const std::string& login) {
   bool missing = false;
   std::string path = store.certificate(login);
-  auto cert = bastion::readFile(path, &missing);
+  auto cert = ioext::ReadFile(path, &missing);
   if (missing) log::Fatal("Certificate does not exist, try `kivo bastion login {}` first", login);
   if (!cert) log::Fatal("Failed to read file {}: {}", path, cert.error().text());
   return *cert;
@@ -202,7 +203,7 @@ Status bastionSshConfigCommandRun(cli::Command& cmd, const cli::Args& args) {
 }
 
 Status tryToListBastionNodes(const std::string& path) {
-  auto cert = bastion::readFile(path);
+  auto cert = ioext::ReadFile(path);
   if (!cert) return Fail(cert.error());
   auto cli = api::Client::New(settings().api_addr, {api::WithUserCertificate(*cert)});
   if (!cli) return Fail(cli.error());
@@ -232,7 +233,7 @@ Status bastionLsCommandRun() {
 }
 
 Status printsStatusByCertificate(const std::string& login, const std::string& path) {
-  auto cert = bastion::readFile(path);
+  auto cert = ioext::ReadFile(path);
   if (!cert) return Fail(cert.error());
   auto cli = api::Client::New(settings().api_addr, {api::WithUserCertificate(*cert)});
   if (!cli) return Fail(cli.error());

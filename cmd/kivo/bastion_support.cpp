@@ -78,30 +78,6 @@ Result<std::vector<std::string>> KeyStore::certificates() const {
 
 Status writeStoreFile(const std::string& path, std::string_view data) { return ioext::WriteFileAtomic(path, data, 0600); }
 
-Result<std::string> readFile(const std::string& path, bool* missing) {
-  if (missing) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing) *missing = true;
-    return Fail(errnoError(errno, "open", path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(errnoError(err, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Status checkLoginName(std::string_view login) {
   bool ok = login.size() <= 64 && !login.starts_with('-') && login != "." && login != "..";
   for (char c : login) {
@@ -224,7 +200,7 @@ Status checkCertificate(std::string_view certificate, std::string_view publicKey
 }
 
 Status checkStoreCertificate(const KeyStore& store, std::string_view certificate) {
-  auto pub = readFile(store.publicKey());
+  auto pub = ioext::ReadFile(store.publicKey());
   Status st = pub ? checkCertificate(certificate, *pub, static_cast<uint64_t>(::time(nullptr)))
                   : Status(Fail(pub.error()));
   if (!st) return Fail(st.error().wrap("invalid certificate"));

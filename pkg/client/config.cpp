@@ -173,37 +173,11 @@ Result<Config> LoadConfigFromString(std::string_view text, bool strict) {
 
 namespace {
 
-Error errnoError(int err, const std::string& op, const std::string& path) {
-  std::error_code ec(err, std::generic_category());
-  return Error::from(ec, fmt::format("{} {}: {}", op, path, ec.message()));
-}
-
-// Reads the whole file; nullopt-with-ENOENT is told apart by the caller through the code.
+// The whole file; a missing one reads as empty with `missing` set.
 Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Fail(errnoError(errno, "open", path));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(errnoError(err, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto data = ioext::ReadFile(path, &missing);
+  if (!data && missing) return std::string();
+  return data;
 }
 
 }  // namespace

@@ -46,4 +46,8 @@ struct LimitWriter {
 // the file it names is replaced. The directory must exist. Errors read "<op> <path>: <reason>".
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// The whole file. When `missing` is given it tells a file that does not exist (ENOENT) from other
+// failures. Errors read "<op> <path>: <reason>" and carry the errno.
+Result<std::string> ReadFile(const std::string& path, bool* missing = nullptr);
+
 }  // namespace kivo::ioext

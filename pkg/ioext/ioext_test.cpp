@@ -150,5 +150,29 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndLeavesNothingBehind) {
   EXPECT_EQ(missing.error().text(), "open " + dir.file("nope/f") + ": No such file or directory");
 }
 
+TEST(ReadFile, TellsAMissingFileFromOtherFailures) {
+  TempDir dir;
+  std::string big(200000, 'x');  // more than one read
+  big[123456] = 'y';
+  ASSERT_TRUE(WriteFileAtomic(dir.path + "/f", big, 0600));
+
+  bool missing = true;
+  auto got = ReadFile(dir.path + "/f", &missing);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, big);
+  EXPECT_FALSE(missing);
+
+  auto none = ReadFile(dir.path + "/none", &missing);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(none.error().text(), "open " + dir.path + "/none: No such file or directory");
+
+  // A directory opens but cannot be read: a failure that is not "missing".
+  auto isdir = ReadFile(dir.path, &missing);
+  ASSERT_FALSE(isdir);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(isdir.error().text().rfind("read " + dir.path + ":", 0), 0u) << isdir.error().text();
+}
+
 }  // namespace
 }  // namespace kivo::ioext
