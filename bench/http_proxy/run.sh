@@ -6,6 +6,7 @@
 #   - the kivo proxy's thread count and RSS with 10,000 idle keep-alive connections open.
 # The load average is printed beside every figure: on a busy machine the figures are not results.
 #   bench/http_proxy/run.sh [seconds per round, default 10] [rounds, default 3] [idle connections, default 10000]
+# KIVO_BENCH_CONNS="64" limits the wrk rounds to those connection counts.
 # KIVO_BENCH_MODE=capture puts request capture (ring of 2048) in front of kivo's proxy with one
 # `curl -N` watcher on the store's feed, and adds RSS with the ring full.
 set -euo pipefail
@@ -110,7 +111,7 @@ run() {
 }
 kivo_stats() { echo /proc/"$kivo_pid"/stat; }
 
-for c in 64 1000; do
+for c in ${KIVO_BENCH_CONNS:-64 1000}; do
   t=4
   [ "$c" -ge 1000 ] && t=8
   run "http://127.0.0.1:$ngx_port/" "$c" "$t" 2 ngx_stats >/dev/null
