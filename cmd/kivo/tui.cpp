@@ -9,7 +9,9 @@
 
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "lib/http/client.hpp"
 #include "lib/sig/sig.hpp"
+#include "pkg/httputil/replay.hpp"
 #include "pkg/installmethod/installmethod.hpp"
 
 namespace kivo::cmd {
@@ -125,6 +127,27 @@ tui::Info tuiInfo(const client::Client& c, std::string local_addr, std::string i
                   (method.upgrade.empty() ? method.docs : method.upgrade);
   }
   return info;
+}
+
+Status tuiReplay(const std::string& public_url, const httputil::Entry& entry, std::chrono::milliseconds limit) {
+  if (public_url.empty()) return Fail("tunnel is not connected");
+  const auto& rq = entry.Request;
+  httputil::ReplayOptions o;
+  o.Method = rq.Method;
+  o.Path = rq.RequestURI.empty() ? rq.Path : rq.RequestURI;
+  o.Body = rq.Body;
+  o.Headers = rq.Headers;  // a deep copy: the entry is shared with the store and the inspector
+  o.OriginalEncoding = rq.OriginalEncoding;
+  o.BodyWasConvertedToDataURI = rq.BodyWasConvertedToDataURI;
+  auto req = httputil::NewRequestFromReplayOptions(public_url, o);
+  if (!req) return Fail(req.error());
+  // A replay that hangs would hold its background thread for good; redirects to another host
+  // lose the credentials (the client's rule).
+  http::Client client(http::ClientOptions{.timeout = limit});
+  auto resp = client.Do(**req);
+  if (!resp) return Fail(resp.error());
+  (*resp)->body->Close();
+  return Ok();
 }
 
 std::vector<tui::Setting> addSetting(std::vector<tui::Setting> settings, std::string label,

@@ -16,6 +16,7 @@
 
 #include "lib/term/exec.hpp"
 #include "pkg/client/tunnel.hpp"
+#include "pkg/httputil/entry.hpp"
 #include "pkg/tui/tui.hpp"
 
 namespace kivo::cmd {
@@ -61,6 +62,11 @@ void notifyStop(std::shared_ptr<StopQueue> stop, std::shared_ptr<tui::TUI> ui);
 
 // Account line, addresses, and the update notice when the service has a newer version (asks it).
 tui::Info tuiInfo(const client::Client& c, std::string local_addr, std::string inspect_addr);
+
+// Sends a captured request again to the tunnel's public address, so it travels the way a visitor's
+// does and shows up as a new capture. The answer's status is not examined; its body is not read.
+Status tuiReplay(const std::string& public_url, const httputil::Entry& entry,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Appends a settings line of the non-empty parts joined with " · "; none when all are empty.
 std::vector<tui::Setting> addSetting(std::vector<tui::Setting> settings, std::string label,

@@ -5,7 +5,15 @@
 #include <filesystem>
 #include <map>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "lib/http/server.hpp"
 
 namespace kivo::cmd {
 namespace {
@@ -97,6 +105,99 @@ TEST(SshWatch, RunsThisProgram) {
   EXPECT_EQ(p->argv()[0], std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(std::vector<std::string>(p->argv().begin() + 1, p->argv().end()),
             (std::vector<std::string>{"ssh-session", "watch", "s-1"}));
+}
+
+
+// A server that records what it was sent; "/go" sends the client on to `next`.
+struct Recording {
+  std::mutex mu;
+  std::vector<std::pair<std::string, http::Header>> seen;  // request target, headers
+  std::string next;
+  http::Server server;
+  Recording()
+      : server([this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard lk(mu);
+            seen.emplace_back(r.method + " " + r.request_uri, r.header);
+          }
+          if (r.url.path == "/go") {
+            w.Header().Set("Location", next + "/landed");
+            w.WriteHeader(302);
+            return;
+          }
+          w.WriteHeader(500);  // the answer's status is not examined
+          (void)w.Write(std::string(1 << 20, 'x'));  // nor its body read
+        }) {
+    EXPECT_TRUE(server.Listen("127.0.0.1:0"));
+    server.Start();
+  }
+  std::string url() const { return "http://" + server.Addr(); }
+};
+
+httputil::Entry Captured(std::string method, std::string path, std::string uri) {
+  httputil::Entry e;
+  e.Request.Method = std::move(method);
+  e.Request.Path = std::move(path);
+  e.Request.RequestURI = std::move(uri);
+  e.Request.Headers = httputil::HeaderMap{{"Authorization", {"Bearer t"}},
+                                          {"Cookie", {"a=1"}},
+                                          {"Proxy-Authorization", {"Basic eA=="}},
+                                          {"X-Keep", {"k1", "k2"}},
+                                          {"X-Empty", {}}};
+  return e;
+}
+
+TEST(TuiReplay, GoesToThePublicAddressWithTheRequestURI) {
+  Recording site;
+  auto e = Captured("DELETE", "/items/7", "/items/7?force=1");
+  ASSERT_TRUE(tuiReplay(site.url(), e));
+  auto plain = Captured("PUT", "/only/path", "");
+  ASSERT_TRUE(tuiReplay(site.url(), plain));
+  std::lock_guard lk(site.mu);
+  ASSERT_EQ(site.seen.size(), 2u);
+  EXPECT_EQ(site.seen[0].first, "DELETE /items/7?force=1");
+  EXPECT_EQ(site.seen[1].first, "PUT /only/path");
+  const auto& h = site.seen[0].second;
+  EXPECT_EQ(h.Get("Authorization"), "Bearer t");
+  EXPECT_EQ(h.Values("X-Keep"), std::vector<std::string>{"k1"});  // first value only
+  EXPECT_FALSE(h.Has("X-Empty"));
+  // The shared entry is left as it was.
+  EXPECT_EQ(e.Request.Headers->at("X-Keep"), (std::vector<std::string>{"k1", "k2"}));
+}
+
+TEST(TuiReplay, ARedirectToAnotherHostCarriesNoCredentials) {
+  Recording other;
+  Recording site;
+  site.next = other.url();
+  ASSERT_TRUE(tuiReplay(site.url(), Captured("GET", "/go", "/go")));
+  std::lock_guard lk(other.mu);
+  ASSERT_EQ(other.seen.size(), 1u);
+  EXPECT_EQ(other.seen[0].first, "GET /landed");
+  const auto& h = other.seen[0].second;
+  for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) EXPECT_FALSE(h.Has(name)) << name;
+  EXPECT_EQ(h.Get("X-Keep"), "k1");
+}
+
+TEST(TuiReplay, FailsWithoutAnAddressAndGivesUpOnASilentPeer) {
+  auto e = Captured("GET", "/", "/");
+  auto none = tuiReplay("", e);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "tunnel is not connected");
+
+  // Accepts connections (backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = tuiReplay("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), e, 300ms);
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ::close(fd);
 }
 
 }  // namespace

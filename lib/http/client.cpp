@@ -521,6 +521,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     if (next.host != cur->url.host) {
       nr->header.Del("Authorization");
       nr->header.Del("Cookie");
+      nr->header.Del("Proxy-Authorization");
       nr->header.Del("Www-Authenticate");
     }
     nr->cancel = req.cancel;

@@ -53,6 +53,7 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* ws = std::get_if<term::WindowSizeMsg>(&msg)) {
     width = ws->width;
     height = ws->height;
+    detailLines.reset();
   } else if (const auto* s = term::UserMsg<statusMsg>(msg)) {
     if (s->connected && !connected) issue.clear();
     connected = s->connected;
@@ -78,9 +79,14 @@ Cmd Model::Update(const Msg& msg) {
     if (!e->err) cmd = showToast(e->action + " failed: " + sanitizeLine(e->err.error().text()));
   } else if (const auto* t = term::UserMsg<toastExpiredMsg>(msg)) {
     if (t->id == toastID) toast.clear();
+  } else if (const auto* rq = term::UserMsg<requestMsg>(msg)) {
+    addRequest(rq->entry);
+  } else if (const auto* sc = term::UserMsg<sessionChangeMsg>(msg)) {
+    refreshSessions(sc->id);
+  } else if (const auto* ss = term::UserMsg<sshEventMsg>(msg)) {
+    addSSHEvent(ss->event, ss->at);
   }
-  // requestMsg, sessionChangeMsg and sshEventMsg feed the panes of their modes, which keep their
-  // own state; this model draws no pane for them yet.
+  scrollToSelected();
   return cmd;
 }
 
@@ -122,8 +128,18 @@ Cmd Model::quitCmd() {
   return term::Quit();
 }
 
+Cmd Model::replay(EntryRef entry) {
+  if (!cfg.Replay) return Cmd();
+  if (!entry) return showToast("Request details are no longer in the inspector history");
+  auto fn = cfg.Replay;
+  Cmd run = term::Background([fn, entry]() -> std::optional<Msg> { return Msg{std::any(replayDoneMsg{fn(entry)})}; });
+  return term::Batch(showToast("Replaying " + sanitizeLine(entry->Request.Method + " " + entry->Request.Path) + "…"),
+                     std::move(run));
+}
+
 void Model::setFilter(std::string text) {
   filter = std::move(text);
+  refilter();
   selected = 0;
   offset = 0;
   follow = true;
@@ -157,11 +173,7 @@ Cmd Model::handleKey(const term::KeyMsg& key) {
     pnl = panelMain;
     return Cmd();
   }
-  if (pnl == panelDetails) {
-    // The details pane's scrolling keys come with the pane; these close it.
-    if (name == "q" || name == "esc" || name == "enter") pnl = panelMain;
-    return Cmd();
-  }
+  if (pnl == panelDetails) return handleDetailsKey(name);
   if (name == "i") return info.InspectAddr.empty() ? Cmd() : open("http://" + info.InspectAddr);
   if (name == "l") {
     pnl = panelLogs;
@@ -172,18 +184,12 @@ Cmd Model::handleKey(const term::KeyMsg& key) {
     if (url.empty()) return Cmd();
     return term::Batch(term::SetClipboard(url), showToast("URL copied to clipboard"));
   }
-  if (cfg.Mode == ModeRequests) {
-    // The feed's selection keys (arrows, enter, r) act on its rows and come with the feed pane.
-    if (name == "/") {
-      filterEditing = true;
-      pnl = panelMain;
-    } else if (name == "o") {
-      return open(url);
-    } else if (name == "esc" && !filter.empty()) {
-      setFilter("");
-    }
+  switch (cfg.Mode) {
+    case ModeRequests: return handleFeedKey(name);
+    case ModeSessions: return handleSessionsKey(name);
+    case ModeSSH: return handleSSHKey(name);
+    case ModeTCP: break;  // no keys of its own
   }
-  // ModeTCP has no keys of its own; those of the session and SSH panes come with them.
   return Cmd();
 }
 

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/tui/tui.hpp"
+#include <time.h>
+
+#include "pkg/tui/model.hpp"
 
 namespace kivo::tui {
 
@@ -59,6 +61,42 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (ns < 1'000'000) return fmt::format("{}µs", ns / 1'000);
   if (ns < 1'000'000'000) return fmt::format("{}ms", ns / 1'000'000);
   return fmt::format("{:.1f}s", static_cast<double>(ns) / 1e9);
+}
+
+std::string clockText(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // to_time_t may round up
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string lowerText(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return out;
+  }
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || cp < 0) {  // a stray byte stays as it is
+      out += static_cast<char>(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
 }
 
 NavResult navigateTop(const std::string& key, int selected, bool follow, int n, int page) {

@@ -86,8 +86,9 @@ std::vector<std::string> Model::hints() const {
       break;
     case ModeSSH: h = {"ctrl+c quit", "↑↓ select", "enter watch session", "l logs", "c copy URL"}; break;
     case ModeSessions:
-      // "y copy query" joins these while the events pane has the focus (that pane's own state).
-      h = {"ctrl+c quit", "tab switch pane", "↑↓ select", "l logs", "c copy URL"};
+      h = {"ctrl+c quit", "tab switch pane", "↑↓ select"};
+      if (sessions.focusEvents) h.push_back("y copy query");
+      h.insert(h.end(), {"l logs", "c copy URL"});
       if (cfg.QRCode) h.push_back("Q QR code");
       if (!info.InspectAddr.empty()) h.push_back("i inspector");
       break;
@@ -130,10 +131,11 @@ int Model::bodyHeight() const {
 }
 
 int Model::feedHeight() const {
-  // Note lines belong to the request feed's mode; without them the feed loses the statistics line
-  // and its rule.
+  // Statistics line and feed rule; in the request feed also the note lines and their rule.
   int h = bodyHeight() - 2;
-  if (cfg.Mode == ModeRequests && !notes.empty()) h = bodyHeight() - static_cast<int>(notes.size()) - 3;
+  if (cfg.Mode == ModeRequests) {
+    if (const auto n = noteLines().size(); n > 0) h = bodyHeight() - static_cast<int>(n) - 3;
+  }
   return std::max(h, 1);
 }
 
@@ -155,12 +157,7 @@ void Model::writeLogLines(std::string& out, const std::vector<const logLine*>& l
   int written = 0;
   for (size_t i = first; i < lines.size(); ++i, ++written) {
     const logLine& l = *lines[i];
-    time_t t = std::chrono::system_clock::to_time_t(l.time);
-    if (std::chrono::system_clock::from_time_t(t) > l.time) --t;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    std::string clock = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out += fit(fmt::format(" {} {} {}", st.dim.Render(clock), levelLabel(l.level), l.message));
+    out += fit(fmt::format(" {} {} {}", st.dim.Render(clockText(l.time)), levelLabel(l.level), l.message));
     out += '\n';
   }
   for (; written < n; ++written) out += '\n';
@@ -193,9 +190,32 @@ term::Frame Model::View() {
     writeLogLines(out, all, bodyHeight());
   } else if (cfg.Mode == ModeTCP) {
     writeTunnel(out);
+  } else if (pnl == panelDetails) {
+    writeDetails(out);
+  } else if (cfg.Mode == ModeSessions) {
+    out += fit(sessionsStatsLine());
+    out += '\n';
+    out += rule();
+    out += '\n';
+    writeSessions(out);
+  } else if (cfg.Mode == ModeSSH) {
+    out += fit(sshStatsLine());
+    out += '\n';
+    writeSSH(out);
   } else {
-    // The request feed, details, session and SSH panes fill this body once they are drawn here.
-    for (int i = 0; i < bodyHeight(); ++i) out += '\n';
+    if (const auto notes_drawn = noteLines(); !notes_drawn.empty()) {
+      for (const auto& l : notes_drawn) {
+        out += fit(l);
+        out += '\n';
+      }
+      out += rule();
+      out += '\n';
+    }
+    out += fit(statsLine());
+    out += '\n';
+    out += feedRule();
+    out += '\n';
+    writeRequests(out);
   }
   out += rule();
   const auto hl = hintLines();
