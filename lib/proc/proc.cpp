@@ -135,7 +135,12 @@ Result<Process> Process::Start(const Options& o) {
     return Ok();
   };
 
-  switch (o.stdin_mode) {
+  if (!o.tty.empty()) {
+    // Opened after setsid() (glibc runs it before the file actions), so it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&s.fa, 0, o.tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&s.fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&s.fa, 0, 2);
+  } else switch (o.stdin_mode) {
     case Input::Null:
       posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
       break;
@@ -162,8 +167,10 @@ Result<Process> Process::Start(const Options& o) {
     }
     return Ok();
   };
-  if (auto st = output(o.stdout_mode, o.stdout_fd, 1, child_out, p.stdout_); !st) return Fail(st.error());
-  if (auto st = output(o.stderr_mode, o.stderr_fd, 2, child_err, p.stderr_); !st) return Fail(st.error());
+  if (o.tty.empty()) {
+    if (auto st = output(o.stdout_mode, o.stdout_fd, 1, child_out, p.stdout_); !st) return Fail(st.error());
+    if (auto st = output(o.stderr_mode, o.stderr_fd, 2, child_err, p.stderr_); !st) return Fail(st.error());
+  }
   // Nothing but 0-2 crosses over, whatever a library left open without O_CLOEXEC.
   posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, o.dir.c_str());
@@ -173,7 +180,9 @@ Result<Process> Process::Start(const Options& o) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!o.tty.empty()) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> env = MergeEnv(o.clear_env ? std::vector<std::string>{} : Environ(), o.env);
   std::vector<char*> envp;

@@ -76,6 +76,9 @@ struct Options {
   Output stdout_mode = Output::Null;
   Output stderr_mode = Output::Null;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // for Inherit; -1 means our own 0/1/2
+  // A terminal device (a pty's slave): the child leads a new session with it as its controlling
+  // terminal and standard input, output and error; the modes above are then not used.
+  std::string tty;
 };
 
 // The environment a child gets: `base` then `extra`, one entry per name, the later value winning

@@ -261,5 +261,32 @@ TEST(Process, WorkingDirectoryAndInheritedOutput) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "/usr\n");
 }
 
+// A terminal start: the child leads its own session and the terminal is its controlling one.
+TEST(Process, TerminalStartGivesSessionAndControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  Options o;
+  o.argv = {"sh", "-c", "read -r pid comm state ppid pgrp sid rest </proc/$$/stat; echo \"$sid $$ $(tty)\"; "
+                        "echo late >/dev/tty"};
+  o.tty = slave;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string out;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  EXPECT_TRUE(p->Wait().has_value());
+  std::string pid = std::to_string(p->Pid());
+  // /dev/tty opens only through a controlling terminal.
+  EXPECT_EQ(out, pid + " " + pid + " " + slave + "\r\nlate\r\n");
+}
+
 }  // namespace
 }  // namespace kivo::proc
