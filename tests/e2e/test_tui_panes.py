@@ -1,0 +1,317 @@
+"""The terminal UI's panes fed the way the http, postgres and ssh commands feed them
+(tests/panes_driver: request capture, the session history or scripted SSH events, behind a real
+tunnel client against the stand-in service and node), in a 100x30 tmux pane."""
+import http.server
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+from test_tui import Pane  # noqa: E402
+
+RULE = "─" * 100
+PROBLEM = {"type": "about:blank", "title": "Out of stock", "status": 409, "detail": ["a", 1]}
+
+
+def driver_path():
+    p = os.environ.get("KIVO_PANES_DRIVER") or str(ROOT / "build/test/tests/panes_driver/kivo_panes_driver")
+    if not os.path.exists(p):
+        pytest.fail(f"kivo_panes_driver not built at {p}; run scripts/test (or set KIVO_PANES_DRIVER)")
+    return p
+
+
+class Upstream:
+    """The local service behind the tunnel: a few fixed answers."""
+
+    def __init__(self):
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                status, ctype, body = 200, "text/plain", b"fine"
+                if path == "/missing":
+                    status, body = 404, b"no"
+                elif path == "/boom":
+                    status, body = 500, b"bad"
+                elif path == "/esc":
+                    body = b"before\x1b[2J\x07after"
+                elif path == "/big":
+                    body = b"z" * 100000
+                elif path == "/problem":
+                    ctype, body = "application/problem+json", json.dumps(PROBLEM, separators=(",", ":")).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.url = f"http://127.0.0.1:{self.srv.server_port}"
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+@pytest.fixture
+def node(svc):
+    with FakeNode() as n:
+        n.server_info = {"host_url": "http://127.0.0.1:{port}"}  # the public address is the forward itself
+        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
+        yield n
+
+
+@pytest.fixture
+def upstream():
+    u = Upstream()
+    yield u
+    u.close()
+
+
+@pytest.fixture
+def pane(tmp_path):
+    p = Pane(tmp_path)
+    yield p
+    out = subprocess.run(["pgrep", "-f", f"kivo_panes_driver .*--control {p.control}"], capture_output=True,
+                         text=True).stdout.split()
+    for pid in out:
+        os.kill(int(pid), signal.SIGKILL)
+    p.close()
+
+
+def start(pane, svc, node, *args):
+    pane.keys(f"{driver_path()} --api {svc.url} --control {pane.control} {' '.join(args)}; echo EXIT\"=$?\"", "Enter")
+    port = node.wait_forward()
+    pane.wait(lambda: pane.lines()[0].endswith("● online"), "online")
+    return port
+
+
+def curl(port, path):
+    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}{path}"],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout
+
+
+def row_re(mark, method, uri, status, size):
+    """One feed row at width 100: uri column 56 wide, time and duration free."""
+    return re.compile(rf"^{re.escape(mark)} \d\d:\d\d:\d\d  {method:<7} {re.escape(uri)}{' ' * (56 - len(uri))}  "
+                      rf"{status:>3}  [ \d]{{5}}(µs|ms)  {size:>8}$")
+
+
+def stats_re(total, rpm, c4, c5):
+    return re.compile(rf"^ Requests  total {total}   rpm {rpm}   p50 (\d+(µs|ms)|-)   p90 (\d+(µs|ms)|-)   "
+                      rf"4xx {c4}   5xx {c5}$")
+
+
+def wait_match(pane, row, rx, timeout=20):
+    pane.wait(lambda: rx.match(pane.lines()[row]), f"row {row} ~ {rx.pattern}", timeout)
+
+
+def test_feed_stats_filter_and_colours(svc, node, upstream, pane):
+    port = start(pane, svc, node, "--mode http", "--upstream", upstream.url)
+    lines = pane.lines()
+    assert lines[2].startswith(" Forwarding http://127.0.0.1:")
+    assert lines[3] == RULE and lines[5] == RULE
+    assert stats_re(0, 0, 0, 0).match(lines[4]) and lines[4].endswith("p50 -   p90 -   4xx 0   5xx 0")
+    assert lines[6] == "" and lines[28] == RULE
+    assert lines[29] == " ctrl+c quit  ↑↓ select  enter details  r replay  / filter  l logs  c copy URL  o open"
+
+    assert [curl(port, p) for p in ("/ok", "/missing", "/boom?x=1")] == ["200", "404", "500"]
+    wait_match(pane, 8, row_re(" ", "GET", "/ok", 200, "4 B"))
+    lines = pane.lines()
+    assert stats_re(3, 3, 1, 1).match(lines[4]), lines[4]
+    assert row_re("▶", "GET", "/boom?x=1", 500, "3 B").match(lines[6]), lines[6]
+    assert row_re(" ", "GET", "/missing", 404, "2 B").match(lines[7]), lines[7]
+    # Status colours: red, yellow, green.
+    colour = pane.lines(escapes=True)
+    assert "\x1b[31m500" in colour[6] and "\x1b[33m404" in colour[7] and "\x1b[32m200" in colour[8]
+
+    pane.keys("/")
+    pane.wait_row(29, " filter: ▌   enter apply  esc clear")
+    pane.keys("-l", "mIs")
+    pane.wait_row(29, " filter: mIs▌   enter apply  esc clear")
+    assert pane.lines()[5].startswith('── filter "mIs" · 1 of 3 ─')
+    assert row_re("▶", "GET", "/missing", 404, "2 B").match(pane.lines()[6])
+    pane.keys("-l", "x")
+    pane.wait(lambda: pane.lines()[6] == " No requests match the filter", "no match")
+    assert pane.lines()[5] == '── filter "mIsx" · 0 of 3 ' + "─" * (100 - 3 - 22 - 1)
+    pane.keys("BSpace", "Enter")
+    pane.wait(lambda: "esc clear filter" in pane.lines()[28], "filter hint")  # the hints take two lines now
+    assert curl(port, "/other") == "200"  # hidden by the filter, counted in the stats
+    pane.wait(lambda: stats_re(4, 4, 1, 1).match(pane.lines()[4]), "four requests")
+    assert pane.lines()[5].startswith('── filter "mIs" · 1 of 4 ─') and pane.lines()[29] == " o open"
+    pane.keys("Escape")
+    wait_match(pane, 6, row_re("▶", "GET", "/other", 200, "4 B"))
+    assert pane.lines()[5] == RULE
+
+
+def test_details_of_hostile_big_and_json_bodies(svc, node, upstream, pane):
+    port = start(pane, svc, node, "--mode http", "--upstream", upstream.url)
+    assert curl(port, "/esc") == "200"
+    wait_match(pane, 6, row_re("▶", "GET", "/esc", 200, "16 B"))
+    pane.keys("Enter")
+    pane.wait(lambda: any(l == " before\ufffd[2J\ufffdafter" for l in pane.lines()), "the sanitised body")
+    lines = pane.lines()
+    assert re.match(r"^ GET /esc  200 OK  \d+(µs|ms)$", lines[4]), lines[4]
+    assert lines[0].endswith("● online") and lines[3] == RULE and lines[28] == RULE  # screen intact
+    assert lines[29] == " esc back  ↑↓ scroll  r replay  ctrl+c quit"
+    pane.keys("q")
+
+    assert curl(port, "/big") == "200"
+    wait_match(pane, 6, row_re("▶", "GET", "/big", 200, "100 kB"))
+    pane.keys("Enter")
+    pane.wait(lambda: pane.lines()[29].startswith(" esc back"), "details")
+    pane.keys("G")
+    pane.wait(lambda: pane.lines()[27] == " … showing 66 kB of 100 kB, full body in the web inspector", "the note")
+    assert pane.lines()[26] == " " + "z" * (65536 % 99) and sum("showing" in l for l in pane.lines()) == 1
+    pane.keys("Escape")
+
+    assert curl(port, "/problem") == "200"
+    wait_match(pane, 6, row_re("▶", "GET", "/problem", 200, str(len(json.dumps(PROBLEM, separators=(",", ":"))))
+                               + " B"))
+    pane.keys("Enter")
+    pane.wait(lambda: ' {' in pane.lines(), "the json body")
+    lines = pane.lines()
+    at = lines.index(" {")
+    assert lines[at:at + 10] == [' {', '   "type": "about:blank",', '   "title": "Out of stock",', '   "status": 409,',
+                                 '   "detail": [', '     "a",', '     1', '   ]', ' }', '']
+
+
+def test_ring_drops_a_row_and_replay_adds_one(svc, node, upstream, pane):
+    port = start(pane, svc, node, "--mode http", "--upstream", upstream.url, "--ring", "2")
+    for p in ("/one", "/two", "/three"):
+        assert curl(port, p) == "200"
+    wait_match(pane, 8, row_re(" ", "GET", "/one", 200, "4 B"))
+    colour = pane.lines(escapes=True)
+    assert colour[8].startswith("\x1b[90m") and "\x1b[32m" not in colour[8]  # dimmed whole
+    assert "\x1b[32m200" in colour[7]
+    pane.keys("j", "j", "j")
+    pane.wait(lambda: pane.lines()[8].startswith("▶"), "cursor on the dropped row")
+    pane.keys("Enter")
+    pane.wait_row(29, " Request details are no longer in the inspector history")
+
+    pane.keys("k", "r")
+    pane.wait(lambda: row_re("▶", "GET", "/two", 200, "4 B").match(pane.lines()[8]), "cursor kept on /two")
+    wait_match(pane, 6, row_re(" ", "GET", "/two", 200, "4 B"))  # the replay came through the tunnel
+    pane.wait(lambda: pane.lines()[29] in (" Request replayed", " Replaying GET /two…"), "the replay notice")
+    assert stats_re(4, 4, 0, 0).match(pane.lines()[4])
+
+
+def test_inspection_off(svc, node, upstream, pane):
+    port = start(pane, svc, node, "--mode http", "--upstream", upstream.url, "--no-inspect")
+    assert pane.lines()[6] == " Inspector is disabled (--inspect=false), requests are not captured"
+    assert curl(port, "/ok") == "200"
+    time.sleep(0.5)
+    assert pane.lines()[6] == " Inspector is disabled (--inspect=false), requests are not captured"
+    assert stats_re(0, 0, 0, 0).match(pane.lines()[4])
+
+
+def test_database_sessions(svc, node, pane):
+    start(pane, svc, node, "--mode sessions", "--handler", "postgres")
+    assert pane.lines()[4] == " Sessions  active 0   total 0"
+    assert pane.lines()[6] == " No sessions yet"
+    a = {"session_id": "sessA-1234", "database_name": "shop", "database_user": "bob"}
+    b = {"session_id": "sessB-5678", "database_name": "", "database_user": "amy"}
+    node.audit([("on-session-start", a), ("on-query", dict(a, query="select * from items")),
+                ("on-query", dict(a, query=";"))])
+    pane.wait(lambda: pane.lines()[4] == " Sessions  active 1   total 1", "one session")
+    pane.wait(lambda: "; -- Ping" in pane.lines()[7], "the ping")
+    lines = pane.lines()
+    assert re.match(r"^▶ ●  sessA-12 \d\d:\d\d:\d\d bob@shop +│ {3}\d\d:\d\d:\d\d\.\d{3}# select \* from items$",
+                    lines[6]), lines[6]
+    colour = pane.lines(escapes=True)
+    assert "\x1b[34mselect\x1b[" in colour[6]  # keyword colour 4
+
+    # Focus on the events: "y" on the ping copies nothing, on the query copies it.
+    pane.keys("Tab")
+    pane.wait(lambda: "y copy query" in pane.lines()[29], "the copy hint")
+    assert pane.lines()[6].startswith("› ●") and "▶ " in pane.lines()[7]
+    pane.keys("y")
+    time.sleep(0.4)
+    assert "Query copied" not in pane.screen()
+    pane.keys("k")  # while following only stops following
+    pane.keys("k", "y")
+    pane.wait_row(29, " Query copied to clipboard")
+    assert pane.tmux("show-buffer") == "select * from items"
+
+    # A second session; leave A, then two more events of A mark it; back on A the divider shows.
+    pane.keys("Tab")
+    node.audit([("on-session-start", b)])
+    pane.wait(lambda: pane.lines()[4] == " Sessions  active 2   total 2", "two sessions")
+    pane.keys("k")  # to B, the newer one
+    pane.wait(lambda: pane.lines()[6].startswith("▶ ●  sessB-56"), "B selected")
+    node.audit([("on-query", dict(a, query="update items set n=1")), ("on-result", dict(a, affected_records=3))])
+    pane.wait(lambda: pane.lines()[7].startswith("  ●• sessA-12"), "A's unread mark")
+    assert "\x1b[33m•" in pane.lines(escapes=True)[7]
+    pane.keys("j")
+    pane.wait(lambda: pane.lines()[7].startswith("▶ ●  sessA-12"), "A selected again")
+    lines = pane.lines()
+    right = [l.split("│", 1)[1] if "│" in l else "" for l in lines[6:10]]
+    assert right[2] == " ── new " + "─" * 50, right
+    assert right[3].endswith("# update items set n=1")
+
+
+def test_ssh_feed_and_watch(svc, node, pane):
+    start(pane, svc, node, "--mode ssh")
+    assert pane.lines()[4] == " Sessions  active 0   total 0   access denied 0"
+    assert pane.lines()[6] == " Waiting for client connections…"
+    pane.send("notes Connect with: ssh -p 2222 alice@host")
+    pane.send("ssh denied - public_key 0 mallory key is not registered for this account")
+    pane.send("ssh start e1 exec 0 alice uptime -p")
+    pane.send("ssh start p0 pty 0 alice")
+    pane.send("ssh start broken pty 1 alice")
+    pane.send("ssh start live pty 1 alice")
+    pane.wait(lambda: pane.lines()[4] == " Sessions  active 4   total 4   access denied 1", "the rows")
+    lines = pane.lines()
+    assert lines[5] == " Connect with: ssh -p 2222 alice@host" and lines[6] == RULE
+    t = r"\d\d:\d\d:\d\d"
+    assert re.match(rf"^▶ ● {t}  alice  pty  recorded$", lines[7]), lines[7]
+    assert re.match(rf"^  ● {t}  alice  exec  uptime -p$", lines[10]), lines[10]
+    assert re.match(rf"^  ✗ {t}  mallory  access denied \(public_key\): key is not registered for this account$",
+                    lines[11]), lines[11]
+    assert "\x1b[31m✗" in pane.lines(escapes=True)[11]
+
+    pane.keys("j", "j", "j")  # follow off, then p0
+    pane.wait(lambda: pane.lines()[9].startswith("▶"), "cursor on p0")
+    pane.keys("Enter")
+    pane.wait_row(29, " Session is not recorded (--record-session=false)")
+    pane.keys("j", "Enter")
+    pane.wait_row(29, " Only interactive (PTY) sessions can be watched")
+
+    # A recorded session: the child gets the terminal; ctrl+c there ends it, not the tunnel.
+    pane.keys("g", "Enter")
+    pane.wait(lambda: pane.lines()[0] == "watching live (ctrl+c ends)", "the watch child")
+    assert pane.flag("alternate_on") == "0"
+    pane.keys("C-c")
+    pane.wait(lambda: pane.lines()[0].endswith("● online"), "the UI back")
+    assert pane.flag("alternate_on") == "1"
+    assert pane.lines()[4] == " Sessions  active 4   total 4   access denied 1"
+    assert node.count("auth ok") == 1  # the same tunnel session
+
+    pane.keys("j", "j", "Enter")  # the first "j" only stops following
+    pane.wait_row(29, " Watch failed: exit status 1")
+    pane.keys("C-c")
+    pane.wait(lambda: any(l.startswith("EXIT=0") for l in pane.lines()), "the driver's exit")
