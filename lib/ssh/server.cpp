@@ -106,6 +106,11 @@ asio::awaitable<Status> ServerSession::exit(uint32_t status) {
   co_return co_await s_->session->on_strand(std::move(op));
 }
 
+void ServerSession::close() {
+  s_->exited = true;
+  s_->session->post([s = s_->session, c = s_->chan] { s->close_channel(c); });
+}
+
 asio::awaitable<void> ServerSession::wait_closed() {
   auto op = s_->session->wait_channel_closed(s_->chan);
   co_await s_->session->on_strand(std::move(op));

@@ -85,6 +85,8 @@ class ServerSession {
   asio::awaitable<Status> write_stderr(std::string_view data);
   // Sends the exit status, EOF and closes the channel (once; later calls do nothing).
   asio::awaitable<Status> exit(uint32_t status);
+  // Closes the channel without an exit status (when none was sent yet).
+  void close();
   // Completes when the client closed the channel or the connection ended.
   asio::awaitable<void> wait_closed();
   bool closed() const;
