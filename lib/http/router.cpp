@@ -180,4 +180,9 @@ Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
+Router& DefaultRouter() {
+  static auto* r = new Router();  // never destroyed: handlers may run during exit
+  return *r;
+}
+
 }  // namespace kivo::http

@@ -36,4 +36,8 @@ class Router {
   std::vector<std::unique_ptr<Route>> routes_;
 };
 
+// The process-wide router: what serves when a handler chain is given no final handler. Nothing is
+// registered on it by default, so it answers 404.
+Router& DefaultRouter();
+
 }  // namespace kivo::http

@@ -70,6 +70,9 @@ struct Config {
   PublicConfig PublicFormat() const;
 };
 
+// Header names whose values carry credentials, masked wherever settings are shown.
+bool IsCredentialHeader(std::string_view name);
+
 // Reads the file at `path`. A missing file (or the empty path) gives an empty record. Keys the
 // record does not list are ignored.
 Result<Config> LoadConfigFromFile(const std::string& path);

@@ -16,14 +16,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Header names whose values carry credentials.
-bool isCredentialHeader(const std::string& name) {
-  const std::string n = lower(name);
-  return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-token" ||
-         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
-         n.find("key") != std::string::npos;
-}
-
 void maskText(json::Json& v) {
   if (v.is_string()) v = stringext::MaskToken(v.get<std::string>());
 }
@@ -39,12 +31,19 @@ void maskCredentials(const Action& action, json::Json& cfg) {
   }
   if (auto it = cfg.find("headers"); it != cfg.end() && it->is_object()) {
     for (auto& header : it->items()) {
-      if (isCredentialHeader(header.key())) maskText(header.value());
+      if (IsCredentialHeader(header.key())) maskText(header.value());
     }
   }
 }
 
 }  // namespace
+
+bool IsCredentialHeader(std::string_view name) {
+  const std::string n = lower(std::string(name));
+  return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-token" ||
+         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+         n.find("key") != std::string::npos;
+}
 
 std::string PublicConfig::String() const {
   try {
