@@ -5,6 +5,11 @@
 //   INSPECT <addr> | INSPECT-FAILED <error> | LOCAL <addr> | READY | ERROR <text> | DONE
 //   ENTRY <id> <status code>       (the per-request observer, after the store's Write)
 // SIGTERM/SIGINT end the run.
+//
+// The http command's chain options are taken with its flag names (--cors, --cidr-allow X, ...,
+// --inspect=false, --policy-file F) and the chain is built and put before the root handler as the
+// command does; --no-colors and --log-level set up the logger as the global flags do. The request
+// log line is written for every captured request.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "cmd/kivo/http_options.hpp"
 #include "cmd/kivo/inspector.hpp"
+#include "cmd/kivo/logging.hpp"
+#include "cmd/kivo/settings.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "pkg/api/client.hpp"
@@ -43,18 +51,39 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::string api = "http://127.0.0.1:9", token = "user-token", upstream, inspectAddr, inspectorVersion;
-  int64_t ring = 2048, limit = 50 << 20;
+  int64_t ring = 2048;
   bool fsUI = false, noTunnel = false;
+  cmd::httpCommandOptions opts;
+  cmd::LogSettings logSettings{.level = "debug", .format = "text"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--api") api = val();
+    std::vector<std::string>* list = a == "--cidr-allow"        ? &opts.cidrAllowList
+                                     : a == "--cidr-deny"       ? &opts.cidrDenyList
+                                     : a == "--ua-allow"        ? &opts.uaAllowList
+                                     : a == "--ua-deny"         ? &opts.uaDenyList
+                                     : a == "--key-auth"        ? &opts.keyAuthList
+                                     : a == "--basic-auth"      ? &opts.basicAuthList
+                                     : a == "--request-header"  ? &opts.requestHeader
+                                     : a == "--response-header" ? &opts.responseHeader
+                                                                : nullptr;
+    if (list) list->push_back(val());
+    else if (a == "--https-redirect") opts.httpsRedirect = true;
+    else if (a == "--cors") opts.cors = true;
+    else if (a == "--inspect=false") opts.inspectEnabled = false;
+    else if (a == "--rate-limit") opts.rateLimitValue = std::atoll(val().c_str());
+    else if (a == "--verify-webhook") opts.verifyWebhookProvider = val();
+    else if (a == "--verify-webhook-secret") opts.verifyWebhookSecret = val();
+    else if (a == "--policy-file") opts.policyFile = val();
+    else if (a == "--policy-url") opts.policyURL = val();
+    else if (a == "--no-colors") logSettings.no_colors = cmd::flagValues().no_colors = true;
+    else if (a == "--log-level") logSettings.level = val();
+    else if (a == "--api") api = val();
     else if (a == "--token") token = val();
     else if (a == "--upstream") upstream = val();
     else if (a == "--inspect-addr") inspectAddr = val();
     else if (a == "--inspector-version") inspectorVersion = val();
     else if (a == "--ring") ring = std::atoll(val().c_str());
-    else if (a == "--limit") limit = std::atoll(val().c_str());
     else if (a == "--fs-ui") fsUI = true;
     else if (a == "--no-tunnel") noTunnel = true;
     else {
@@ -62,8 +91,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  log::SetLevel(log::Level::Debug);
-  log::SetFormatter(log::NewTextFormatter({.colors = log::Colors::Never}));
+  cmd::SetupLoggerWith(logSettings);
 
   auto upstreamURL = http::ParseURL(upstream);
   if (!upstreamURL) {
@@ -72,10 +100,18 @@ int main(int argc, char** argv) {
   }
   auto store = httputil::NewRequestHistoryWithSize(ring);
   auto root = handler::NewReverseProxy(*upstreamURL, kivoproxy::loadTemplate("502.html"), false, "", "");
-  auto chain = middleware::NewRequestHistory(root, limit, store, [](const httputil::EntryRef& e) {
+  auto observer = [](const httputil::EntryRef& e) {
     emit("ENTRY " + e->ID + " " + std::to_string(e->Response.StatusCode));
-  });
-  static auto* local = new http::Server(*chain);  // lives until exit, like the command's server
+    cmd::logRequest(e);
+  };
+  auto cfg = client::LoadConfigFromFile(opts.policyFile);
+  if (!cfg) log::Fatal("Failed to load policy: {}", cfg.error().text());
+  auto built = opts.BuildChain(*cfg, store, observer);
+  if (!built) log::Fatal("Failed to build: {}", built.error().text());
+  auto served = built->Chain.Then(root);
+  if (!served) log::Fatal("Failed to build: {}", served.error().text());
+  const json::Json configuration = built->Settings->ToJson();
+  static auto* local = new http::Server(*served);  // lives until exit, like the command's server
   if (auto st = local->Listen("127.0.0.1:0"); !st) log::Fatal("{}", st.error().text());
   local->Start();
   emit("LOCAL " + local->Addr());
@@ -98,6 +134,7 @@ int main(int argc, char** argv) {
   settings->Update([&](core::TunnelSettings& s) {
     s.TunnelProtocol = "http";
     s.LocalAddress = upstream;
+    s.Configuration = configuration;
   });
 
   std::stop_source stop;
