@@ -173,10 +173,11 @@ def test_rate_limit_two_per_second(start):
     p = start("--rate-limit", "2")
     url = f"http://{p.local}/"
     for _ in range(3):  # a burst can straddle a window boundary; one clean burst is enough
-        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}\n", url, url, url],
+        r = subprocess.run(["curl", "-sS", "-w", "%{http_code}\n"] + ["-o", "/dev/null", url] * 3,
                            capture_output=True, text=True, timeout=30)
         if r.stdout.split() == ["200", "200", "429"]:
             break
+        time.sleep(1.1)
     else:
         pytest.fail(f"no burst of three ended in 429: {r.stdout.split()}")
     time.sleep(1.1)
@@ -300,7 +301,7 @@ def test_settings_map(start):
         "http_redirect": True,
         "key_auth": ["012...def"],
         "rate_limit": 50,
-        "request_header": {"X-Api-Key": "sup...et1"},
+        "request_header": {"X-Api-Key": "su...t1"},
         "response_header": {"X-Env": "test"},
         "user_agent": {"allow_list": None, "deny_list": ["bot"]},
     }
