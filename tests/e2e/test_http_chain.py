@@ -1,6 +1,7 @@
 """The http command's middleware chain (tests/capture_driver with the command's chain flags, no
 tunnel) in front of a Python upstream that echoes what it got; requests with curl, webhook
 signatures from openssl."""
+import http.client
 import http.server
 import json
 import os
@@ -180,16 +181,21 @@ def test_rate_limit_two_per_second(start):
         time.sleep(1.1)
     else:
         pytest.fail(f"no burst of three ended in 429: {r.stdout.split()}")
-    time.sleep(1.1)
-    codes = []
-    for _ in range(4):
-        st, h, body = curl(p, "/")
-        codes.append(st)
-        if st == 429:
-            assert body == b"Too Many Requests\n"
-            assert h["content-type"] == ["text/plain; charset=utf-8"]
-            assert h["x-content-type-options"] == ["nosniff"]
-    assert 429 in codes
+    # The refusal itself, over one kept-alive connection so the requests share a window.
+    conn = http.client.HTTPConnection(*p.local.rsplit(":", 1), timeout=30)
+    refusal = None
+    for _ in range(3):
+        time.sleep(1.1)
+        for _ in range(4):
+            conn.request("GET", "/")
+            resp = conn.getresponse()
+            body = resp.read()
+            if resp.status == 429:
+                refusal = (body, resp.getheader("Content-Type"), resp.getheader("X-Content-Type-Options"))
+        if refusal:
+            break
+    conn.close()
+    assert refusal == (b"Too Many Requests\n", "text/plain; charset=utf-8", "nosniff")
 
 
 def test_key_and_basic_authentication(start):
