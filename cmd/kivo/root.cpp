@@ -39,7 +39,7 @@ void addPlatformSpecificCommands(cli::Command& root) {
   // ssh (group tunnels) and ssh-session join here, after the help-flag walk, so they keep the
   // framework's own help flag.
   const std::vector<Constructor> platform = {
-      // sshCommand,
+      sshCommand,
       // sshSessionCommand,
   };
   for (Constructor make : platform) root.AddCommand(make());

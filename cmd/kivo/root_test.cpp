@@ -99,6 +99,12 @@ TEST(Root, GroupsAndHelpFlags) {
   EXPECT_EQ(root->Groups()[1].title, "API Commands");
   EXPECT_EQ(root->Groups()[2].title, "Additional Commands");
   walkCommands(*root, [&](cli::Command& c) {
+    // The ssh trees keep the framework's own help flag.
+    if (c.CommandPath() == "kivo ssh" || c.CommandPath().starts_with("kivo ssh ") ||
+        c.CommandPath().starts_with("kivo ssh-session")) {
+      if (c.Parent() == root.get()) EXPECT_EQ(c.group_id, c.Name() == "ssh" ? "tunnels" : c.group_id);
+      return;
+    }
     cli::Flag* help = c.Flags().Lookup("help");
     ASSERT_NE(help, nullptr) << c.CommandPath();
     EXPECT_EQ(help->usage(), "Help for " + c.Name());

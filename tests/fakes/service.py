@@ -33,6 +33,7 @@ import urllib.parse
 
 import bastion
 import account
+import ssh_service
 from secrets_store import SecretsStore
 
 FIXTURES = {
@@ -170,7 +171,7 @@ class FakeService:
         self.url = f"{self.scheme}://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self.bastion = bastion.BastionFake(Reply, error_reply)
-        self._routes = [account.install(self, Reply, error_reply)]
+        self._routes = [account.install(self, Reply, error_reply), ssh_service.install(self, Reply, error_reply)]
 
     # -- lifecycle
     def start(self):

@@ -1,0 +1,208 @@
+"""`kivo ssh` end to end: the real binary against the stand-in service and node, OpenSSH's ssh at
+the node's public port with the host key line the instructions give."""
+import json
+import os
+import pathlib
+import re
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import kivo_path
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+
+ASKPASS = r"""#!/bin/sh
+echo "$TEST_PASSWORD"
+"""
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+@pytest.fixture
+def node():
+    with FakeNode() as n:
+        yield n
+
+
+class Ssh:
+    """One running `kivo ssh`; its log lines are collected."""
+
+    def __init__(self, svc, node, tmp_path, args):
+        svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+        node.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
+        self.home = tmp_path / "home"
+        self.home.mkdir(exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "SHELL": "/bin/sh",
+            "XDG_CONFIG_HOME": str(tmp_path / ".config"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "KIVO_ADDR": svc.url,
+            "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
+            "KIVO_TOKEN": "user-token",
+            "KIVO_SSHD_PORT": str(20000 + os.getpid() % 20000),
+        }
+        self.p = subprocess.Popen([kivo_path(), "--log-format", "json", "ssh", *args], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, errors="replace")
+        self.lines = []
+        self.cond = threading.Condition()
+        for stream in (self.p.stdout, self.p.stderr):
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        # JSON records: the message of each; anything else as it is.
+        for line in stream:
+            line = line.rstrip("\n")
+            try:
+                line = json.loads(line)["msg"]
+            except (ValueError, KeyError, TypeError):
+                pass
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_log(self, pattern, timeout=30):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} in log:\n" + "\n".join(self.lines[-60:]))
+                self.cond.wait(min(left, 0.2))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        try:
+            self.p.wait(20)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        return self.p.returncode
+
+
+@pytest.fixture
+def start(svc, node, tmp_path):
+    started = []
+
+    def go(*args):
+        s = Ssh(svc, node, tmp_path, list(args))
+        started.append(s)
+        return s
+
+    yield go
+    for s in started:
+        rc = s.stop()
+        report = "\n".join(s.lines)
+        assert "AddressSanitizer" not in report and "LeakSanitizer" not in report, report[-6000:]
+        assert rc == 0, report[-3000:]
+
+
+def client(tmp_path, s, port, *args, password=None, key=None, tty=False):
+    """ssh with the known_hosts line from the instructions and StrictHostKeyChecking=yes."""
+    m = s.wait_log(r'1\. echo "(.*)" >> ~/.ssh/known_hosts $')
+    known = tmp_path / "known_hosts"
+    known.write_text(m.group(1) + "\n")
+    askpass = tmp_path / "askpass.sh"
+    askpass.write_text(ASKPASS)
+    askpass.chmod(0o755)
+    env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0",
+               TEST_PASSWORD=password or "")
+    cmd = ["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}",
+           "-o", "LogLevel=ERROR", "-o", "NumberOfPasswordPrompts=1", "-p", str(port)]
+    if key:
+        cmd += ["-o", "IdentitiesOnly=yes", "-o", "PreferredAuthentications=publickey", "-i", str(key)]
+    else:
+        cmd += ["-o", "PreferredAuthentications=password"]
+    if tty:
+        cmd += ["-tt"]
+    cmd += list(args)
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def public_port(s):
+    m = s.wait_log(r"2\. ssh -p (\d+) ")
+    s.wait_log(r"Waiting for client connections\.\.\.")
+    return int(m.group(1))
+
+
+def test_password_login_exit_status_and_given_password_not_shown(start, tmp_path):
+    s = start("--auth", "dev:s3cret-given", "--record-session=false", "--user-shell-env=false")
+    port = public_port(s)
+    assert s.wait_log(r"^Connection instruction:$")
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "echo out; exit 3", password="s3cret-given")
+    assert r.returncode == 3, r.stderr
+    assert r.stdout == "out\n"
+    assert r.stderr.endswith("exit status 3")
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "kill -TERM $$", password="s3cret-given")
+    assert r.returncode == 255 and r.stderr.endswith("signal: terminated"), r.stderr
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "true", password="wrong")
+    assert r.returncode == 255
+    s.wait_log(r"Access denied \(password\): dev")
+    assert not [l for l in s.lines if "s3cret-given" in l]
+
+
+def test_generated_password_stays_off_a_log_that_is_no_terminal(start):
+    s = start("--user-shell-env=false")
+    public_port(s)
+    assert not [l for l in s.lines if "password:" in l], "\n".join(s.lines)
+
+
+def test_key_login_labels_and_one_question_per_key(start, svc, tmp_path):
+    keys = []
+    for name in ("allowed", "refused"):
+        path = tmp_path / name
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
+        keys.append((path, " ".join(path.with_suffix(".pub").read_text().split()[:2])))
+    svc.key_answers[keys[0][1]] = {"allow_connect": True, "user": {"id": 9, "name": "ops"}, "error": ""}
+    svc.key_answers[keys[1][1]] = {"allow_connect": False, "error": "key is not in your team"}
+    s = start("--password-auth=false", "--record-session=false", "--user-shell-env=false")
+    port = public_port(s)
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "echo $USER", key=keys[0][0])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "dev\n"
+    assert svc.key_questions == [keys[0][1] + "\n"]
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "true", key=keys[1][0])
+    assert r.returncode == 255
+    assert "Permission denied (publickey)" in r.stderr
+    s.wait_log(r"Access denied \(public_key\): dev: key is not in your team")
+    assert svc.key_questions == [keys[0][1] + "\n", keys[1][1] + "\n"]
+
+
+def test_recorded_terminal_session(start, tmp_path):
+    s = start("--auth", "dev:pw", "--user-shell-env=false")
+    port = public_port(s)
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "echo in-a-tty; ls $HOME/.kivo/records 2>/dev/null; "
+               "echo id=$KIVO_SESSION_ID", password="pw", tty=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("=[::::]=\nWelcome to Kivo SSH tunnel ")
+    records = s.home / ".kivo" / "records"
+    m = s.wait_log(r"Watch session: kivo ssh-session watch (\w+)")
+    sid = m.group(1)
+    cast = records / f"{sid}.cast"
+    # The session runs with HOME=/ in legacy mode: the listing above saw nothing; the id matches.
+    assert f"id={sid}" in r.stdout
+    assert stat.S_IMODE(cast.stat().st_mode) == 0o600
+    assert stat.S_IMODE(records.stat().st_mode) == 0o700
+    assert not (records / f"{sid}.cast.active").exists()
+    header = cast.read_text().split("\n")[0]
+    assert f'"kivo_session_id":"{sid}"' in header and '"kivo_user":"dev"' in header
