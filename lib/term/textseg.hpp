@@ -50,6 +50,11 @@ void ForEachSegment(std::string_view text, F&& f) {
       i += len;
       continue;
     }
+    if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80) {  // ASCII: no table look-up
+      f(Segment{false, text.substr(i, 1), b < 0x20 || b == 0x7f ? 0 : 1});
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                 static_cast<utf8proc_ssize_t>(n - i), &cp);

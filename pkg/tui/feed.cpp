@@ -56,9 +56,10 @@ int stats::perMinute(std::chrono::system_clock::time_point now) {
 std::chrono::nanoseconds stats::percentile(double p) const {
   if (durations.empty()) return std::chrono::nanoseconds(0);
   std::vector<std::chrono::nanoseconds> sorted(durations.begin(), durations.end());
-  std::sort(sorted.begin(), sorted.end());
-  const auto idx = static_cast<size_t>(static_cast<double>(sorted.size() - 1) * p);
-  return sorted[std::min(idx, sorted.size() - 1)];
+  const auto idx = std::min(static_cast<size_t>(static_cast<double>(sorted.size() - 1) * p), sorted.size() - 1);
+  // Only the element at idx needs its sorted place.
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end());
+  return sorted[idx];
 }
 
 void Model::addRequest(const EntryRef& entry) {

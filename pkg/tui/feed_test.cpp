@@ -269,6 +269,43 @@ TEST(Feed, ARowGoneFromTheStoreIsDimAndCannotBeOpened) {
   EXPECT_EQ(f.m.toast, "Request details are no longer in the inspector history");
 }
 
+TEST(Layout, LineCountsMatchTheDrawnLines) {
+  for (Mode mode : {ModeRequests, ModeSessions, ModeSSH, ModeTCP}) {
+    for (int width : {0, 12, 40, 100}) {
+      Config c;
+      c.Mode = mode;
+      Fixture f(c);
+      auto check = [&](const char* what) {
+        EXPECT_EQ(f.m.headerLineCount(), static_cast<int>(f.m.headerLines().size())) << what << " " << width;
+        EXPECT_EQ(f.m.hintLineCount(), static_cast<int>(f.m.hintLines().size())) << what << " " << width;
+        EXPECT_EQ(f.m.noteLineCount(), static_cast<int>(f.m.noteLines().size())) << what << " " << width;
+      };
+      f.Size(width, 30);
+      check("plain");
+      f.m.Update(term::Msg{std::any(statusMsg{false, "", "a banner\nof three\nlines that go on and on"})});
+      f.m.Update(term::Msg{std::any(infoMsg{Info{"Ann", "localhost:80", "127.0.0.1:4040", "1 -> 2"}})});
+      f.m.Update(term::Msg{std::any(settingsMsg{{Setting{"Access", "x", false}, Setting{"Auth", "y", true}}})});
+      f.m.Update(term::Msg{std::any(notesMsg{{"note one is rather long for a narrow screen", "two"}})});
+      f.m.Update(term::Msg{std::any(logMsg{kAt, log::Level::Error, "an issue", {}})});
+      check("full header");
+      f.Size(width == 0 ? 0 : width + 7, 30);  // cached wraps follow the width
+      check("resized");
+      f.m.Update(term::Msg{std::any(statusMsg{false, "", "another banner"})});
+      check("new banner");
+      f.Press("/");
+      check("filter line");
+      f.Press("x");
+      f.Press("enter");
+      check("filter set");
+      f.Press("tab");
+      check("tab");
+      f.Press("c");
+      f.m.Update(term::Msg{std::any(notesMsg{{}})});
+      check("no notes");
+    }
+  }
+}
+
 // ---- details ----
 
 std::string Text(const std::vector<std::string>& lines) {

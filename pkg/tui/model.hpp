@@ -205,6 +205,9 @@ class Model : public term::Model {
   std::vector<std::string> hintLines() const;
   std::vector<std::string> hints() const;
   int bodyHeight() const;
+  int headerLineCount() const;  // == headerLines().size()
+  int hintLineCount() const;    // == hintLines().size()
+  int noteLineCount() const;    // == noteLines().size()
   int feedHeight() const;
   std::string rule() const;
   std::string fit(std::string_view text) const;
@@ -301,6 +304,15 @@ class Model : public term::Model {
   int toastID = 0;
   bool quit = false;
   bool qrShown = false;
+
+ private:
+  struct layoutCache {
+    std::string banner;
+    int banner_width = -1, banner_lines = 0;
+    std::vector<std::string> notes;
+    int notes_width = -1, note_lines = 0;
+  };
+  mutable layoutCache layout_;
 };
 
 // The QR screen: run with the terminal handed back.

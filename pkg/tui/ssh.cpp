@@ -104,7 +104,7 @@ std::vector<std::string> Model::noteLines() const {
 }
 
 int Model::sshFeedHeight() const {
-  return std::max(bodyHeight() - static_cast<int>(noteLines().size()) - 2, 1);
+  return std::max(bodyHeight() - noteLineCount() - 2, 1);
 }
 
 void Model::writeSSH(std::string& out) {

@@ -125,8 +125,58 @@ std::vector<std::string> Model::hintLines() const {
   return packed;
 }
 
+// The layout needs only the numbers of header and hint lines, on every event; these count them
+// without drawing (wrapped banner and note lines are counted once per text and width).
+int Model::headerLineCount() const {
+  int n = 2;  // title, forwarding
+  if (!info.Account.empty()) ++n;
+  if (!info.InspectAddr.empty()) ++n;
+  n += static_cast<int>(settings.size());
+  if (!info.Update.empty()) ++n;
+  if (!banner.empty()) {
+    const int wrap = std::max(width - 2, 10);
+    if (layout_.banner != banner || layout_.banner_width != wrap) {
+      layout_.banner = banner;
+      layout_.banner_width = wrap;
+      layout_.banner_lines =
+          static_cast<int>(term::SplitLines(term::WordWrap(sanitize(term::Strip(banner)), wrap)).size());
+    }
+    n += layout_.banner_lines;
+  }
+  if (!issue.empty() && !connected) ++n;
+  return n;
+}
+
+int Model::hintLineCount() const {
+  if (filterEditing || !toast.empty()) return 1;
+  int lines = 0, w = 0;
+  for (const auto& h : hints()) {
+    const int hw = term::DisplayWidth(h);
+    if (w == 0) {
+      ++lines;
+      w = 1 + hw;
+    } else if (width <= 0 || w + 2 + hw <= width) {
+      w += 2 + hw;
+    } else {
+      ++lines;
+      w = 1 + hw;
+    }
+  }
+  return lines;
+}
+
+int Model::noteLineCount() const {
+  if (notes.empty()) return 0;
+  if (layout_.notes != notes || layout_.notes_width != width) {
+    layout_.notes = notes;
+    layout_.notes_width = width;
+    layout_.note_lines = static_cast<int>(noteLines().size());
+  }
+  return layout_.note_lines;
+}
+
 int Model::bodyHeight() const {
-  const int h = height - static_cast<int>(headerLines().size()) - static_cast<int>(hintLines().size()) - 2;
+  const int h = height - headerLineCount() - hintLineCount() - 2;
   return std::max(h, 1);
 }
 
@@ -134,7 +184,7 @@ int Model::feedHeight() const {
   // Statistics line and feed rule; in the request feed also the note lines and their rule.
   int h = bodyHeight() - 2;
   if (cfg.Mode == ModeRequests) {
-    if (const auto n = noteLines().size(); n > 0) h = bodyHeight() - static_cast<int>(n) - 3;
+    if (const int n = noteLineCount(); n > 0) h = bodyHeight() - n - 3;
   }
   return std::max(h, 1);
 }
