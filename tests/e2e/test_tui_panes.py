@@ -97,7 +97,9 @@ def pane(tmp_path):
     yield p
     out = subprocess.run(["pgrep", "-f", f"kivo_panes_driver .*--control {p.control}"], capture_output=True,
                          text=True).stdout.split()
-    for pid in out:
+    for pid in out:  # a watch child first: it would outlive its parent
+        for child in subprocess.run(["pgrep", "-P", pid], capture_output=True, text=True).stdout.split():
+            os.kill(int(child), signal.SIGKILL)
         os.kill(int(pid), signal.SIGKILL)
     p.close()
 
@@ -315,3 +317,24 @@ def test_ssh_feed_and_watch(svc, node, pane):
     pane.wait_row(29, " Watch failed: exit status 1")
     pane.keys("C-c")
     pane.wait(lambda: any(l.startswith("EXIT=0") for l in pane.lines()), "the driver's exit")
+
+
+@pytest.mark.parametrize("session", ["live", "stubborn"])
+def test_stop_during_a_watch_ends_the_child(svc, node, pane, session):
+    start(pane, svc, node, "--mode ssh")
+    pane.send(f"ssh start {session} pty 1 alice")
+    pane.wait(lambda: pane.lines()[6].startswith("▶ ●"), "the row")
+    pane.keys("Enter")
+    pane.wait(lambda: pane.lines()[0] == f"watching {session} (ctrl+c ends)", "the watch child")
+    driver = subprocess.run(["pgrep", "-f", f"kivo_panes_driver .*--control {pane.control}"], capture_output=True,
+                            text=True).stdout.split()
+    child = subprocess.run(["pgrep", "-P", driver[0]], capture_output=True, text=True).stdout.split()
+    assert len(driver) == 1 and len(child) == 1
+    began = time.monotonic()
+    os.kill(int(driver[0]), signal.SIGTERM)  # the command's shut-down while the child owns the terminal
+    pane.wait(lambda: any(l.startswith("EXIT=0") for l in pane.lines()), "the driver's exit", timeout=20)
+    took = time.monotonic() - began
+    assert "STOPPED" in pane.screen()
+    assert not os.path.exists(f"/proc/{child[0]}") or open(f"/proc/{child[0]}/stat").read().split()[2] == "Z"
+    if session == "stubborn":
+        assert took >= 1.5  # SIGTERM ignored: SIGKILL after 2 s

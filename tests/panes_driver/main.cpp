@@ -36,7 +36,7 @@ using namespace kivo;
 namespace {
 
 // Stand-in for "ssh-session watch <id>": shows what it plays and ends when the user presses
-// ctrl+c (playback over); the id "broken" cannot be played.
+// ctrl+c (playback over); the id "broken" cannot be played, and "stubborn" ignores SIGTERM.
 int StandInWatch(const std::string& id) {
   if (id == "broken") {
     std::fprintf(stderr, "Error: session %s does not exist\n", id.c_str());
@@ -45,7 +45,11 @@ int StandInWatch(const std::string& id) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  if (id == "stubborn") {
+    signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaddset(&set, SIGTERM);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::printf("watching %s (ctrl+c ends)\n", id.c_str());
   std::fflush(stdout);
