@@ -5,6 +5,8 @@
 # one `curl -N` watcher reads the capture feed. Prints req/s, CPU time per request of each proxy
 # process, the ratio, and the load average beside every figure.
 #   bench/http_chain/run.sh [seconds per round, default 10] [rounds, default 3]
+# KIVO_BENCH_WATCHER=0 leaves the feed without a watcher, to tell the chain's cost from the
+# hand-off of each entry to the watcher.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
@@ -85,8 +87,11 @@ for _ in $(seq 100); do
 done
 kivo_addr=$(sed -n 1p "$tmp/kivo.addr")
 feed_addr=$(sed -n 2p "$tmp/kivo.addr")
-curl -sN "http://$feed_addr/v1/watch" >"$tmp/feed.out" &
-pids+=($!)
+touch "$tmp/feed.out"
+if [ "${KIVO_BENCH_WATCHER:-1}" != 0 ]; then
+  curl -sN "http://$feed_addr/v1/watch" >"$tmp/feed.out" &
+  pids+=($!)
+fi
 
 auth=(-H "X-Token: bench-key-0123456789" -H "Authorization: Basic $(printf 'bench:pass:word' | base64)"
       -H "User-Agent: wrk-bench")
