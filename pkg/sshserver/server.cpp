@@ -30,6 +30,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/sftp/sftp.hpp"
 #include "lib/ssh/server.hpp"
 #include "lib/text/quote.hpp"
 #include "pkg/api/client.hpp"
@@ -217,6 +218,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
                                     const std::string& id);
   asio::awaitable<Status> handleNoTTY(log::Entry logger, Command& cmd, std::shared_ptr<ssh::ServerSession> s);
   asio::awaitable<void> connectionHandler(std::shared_ptr<ssh::ServerSession> s);
+  asio::awaitable<void> sftpHandler(std::shared_ptr<ssh::ServerSession> s);
+  asio::any_io_executor blocking;
   Status serve(int fd);
 };
 
@@ -503,12 +506,62 @@ Result<Agent> StartAgent(std::shared_ptr<ssh::ServerSession> s) {
 
 }  // namespace
 
+asio::awaitable<void> ServerImpl::sftpHandler(std::shared_ptr<ssh::ServerSession> s) {
+  std::string login = s->user();
+  log::Entry logger = log::WithField("user", LogSafe(login));
+  logger.Info("Handling sFTP session");
+  Event start{"start", idext::KSUID(), login, "sftp", "", false, ""};
+  emit(start);
+  auto server = std::make_shared<sftp::Server>(cfg->HomeDir.empty() ? pathext::HomeDir() : cfg->HomeDir);
+  std::string buf(256 * 1024, '\0');
+  Status result = Ok();
+  while (true) {
+    auto r = co_await s->read_some(buf);
+    if (!r) {
+      result = Fail(r.error());
+      break;
+    }
+    if (*r == 0) {
+      logger.Info("SFTP client exited session");
+      break;
+    }
+    std::string_view in(buf.data(), *r);
+    // File work blocks: it runs on the blocking pool, a batch of requests at a time.
+    auto work = asio::co_spawn(blocking, [server, in]() -> asio::awaitable<Result<std::string>> {
+      std::string out;
+      if (auto st = server->Feed(in, out); !st) co_return Fail(st.error());
+      co_return out;
+    }, use_awaitable);
+    auto out = co_await std::move(work);
+    if (!out) {
+      result = Fail(out.error());
+      break;
+    }
+    if (out->empty()) continue;
+    auto wr = s->write(*out);
+    if (auto st = co_await std::move(wr); !st) {
+      result = st;
+      break;
+    }
+  }
+  if (!result) logger.Error("SFTP server completed with error: {}", result.error().text());
+  logger.Info("sFTP session closed");
+  Event end = start;
+  end.Type = "end";
+  emit(end);
+}
+
 asio::awaitable<void> ServerImpl::connectionHandler(std::shared_ptr<ssh::ServerSession> s) {
   ++sessions;
   struct Count {
     std::atomic<int>& n;
     ~Count() { --n; }
   } count{sessions};
+  if (s->kind() == ssh::ServerSession::Kind::subsystem) {
+    auto run = sftpHandler(s);
+    co_await std::move(run);
+    co_return;
+  }
   std::string login = s->user();
   std::string label = SessionLabel(login, s->values()->get("user"));
   log::Entry logger = log::WithField("user", LogSafe(label));
@@ -610,6 +663,7 @@ Status ServerImpl::serve(int fd) {
     };
   }
   auto pool_ex = blocking.get_executor();
+  this->blocking = pool_ex;
   c.public_key = [self, pool_ex](std::shared_ptr<ssh::Values> v, ssh::PublicKey k) -> asio::awaitable<ssh::KeyVerdict> {
     std::string line = k.authorized_key() + "\n";
     log::Debug("Try to login with public_key: {}", line);
@@ -648,6 +702,7 @@ Status ServerImpl::serve(int fd) {
     co_return verdict;
   };
   c.session = [self](std::shared_ptr<ssh::ServerSession> s) { return self->connectionHandler(std::move(s)); };
+  c.subsystems = {"sftp"};
   c.allow_direct = [](std::string_view host, uint32_t port) {
     log::WithField("host", LogSafe(host)).WithField("port", static_cast<int64_t>(port)).Debug("Accepted forward");
     return true;

@@ -272,6 +272,62 @@ TEST(SshServer, CloseEndsServing) {
   r->thread = std::thread([] {});
 }
 
+// sftp and scp (both protocols) with files relative to the home directory.
+TEST(SshServer, SftpAndScp) {
+  std::string home = TempDir();
+  Running r([&](Server& s) { s.HomeDir = home; });
+  std::string local = r.dir + "/local";
+  fs::create_directories(local);
+  auto made = Sh("head -c 3000000 /dev/urandom > " + local + "/a.bin && echo ok");
+  ASSERT_EQ(made.out, "ok\n");
+  std::ofstream(r.dir + "/batch") << "put " << local << "/a.bin up.bin\n"
+                                  << "get up.bin " << local << "/back.bin\n"
+                                  << "mkdir sub\n"
+                                  << "rename up.bin sub/moved.bin\n"
+                                  << "ln -s sub/moved.bin link.bin\n"
+                                  << "ls -1 sub\n"
+                                  << "df .\n"
+                                  << "chmod 600 sub/moved.bin\n";
+  std::string sftp = "SSH_ASKPASS=$PWD/../../lib/ssh/testdata/askpass.sh SSH_ASKPASS_REQUIRE=force DISPLAY=:0 "
+                     "sftp -F /dev/null -o BatchMode=no -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+                     "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -P " + std::to_string(r.port);
+  auto o = Sh(sftp + " -b " + r.dir + "/batch dev@127.0.0.1 </dev/null 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("moved.bin"), std::string::npos) << o.out;
+  EXPECT_EQ(Sh("cmp " + local + "/a.bin " + local + "/back.bin && cmp " + local + "/a.bin " + home +
+               "/sub/moved.bin && echo same").out, "same\n");
+  EXPECT_EQ(fs::read_symlink(home + "/link.bin").string(), "sub/moved.bin");
+  EXPECT_EQ(fs::status(home + "/sub/moved.bin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // sftp renames through posix-rename, which replaces an existing name as sshd's server does.
+  std::ofstream(r.dir + "/batch2") << "rename sub/moved.bin link.bin\nrmdir sub\n";
+  auto again = Sh(sftp + " -b " + r.dir + "/batch2 dev@127.0.0.1 </dev/null 2>&1");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home + "/link.bin")));
+  EXPECT_FALSE(fs::exists(home + "/sub"));
+
+  std::string scp = "SSH_ASKPASS=$PWD/../../lib/ssh/testdata/askpass.sh SSH_ASKPASS_REQUIRE=force DISPLAY=:0 "
+                    "scp -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+                    "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -P " + std::to_string(r.port);
+  for (const char* mode : {"", "-O"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(home + "/scp.bin");
+    fs::remove(local + "/scp-back.bin");
+    // -O runs the remote scp through the shell, which starts in / in legacy mode: give a full path.
+    std::string remote = std::string(mode).empty() ? "scp.bin" : home + "/scp.bin";
+    auto up = Sh(scp + " " + mode + " " + local + "/a.bin dev@127.0.0.1:" + remote + " </dev/null 2>&1");
+    EXPECT_EQ(up.status, 0) << up.out;
+    auto down = Sh(scp + " " + mode + " dev@127.0.0.1:" + remote + " " + local + "/scp-back.bin </dev/null 2>&1");
+    EXPECT_EQ(down.status, 0) << down.out;
+    EXPECT_EQ(Sh("cmp " + local + "/a.bin " + home + "/scp.bin && cmp " + local + "/a.bin " + local +
+                 "/scp-back.bin && echo same").out, "same\n");
+  }
+  auto events = r.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Kind, "sftp");
+  EXPECT_EQ(events[0].User, "dev");
+  fs::remove_all(home);
+}
+
 TEST(SshServer, PasswordTable) {
   std::map<std::string, std::string> users = {{"dev", "pw1"}, {"*", "any"}};
   EXPECT_TRUE(PasswordMatches(users, "dev", "pw1"));

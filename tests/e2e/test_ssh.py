@@ -206,3 +206,27 @@ def test_recorded_terminal_session(start, tmp_path):
     assert not (records / f"{sid}.cast.active").exists()
     header = cast.read_text().split("\n")[0]
     assert f'"kivo_session_id":"{sid}"' in header and '"kivo_user":"dev"' in header
+
+
+def test_sftp_and_scp_through_the_tunnel(start, tmp_path):
+    s = start("--auth", "dev:pw", "--user-shell-env=false")
+    port = public_port(s)
+    client(tmp_path, s, port, "dev@127.0.0.1", "true", password="pw")  # writes known_hosts
+    src = tmp_path / "src.bin"
+    src.write_bytes(os.urandom(1 << 20))
+    env = dict(os.environ, SSH_ASKPASS=str(tmp_path / "askpass.sh"), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0",
+               TEST_PASSWORD="pw")
+    opts = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={tmp_path / 'known_hosts'}",
+            "-o", "LogLevel=ERROR", "-o", "PreferredAuthentications=password", "-o", "BatchMode=no"]
+    batch = tmp_path / "batch"
+    batch.write_text(f"put {src} up.bin\nget up.bin {tmp_path / 'back.bin'}\nrm up.bin\n")
+    r = subprocess.run(["sftp", *opts, "-P", str(port), "-b", str(batch), "dev@127.0.0.1"], env=env,
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "back.bin").read_bytes() == src.read_bytes()
+    assert not (s.home / "up.bin").exists()
+    r = subprocess.run(["scp", *opts, "-P", str(port), str(src), "dev@127.0.0.1:scp.bin"], env=env,
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert (s.home / "scp.bin").read_bytes() == src.read_bytes()
+    s.wait_log(r"Handling sFTP session")

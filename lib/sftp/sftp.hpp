@@ -1,0 +1,44 @@
+// An SFTP version 3 server over byte packets, with the OpenSSH extensions its sftp and scp use
+// (posix-rename, statvfs, fstatvfs, hardlink, fsync, limits, expand-path). It serves the local
+// file system with this process's rights; relative paths start at the home directory.
+//
+// Feed it the client's bytes in any chunks; it answers every complete request in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace kivo::sftp {
+
+inline constexpr uint32_t kMaxPacket = 256 * 1024;
+inline constexpr uint32_t kMaxData = kMaxPacket - 1024;
+
+class Server {
+ public:
+  explicit Server(std::string home);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes client bytes and appends the answers to the complete requests among them to `out`.
+  // Fails on a malformed stream (a packet over the limit, a request before INIT).
+  Status Feed(std::string_view in, std::string& out);
+
+ private:
+  struct Handle;
+  std::string Handle1(std::string_view packet);
+  std::string Resolve(std::string_view path) const;
+
+  std::string home_;
+  std::string pending_;
+  bool initialized_ = false;
+  uint64_t next_handle_ = 1;
+  std::map<std::string, std::unique_ptr<Handle>> handles_;
+};
+
+}  // namespace kivo::sftp

@@ -1,0 +1,121 @@
+#include "lib/sftp/sftp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/ssh/wire.hpp"
+
+namespace kivo::sftp {
+namespace {
+
+std::string Pkt(ssh::Writer w) {
+  std::string body = w.take();
+  std::string out(4, '\0');
+  ssh::put_u32(out.data(), static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// Feeds the request one byte at a time and returns the single answer's body.
+std::string Ask(Server& s, const std::string& packet) {
+  std::string out;
+  for (char c : packet) EXPECT_TRUE(s.Feed(std::string_view(&c, 1), out));
+  EXPECT_GE(out.size(), 4u);
+  EXPECT_EQ(ssh::get_u32(out.data()), out.size() - 4);
+  return out.substr(4);
+}
+
+struct Fixture {
+  std::string home;
+  Server s;
+  Fixture() : home(MakeHome()), s(home) {
+    std::string out;
+    EXPECT_TRUE(s.Feed(Pkt(std::move(ssh::Writer().u8(1).u32(3))), out));
+    ssh::Reader r(std::string_view(out).substr(4));
+    EXPECT_EQ(r.u8(), 2);
+    EXPECT_EQ(r.u32(), 3u);
+  }
+  ~Fixture() { std::filesystem::remove_all(home); }
+  static std::string MakeHome() {
+    std::string t = "/tmp/kivo-sftp-XXXXXX";
+    if (!mkdtemp(t.data())) std::abort();
+    return t;
+  }
+  uint32_t StatusOf(const std::string& body) {
+    ssh::Reader r(body);
+    EXPECT_EQ(r.u8(), 101);
+    r.u32();
+    return r.u32();
+  }
+  std::string NameOf(const std::string& body) {
+    ssh::Reader r(body);
+    EXPECT_EQ(r.u8(), 104);
+    r.u32();
+    EXPECT_EQ(r.u32(), 1u);
+    return std::string(r.string());
+  }
+};
+
+TEST(Sftp, StreamRules) {
+  Server s("/tmp");
+  std::string out;
+  EXPECT_FALSE(s.Feed(Pkt(std::move(ssh::Writer().u8(17).u32(1).string("x"))), out));
+  Server big("/tmp");
+  std::string huge(4, '\0');
+  ssh::put_u32(huge.data(), kMaxPacket + 1);
+  EXPECT_FALSE(big.Feed(huge, out));
+}
+
+TEST(Sftp, PathsRenameAndReads) {
+  Fixture f;
+  std::ofstream(f.home + "/a") << "hello";
+  // Relative paths start at home; a missing path is still cleaned up.
+  EXPECT_EQ(f.NameOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(16).u32(1).string("."))))), f.home);
+  EXPECT_EQ(f.NameOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(16).u32(2).string("/x/../y/./z"))))), "/y/z");
+  EXPECT_EQ(f.NameOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(3).string("expand-path@openssh.com").string("~/a"))))),
+            f.home + "/a");
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(4).string("expand-path@openssh.com").string("~root"))))),
+            2u);
+  std::ofstream(f.home + "/b") << "other";
+  // A version 3 rename never replaces; the posix one does.
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(18).u32(5).string("a").string("b"))))), 4u);
+  EXPECT_TRUE(std::filesystem::exists(f.home + "/a"));
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(6).string("posix-rename@openssh.com").string("a").string("b"))))),
+            0u);
+  EXPECT_FALSE(std::filesystem::exists(f.home + "/a"));
+  // Open, read to the end, then EOF.
+  std::string h;
+  {
+    std::string body = Ask(f.s, Pkt(std::move(ssh::Writer().u8(3).u32(7).string("b").u32(1).u32(0))));
+    ssh::Reader r(body);
+    ASSERT_EQ(r.u8(), 102);
+    r.u32();
+    h = std::string(r.string());
+  }
+  {
+    std::string body = Ask(f.s, Pkt(std::move(ssh::Writer().u8(5).u32(8).string(h).u64(0).u32(100))));
+    ssh::Reader r(body);
+    ASSERT_EQ(r.u8(), 103);
+    EXPECT_EQ(r.u32(), 8u);
+    EXPECT_EQ(r.string(), "hello");
+  }
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(5).u32(9).string(h).u64(5).u32(100))))), 1u);
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(4).u32(10).string(h))))), 0u);
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(4).u32(11).string(h))))), 4u);
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(17).u32(12).string("missing"))))), 2u);
+  {
+    std::string body = Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(13).string("limits@openssh.com"))));
+    ssh::Reader r(body);
+    ASSERT_EQ(r.u8(), 201);
+    r.u32();
+    EXPECT_EQ(r.u64(), kMaxPacket);
+    EXPECT_EQ(r.u64(), kMaxData);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::sftp
