@@ -106,7 +106,10 @@ struct Phase {
   }
 };
 
-void Ingest(tui::TUI& ui, const std::vector<tui::EntryRef>& entries, int from, int to, Phase& out) {
+// Each producer does what capture does per exchange: writes the entry to the store, then hands it
+// to the UI (only the hand-off is timed).
+void Ingest(tui::TUI& ui, httputil::RequestHistoryInterface& store, const std::vector<tui::EntryRef>& entries,
+            int from, int to, Phase& out) {
   auto& lat = out.lat;
   std::atomic<int64_t> cpu{0};
   std::vector<std::thread> ts;
@@ -114,6 +117,7 @@ void Ingest(tui::TUI& ui, const std::vector<tui::EntryRef>& entries, int from, i
     ts.emplace_back([&, t] {
       const int64_t c0 = ThreadCPU();
       for (int i = from + t; i < to; i += kThreads) {
+        store.Write(entries[static_cast<size_t>(i)]);
         const auto a = std::chrono::steady_clock::now();
         ui.OnRequest(entries[static_cast<size_t>(i)]);
         lat[static_cast<size_t>(t)].push_back((std::chrono::steady_clock::now() - a).count());
@@ -143,8 +147,10 @@ int main(int argc, char** argv) {
   std::vector<tui::EntryRef> entries;
   entries.reserve(kEntries + frames);
   for (int i = 0; i < kEntries + frames; ++i) entries.push_back(MakeEntry(i));
-  auto store = httputil::NewRequestHistoryWithSize(kEntries);
-  for (int i = 0; i < kEntries; ++i) store->Write(entries[static_cast<size_t>(i)]);
+  auto store = httputil::NewRequestHistoryWithSize(kEntries);  // its ring is allocated here
+  if (frames_only) {
+    for (int i = 0; i < kEntries; ++i) store->Write(entries[static_cast<size_t>(i)]);
+  }
 
   tui::Config cfg;
   cfg.Mode = tui::ModeRequests;
@@ -168,12 +174,12 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   rss0 = RSSKiB();
   const int64_t ui0 = UICPU();
-  Ingest(*ui, entries, 0, kEntries / 10, ph);
+  Ingest(*ui, *store, entries, 0, kEntries / 10, ph);
   WaitIdle();
   rss1 = RSSKiB();
   malloc_trim(0);  // what live objects hold, without the heap kept from the queue's backlog
   rss1_trim = RSSKiB();
-  Ingest(*ui, entries, kEntries / 10, kEntries, ph);
+  Ingest(*ui, *store, entries, kEntries / 10, kEntries, ph);
   WaitIdle();
   rss2 = RSSKiB();
   malloc_trim(0);
@@ -188,8 +194,12 @@ int main(int argc, char** argv) {
   m.Update(term::Msg{term::WindowSizeMsg{100, 30}});
   for (int i = kEntries - 1000; i < kEntries; ++i) m.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(i)]})});
   // The model's own cost per request (Update, no drawing), on this thread.
+  // Also the model's own memory at 10,000 and 100,000 requests (no queue in between).
   int64_t update_cpu = 0, update_filter_cpu = 0;
+  long model_rss0 = 0, model_rss10 = 0, model_rss100 = 0;
   for (bool filtered : {false, true}) {
+    malloc_trim(0);
+    const long r0 = RSSKiB();
     tui::Model u(cfg, &executing);
     u.Update(term::Msg{term::WindowSizeMsg{100, 30}});
     if (filtered) {
@@ -197,8 +207,21 @@ int main(int argc, char** argv) {
       u.Update(term::Msg{term::KeyMsg{term::KeyType::Enter, ""}});
     }
     const int64_t c0 = ThreadCPU();
-    for (int i = 0; i < kEntries; ++i) u.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(i)]})});
-    (filtered ? update_filter_cpu : update_cpu) = ThreadCPU() - c0;
+    for (int i = 0; i < kEntries; ++i) {
+      u.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(i)]})});
+      if (!filtered && i + 1 == kEntries / 10) {
+        const int64_t paused = ThreadCPU();
+        malloc_trim(0);
+        model_rss10 = RSSKiB();
+        model_rss0 = r0;
+        update_cpu -= ThreadCPU() - paused;
+      }
+    }
+    (filtered ? update_filter_cpu : update_cpu) += ThreadCPU() - c0;
+    if (!filtered) {
+      malloc_trim(0);
+      model_rss100 = RSSKiB();
+    }
   }
   term::Renderer r;
   std::string recorded;
@@ -225,6 +248,8 @@ int main(int argc, char** argv) {
       << "ui_cpu_ns " << ui_cpu << "\n"
       << "rss_base_kib " << rss0 << "\nrss_10k_kib " << rss1 << "\nrss_100k_kib " << rss2 << "\n"
       << "rss_10k_trim_kib " << rss1_trim << "\nrss_100k_trim_kib " << rss2_trim << "\n"
+      << "model_rss_base_kib " << model_rss0 << "\nmodel_rss_10k_kib " << model_rss10
+      << "\nmodel_rss_100k_kib " << model_rss100 << "\n"
       << "update_cpu_ns " << update_cpu << "\nupdate_filter_cpu_ns " << update_filter_cpu << "\n"
       << "frames " << frames << "\nframe_cpu_ns " << frame_cpu << "\nframe_bytes " << recorded.size() << "\n";
   out.close();

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The request feed under load: the UI in a detached 100x30 tmux pane, a capture store of 100,000 entries,
-8 threads calling OnRequest 100,000 times (main.cpp), run once with no filter and once with the filter "get".
+8 threads each writing an entry to the store and then calling OnRequest, 100,000 times in all (main.cpp), run once with no filter and once with the filter "get".
 
 Figures, each with the load average beside it:
   - OnRequest p50/p99 per call;
@@ -124,6 +124,9 @@ def main():
     print(f"  the same after malloc_trim (live objects only; the rest is heap kept from the event queue's backlog "
           f"while producers outran the loop): {t10 - base} KiB, {t100 - base} KiB: "
           f"{(t100 - base) / max(t10 - base, 1):.2f}x   load {plain['load']}")
+    m0, m10, m100 = plain["model_rss_base_kib"], plain["model_rss_10k_kib"], plain["model_rss_100k_kib"]
+    print(f"  the model alone (Update on this thread, no queue): {m10 - m0} KiB at 10,000, {m100 - m0} KiB at 100,000: "
+          f"{(m100 - m0) / max(m10 - m0, 1):.2f}x   load {plain['load']}")
     frames = plain["frames"]
     tmux_cpu, load = tmux_replay(tmp, rec)
     ours = plain["frame_cpu_ns"] / frames
