@@ -16,6 +16,7 @@
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "cmd/kivo/ssh_session_upload.hpp"
 #include "cmd/kivo/tui.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
@@ -29,6 +30,7 @@
 #include "pkg/envutil/envutil.hpp"
 #include "pkg/generate/generate.hpp"
 #include "pkg/osext/osext.hpp"
+#include "pkg/pathext/pathext.hpp"
 #include "pkg/profiler/profiler.hpp"
 #include "pkg/service/service.hpp"
 #include "pkg/sshserver/server.hpp"
@@ -235,6 +237,17 @@ Status sshCommandRun(sshCommandOptions& opts) {
   server.UserID = tunnel->GetUserID();
   server.TeamID = tunnel->GetTeamID();
   if (ui) server.OnEvent = ui->OnSSHEventFunc();
+  if (opts.uploadSession && opts.recordSession) {
+    std::string records = pathext::GetSessionRecordsPath();
+    server.RecordsDir = records;
+    server.OnSessionEnd = [apiClient, records](const std::string& id) {
+      // One task per finished recording; nothing is retried.
+      std::thread([apiClient, records, id] {
+        if (auto st = uploadSession(*apiClient, records, id, ""); !st)
+          log::Error("Auto-upload failed for session {}: {}", id, st.error().text());
+      }).detach();
+    };
+  }
 
   SshWaitEvents events;
   stop->OnOffer([&events] { events.Wake(); });

@@ -230,3 +230,18 @@ def test_sftp_and_scp_through_the_tunnel(start, tmp_path):
     assert r.returncode == 0, r.stderr
     assert (s.home / "scp.bin").read_bytes() == src.read_bytes()
     s.wait_log(r"Handling sFTP session")
+
+
+def test_auto_upload_of_a_recorded_session(start, svc, tmp_path):
+    s = start("--auth", "dev:pw", "--user-shell-env=false", "--upload")
+    port = public_port(s)
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "echo recorded; sleep 0.2", password="pw", tty=True)
+    assert r.returncode == 0, r.stderr
+    sid = s.wait_log(r"Watch session: kivo ssh-session watch (\w+)").group(1)
+    s.wait_log(r"Uploaded " + sid + r" → https://portal\.example\.test/ssh/svc-1")
+    cast = s.home / ".kivo" / "records" / f"{sid}.cast"
+    assert svc.ssh_uploads["svc-1"] == cast.read_bytes()
+    created = svc.ssh_sessions[0]
+    assert created["session_id"] == sid and created["username"] == "dev" and created["tunnel_uid"] == ""
+    assert created["duration"] > 0
+    assert svc.ssh_completed == [{"session_id": "svc-1"}]

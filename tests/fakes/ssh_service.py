@@ -1,6 +1,8 @@
 """The stand-in service's SSH endpoints: the host key handed to `kivo ssh` and the answer to each
 offered public key (svc.key_answers maps an authorized-keys line, without its line feed, to the
-answer; unknown keys are refused without a reason). Every question is kept in svc.key_questions."""
+answer; unknown keys are refused without a reason), and recorded-session uploads: the session
+record, a presigned PUT on the stand-in itself that keeps the bytes (svc.ssh_uploads by service id)
+and the completion (svc.ssh_completed). Every key question is kept in svc.key_questions."""
 import datetime
 import os
 import subprocess
@@ -29,6 +31,9 @@ def install(svc, reply_class, error_reply):
     svc.host_private_key, svc.host_public_key, svc.host_fingerprint = None, None, None
     svc.key_answers = {}
     svc.key_questions = []
+    svc.ssh_sessions = []       # the bodies of POST v1/ssh_sessions
+    svc.ssh_uploads = {}        # service id -> bytes
+    svc.ssh_completed = []      # the bodies of POST v1/ssh_sessions/upload_complete
     lock = threading.Lock()
 
     def route(method, path, rec):
@@ -50,6 +55,21 @@ def install(svc, reply_class, error_reply):
             if answer is None:
                 answer = {"allow_connect": False, "error": ""}
             return reply_class(200, answer)
+        if method == "POST" and path == "/v1/ssh_sessions":
+            with lock:
+                svc.ssh_sessions.append(rec.json())
+                sid = f"svc-{len(svc.ssh_sessions)}"
+            return reply_class(200, {"id": sid, "upload_url": f"{svc.url}/ssh-upload/{sid}"})
+        if method == "PUT" and path.startswith("/ssh-upload/"):
+            with lock:
+                svc.ssh_uploads[path.rsplit("/", 1)[1]] = rec.body
+            return reply_class(200, "")
+        if method == "POST" and path == "/v1/ssh_sessions/upload_complete":
+            body = rec.json()
+            with lock:
+                svc.ssh_completed.append(body)
+            return reply_class(200, {"id": body.get("session_id", ""),
+                                     "url": "https://portal.example.test/ssh/" + body.get("session_id", "")})
         return None
 
     return route
