@@ -190,9 +190,6 @@ int main(int argc, char** argv) {
 
   // Frames: a model holding 1000 rows; each frame one new request arrives and the whole feed moves.
   std::atomic<bool> executing{false};
-  tui::Model m(cfg, &executing);
-  m.Update(term::Msg{term::WindowSizeMsg{100, 30}});
-  for (int i = kEntries - 1000; i < kEntries; ++i) m.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(i)]})});
   // The model's own cost per request (Update, no drawing), on this thread.
   // Also the model's own memory at 10,000 and 100,000 requests (no queue in between).
   int64_t update_cpu = 0, update_filter_cpu = 0;
@@ -223,17 +220,32 @@ int main(int argc, char** argv) {
       model_rss100 = RSSKiB();
     }
   }
-  term::Renderer r;
+  // Frames against the store as the ingest left it, then against one written in order.
   std::string recorded;
-  int64_t frame_cpu = 0;
-  for (int f = 0; f < frames; ++f) {
-    store->Write(entries[static_cast<size_t>(kEntries + f)]);  // captured first, as in the command
-    m.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(kEntries + f)]})});
-    const int64_t c0 = ThreadCPU();
-    const std::string bytes = r.Render(m.View().text, 100, 30);
-    frame_cpu += ThreadCPU() - c0;
-    recorded += bytes;
-  }
+  auto run_frames = [&](std::shared_ptr<httputil::RequestHistoryInterface> st, bool record) {
+    tui::Config c = cfg;
+    c.Lookup = [st](const std::string& id) { return st->Get(id); };
+    tui::Model m(c, &executing);
+    m.Update(term::Msg{term::WindowSizeMsg{100, 30}});
+    for (int i = kEntries - 1000; i < kEntries; ++i) {
+      m.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(i)]})});
+    }
+    term::Renderer r;
+    int64_t cpu = 0;
+    for (int f = 0; f < frames; ++f) {
+      st->Write(entries[static_cast<size_t>(kEntries + f)]);  // captured first, as in the command
+      m.Update(term::Msg{std::any(tui::requestMsg{entries[static_cast<size_t>(kEntries + f)]})});
+      const int64_t c0 = ThreadCPU();
+      const std::string bytes = r.Render(m.View().text, 100, 30);
+      cpu += ThreadCPU() - c0;
+      if (record) recorded += bytes;
+    }
+    return cpu;
+  };
+  const int64_t frame_cpu = run_frames(store, true);
+  auto ordered = httputil::NewRequestHistoryWithSize(kEntries);
+  for (int i = 0; i < kEntries; ++i) ordered->Write(entries[static_cast<size_t>(i)]);
+  const int64_t frame_cpu_ordered = run_frames(ordered, false);
   std::ofstream(frames_path, std::ios::binary) << recorded;
 
   std::vector<int64_t> lat;
@@ -251,7 +263,7 @@ int main(int argc, char** argv) {
       << "model_rss_base_kib " << model_rss0 << "\nmodel_rss_10k_kib " << model_rss10
       << "\nmodel_rss_100k_kib " << model_rss100 << "\n"
       << "update_cpu_ns " << update_cpu << "\nupdate_filter_cpu_ns " << update_filter_cpu << "\n"
-      << "frames " << frames << "\nframe_cpu_ns " << frame_cpu << "\nframe_bytes " << recorded.size() << "\n";
+      << "frames " << frames << "\nframe_cpu_ns " << frame_cpu << "\nframe_cpu_ordered_ns " << frame_cpu_ordered << "\nframe_bytes " << recorded.size() << "\n";
   out.close();
   std::filesystem::rename(out_path + ".tmp", out_path);
   return 0;

@@ -129,11 +129,12 @@ def main():
           f"{(m100 - m0) / max(m10 - m0, 1):.2f}x   load {plain['load']}")
     frames = plain["frames"]
     tmux_cpu, load = tmux_replay(tmp, rec)
-    ours = plain["frame_cpu_ns"] / frames
     theirs = tmux_cpu / frames
-    print(f"frames: {frames} of 1000 rows ({plain['frame_bytes'] / frames:.0f} bytes each): ours {ours / 1000:.1f} µs "
-          f"CPU per frame (View + renderer), tmux server {theirs / 1000:.1f} µs per frame for the same bytes: "
-          f"{ours / max(theirs, 1):.2f}x (goal <= 1.0x)   load {load}")
+    for label, key in (("store as the ingest left it", "frame_cpu_ns"), ("store written in order", "frame_cpu_ordered_ns")):
+        ours = plain[key] / frames
+        print(f"frames ({label}): {frames} of 1000 rows ({plain['frame_bytes'] / frames:.0f} bytes each): ours "
+              f"{ours / 1000:.1f} µs CPU per frame (View + renderer), tmux server {theirs / 1000:.1f} µs per frame for "
+              f"the same bytes: {ours / max(theirs, 1):.2f}x (goal <= 1.0x)   load {load}")
     subprocess.run(["rm", "-rf", str(tmp)])
 
 
