@@ -317,6 +317,13 @@ TEST(ServerSessions, ExecStreamsExitStatusEnvAndInput) {
                 "/in >" + dir + "/out && cmp " + dir + "/in " + dir + "/out && echo same; rm -rf " + dir + ")");
   EXPECT_EQ(cat.out, "same\n");
 
+  // Key re-exchanges every megabyte, started by the client, while data flows both ways.
+  std::string dir2 = testing::make_temp_dir();
+  auto rekeyed = sh("(head -c 20000000 /dev/urandom >" + dir2 + "/in && " +
+                    askpass_ssh(srv, "-o RekeyLimit=1M dev@127.0.0.1 cat") + " <" + dir2 + "/in >" + dir2 +
+                    "/out && cmp " + dir2 + "/in " + dir2 + "/out && echo same; rm -rf " + dir2 + ")");
+  EXPECT_EQ(rekeyed.out, "same\n");
+
   auto sub = sh(askpass_ssh(srv, "-s dev@127.0.0.1 echo-sub") + " </dev/null");
   EXPECT_EQ(sub.out, "subsystem echo-sub\n");
   auto unknown = sh(askpass_ssh(srv, "-s dev@127.0.0.1 sftp") + " </dev/null");
