@@ -58,6 +58,7 @@ std::unique_ptr<cli::Command> tunnelCommand();      // tunnel.cpp
 std::unique_ptr<cli::Command> monitorCommand();     // monitor.cpp
 std::unique_ptr<cli::Command> diagnoseCommand();    // diagnose.cpp
 std::unique_ptr<cli::Command> meshCommand();        // mesh.cpp
+std::unique_ptr<cli::Command> appCommand();         // app.cpp
 
 // --- shared by several commands ---
 

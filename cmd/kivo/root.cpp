@@ -64,7 +64,7 @@ std::unique_ptr<cli::Command> rootCommand() {
   const Constructor children[] = {
       // tcpCommand,         //  1 tunnels
       // httpCommand,        //  2 tunnels
-      // appCommand,         //  3
+      appCommand,            //  3
       configCommand,         //  4
       domainCommand,         //  5 apis
       versionCommand,        //  6
