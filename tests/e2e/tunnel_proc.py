@@ -19,7 +19,6 @@ def base_env(svc, home, **extra):
         "KIVO_ADDR": svc.url,
         "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
         "KIVO_TOKEN": "user-token",
-        "KIVO_INSPECT_ADDR": "127.0.0.1:0",
     }
     e.update(extra)
     return {k: v for k, v in e.items() if v is not None}
