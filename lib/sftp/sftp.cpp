@@ -204,7 +204,9 @@ Status Server::Feed(std::string_view in, std::string& out) {
       out += Packet(std::move(w));
       continue;
     }
-    out += Handle1(packet);
+    std::string answer = Handle1(packet);
+    if (out.empty()) out = std::move(answer);
+    else out += answer;
   }
   pending_.erase(0, pos);
   return Ok();
@@ -309,14 +311,20 @@ std::string Server::Handle1(std::string_view packet) {
       if (!r.ok()) return bad();
       if (!h || h->fd < 0) return StatusPacket(id, FX_FAILURE);
       len = std::min(len, kMaxData);
-      std::string data(len, '\0');
+      // Read straight into the answer: the data is the bulk of a download, so it is copied once.
+      constexpr size_t kHead = 4 + 1 + 4 + 4;
+      std::string pkt(kHead + len, '\0');
       ssize_t n;
-      do n = ::pread(h->fd, data.data(), len, static_cast<off_t>(off));
+      do n = ::pread(h->fd, pkt.data() + kHead, len, static_cast<off_t>(off));
       while (n < 0 && errno == EINTR);
       if (n < 0) return Errno(id);
       if (n == 0) return StatusPacket(id, FX_EOF);
-      data.resize(static_cast<size_t>(n));
-      return Packet(std::move(ssh::Writer().u8(DATA).u32(id).string(data)));
+      pkt.resize(kHead + static_cast<size_t>(n));
+      ssh::put_u32(pkt.data(), static_cast<uint32_t>(pkt.size() - 4));
+      pkt[4] = static_cast<char>(DATA);
+      ssh::put_u32(pkt.data() + 5, id);
+      ssh::put_u32(pkt.data() + 9, static_cast<uint32_t>(n));
+      return pkt;
     }
     case WRITE: {
       Handle* h = find(r.string());
