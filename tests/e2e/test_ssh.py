@@ -40,7 +40,8 @@ def node():
 class Ssh:
     """One running `kivo ssh`; its log lines are collected."""
 
-    def __init__(self, svc, node, tmp_path, args):
+    def __init__(self, svc, node, tmp_path, args, extra_env=None):
+        self.svc_url = svc.url
         svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
         node.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
         self.home = tmp_path / "home"
@@ -56,6 +57,7 @@ class Ssh:
             "KIVO_TOKEN": "user-token",
             "KIVO_SSHD_PORT": str(20000 + os.getpid() % 20000),
         }
+        env.update(extra_env or {})
         self.p = subprocess.Popen([kivo_path(), "--log-format", "json", "ssh", *args], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, errors="replace")
         self.lines = []
@@ -117,7 +119,7 @@ def start(svc, node, tmp_path):
         assert rc == 0, report[-3000:]
 
 
-def client(tmp_path, s, port, *args, password=None, key=None, tty=False):
+def client(tmp_path, s, port, *args, password=None, key=None, tty=False, raw=False):
     """ssh with the known_hosts line from the instructions and StrictHostKeyChecking=yes."""
     m = s.wait_log(r'1\. echo "(.*)" >> ~/.ssh/known_hosts $')
     known = tmp_path / "known_hosts"
@@ -136,7 +138,7 @@ def client(tmp_path, s, port, *args, password=None, key=None, tty=False):
     if tty:
         cmd += ["-tt"]
     cmd += list(args)
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    return subprocess.run(cmd, env=env, capture_output=True, text=not raw, timeout=60, stdin=subprocess.DEVNULL)
 
 
 def public_port(s):
@@ -245,3 +247,109 @@ def test_auto_upload_of_a_recorded_session(start, svc, tmp_path):
     assert created["session_id"] == sid and created["username"] == "dev" and created["tunnel_uid"] == ""
     assert created["duration"] > 0
     assert svc.ssh_completed == [{"session_id": "svc-1"}]
+
+
+# Login shells of the account (user-shell mode), and "sh" in legacy mode (a login sh would take
+# root's PS1 from /etc/profile).
+@pytest.mark.parametrize("shell", ["/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "legacy"])
+def test_banner_then_prompt_prefix_per_shell(svc, node, tmp_path, shell):
+    if shell != "legacy" and not os.path.exists(shell):
+        pytest.skip(f"{shell} not installed")
+    args = ["--auth", "dev:pw", "--record-session=false"]
+    if shell == "legacy":
+        args.append("--user-shell-env=false")
+    s = Ssh(svc, node, tmp_path, args, extra_env={"SHELL": "/bin/sh" if shell == "legacy" else shell})
+    try:
+        port = public_port(s)
+        known = tmp_path / "known_hosts"
+        known.write_text(s.wait_log(r'1\. echo "(.*)" >> ~/.ssh/known_hosts $').group(1) + "\n")
+        askpass = tmp_path / "askpass.sh"
+        askpass.write_text(ASKPASS)
+        askpass.chmod(0o755)
+        env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0", TEST_PASSWORD="pw")
+        # The shell reads "exit" once it is up; its prompt comes first.
+        r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}",
+                            "-o", "LogLevel=ERROR", "-o", "PreferredAuthentications=password", "-tt", "-p", str(port),
+                            "dev@127.0.0.1"], env=env, input="exit\n", capture_output=True, text=True, timeout=60,
+                           errors="replace")
+        assert r.stdout.startswith("=[::::]=\nWelcome to Kivo SSH tunnel "), r.stdout
+        assert "[kivo-sshd]" in r.stdout, r.stdout
+    finally:
+        assert s.stop() == 0
+
+
+def test_agent_forwarding_and_local_forward(start, tmp_path):
+    s = start("--auth", "dev:pw", "--user-shell-env=false", "--record-session=false")
+    port = public_port(s)
+    client(tmp_path, s, port, "dev@127.0.0.1", "true", password="pw")
+    key = tmp_path / "agent_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    agent = subprocess.run(["ssh-agent", "-s"], capture_output=True, text=True, check=True).stdout
+    sock = re.search(r"SSH_AUTH_SOCK=([^;]+);", agent).group(1)
+    agent_pid = int(re.search(r"SSH_AGENT_PID=(\d+);", agent).group(1))
+    try:
+        env = dict(os.environ, SSH_AUTH_SOCK=sock)
+        subprocess.run(["ssh-add", "-q", str(key)], env=env, check=True, capture_output=True)
+        fp = subprocess.run(["ssh-keygen", "-l", "-f", str(key) + ".pub"], capture_output=True, text=True).stdout.split()[1]
+        env.update(SSH_ASKPASS=str(tmp_path / "askpass.sh"), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0", TEST_PASSWORD="pw")
+        opts = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={tmp_path / 'known_hosts'}",
+                "-o", "LogLevel=ERROR", "-o", "PreferredAuthentications=password", "-p", str(port)]
+        r = subprocess.run(["ssh", *opts, "-A", "dev@127.0.0.1", "ssh-add -l"], env=env, capture_output=True, text=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        assert fp in r.stdout
+        # -L to the stand-in service: an HTTP request through the forward reaches it.
+        lsock = __import__("socket").socket()
+        lsock.bind(("127.0.0.1", 0))
+        lport = lsock.getsockname()[1]
+        lsock.close()
+        svc_port = int(s.svc_url.rsplit(":", 1)[1].rstrip("/"))
+        fwd = subprocess.Popen(["ssh", *opts, "-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                                f"{lport}:127.0.0.1:{svc_port}", "dev@127.0.0.1"], env=env, stdin=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        try:
+            body = None
+            for _ in range(100):
+                r = subprocess.run(["curl", "-s", f"http://127.0.0.1:{lport}/v1/system/ips"], capture_output=True,
+                                   text=True, timeout=20)
+                if r.returncode == 0 and r.stdout:
+                    body = r.stdout
+                    break
+                time.sleep(0.1)
+            assert body and "ingress_cells" in body
+        finally:
+            fwd.terminate()
+            fwd.wait()
+    finally:
+        os.kill(agent_pid, signal.SIGTERM)
+
+
+def test_asciinema_plays_what_the_client_got(start, tmp_path):
+    import pty
+    s = start("--auth", "dev:pw", "--user-shell-env=false")
+    port = public_port(s)
+    r = client(tmp_path, s, port, "dev@127.0.0.1", "printf 'a\\033[1mb\\033[0m <&> é\\n'; stty size", password="pw",
+               tty=True, raw=True)
+    assert r.returncode == 0, r.stderr
+    sid = s.wait_log(r"Watch session: kivo ssh-session watch (\w+)").group(1)
+    cast = s.home / ".kivo" / "records" / f"{sid}.cast"
+    for _ in range(100):
+        if not (cast.parent / f"{sid}.cast.active").exists():
+            break
+        time.sleep(0.05)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("asciinema", ["asciinema", "cat", str(cast)])
+    played = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        played += chunk
+    os.waitpid(pid, 0)
+    after_banner = r.stdout.split(b"\n", 2)[2]
+    assert b"\x1b[1m" in after_banner
+    assert played == after_banner
