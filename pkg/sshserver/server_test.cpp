@@ -261,6 +261,24 @@ TEST(SshServer, DroppedClientHangsUpTheChild) {
   }
 }
 
+// Agent forwarding whose socket cannot be made: the session closes with no status and no events.
+TEST(SshServer, AgentSocketFailureEmitsNothing) {
+  Running r;
+  const char* old = ::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", (r.dir + "/missing").c_str(), 1);
+  // ssh asks for forwarding only with an agent of its own to forward.
+  auto o = Sh("eval $(ssh-agent -s) >/dev/null; " + r.ssh("-A dev@127.0.0.1 'echo ran' </dev/null 2>&1") +
+              "; kill $SSH_AGENT_PID");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(o.out.find("ran"), std::string::npos) << o.out;
+  EXPECT_TRUE(r.Events().empty());
+  // Without -A the same command runs.
+  auto ok = Sh(r.ssh("dev@127.0.0.1 'echo ran' </dev/null 2>&1"));
+  EXPECT_EQ(ok.out, "ran\n");
+}
+
 TEST(SshServer, CloseEndsServing) {
   auto r = std::make_unique<Running>();
   auto o = Sh(r->ssh("dev@127.0.0.1 true </dev/null"));
