@@ -247,6 +247,33 @@ TEST(SshServer, RecordedPtySession) {
   EXPECT_NE(after.find("\r\n"), std::string::npos);
 }
 
+// A window change reaches the terminal before the child looks, and the recording keeps it.
+TEST(SshServer, ResizeReachesTerminalAndRecording) {
+  Running r([](Server& s) { s.RecordSession = true; });
+  std::string script = r.dir + "/resize.py";
+  std::ofstream(script) << "import socket, sys, time, paramiko\n"
+                           "t = paramiko.Transport(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20))\n"
+                           "t.connect(username='dev', password='secret')\n"
+                           "ch = t.open_session()\n"
+                           "ch.get_pty(term='xterm', width=80, height=24)\n"
+                           "ch.exec_command('stty size; sleep 1; stty size')\n"
+                           "time.sleep(0.5)\n"
+                           "ch.resize_pty(width=100, height=30)\n"
+                           "out = b''\n"
+                           "while True:\n"
+                           "    d = ch.recv(4096)\n"
+                           "    if not d: break\n"
+                           "    out += d\n"
+                           "sys.stdout.write(out.decode().split('\\n', 2)[2])\n";
+  auto o = Sh("/usr/bin/python3 " + script + " " + std::to_string(r.port));
+  EXPECT_EQ(o.out, "24 80\r\n30 100\r\n");
+  auto events = r.Events();
+  ASSERT_FALSE(events.empty());
+  std::string cast = ReadFile(r.dir + "/records/" + events[0].ID + ".cast");
+  EXPECT_TRUE(cast.starts_with("{\"version\":2,\"width\":80,\"height\":24,")) << cast;
+  EXPECT_NE(cast.find(",\"r\",\"100x30\"]\n"), std::string::npos) << cast;
+}
+
 TEST(SshServer, DroppedClientHangsUpTheChild) {
   for (const char* tty : {"-T", "-tt"}) {
     SCOPED_TRACE(tty);
