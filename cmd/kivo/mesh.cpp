@@ -560,7 +560,7 @@ std::unique_ptr<cli::Command> meshCommand() {
   group->AddCommand(meshDownCommand());
   group->AddCommand(meshStatusCommand());
   addMeshReportCommands(*group);  // nodes, countries, trace, debug, ip, peers
-  // events: next
+  addMeshEventsCommand(*group);
   return group;
 }
 

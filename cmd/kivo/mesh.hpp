@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,13 @@ std::string printMeshDebugTrace(const kivod::DebugACLTraceResponse& r, std::stri
 std::unique_ptr<cli::Command> meshStatusCommand();
 void addMeshReportCommands(cli::Command& group);
 void addMeshEventsCommand(cli::Command& group);
+
+// The desktop notification body of an event, if it earns one.
+std::optional<std::string> meshNotificationBody(std::string_view type, const json::Json& data);
+void handleMeshEvent(std::string_view type, const json::Json& data, const text::Time& time, bool notify,
+                     std::ostream& out);
+// Follows the event stream until `ctx` is cancelled; always succeeds.
+Status streamMeshEvents(const kivod::Context& ctx, kivod::Client& client, bool notify, std::ostream& out);
 void addMeshEnrollCommands(cli::Command& group);
 
 }  // namespace kivo::cmd

@@ -190,3 +190,67 @@ TEST(MeshReports, TraceAndDebugTrace) {
 
 }  // namespace
 }  // namespace kivo::cmd
+
+namespace kivo::cmd {
+namespace {
+
+TEST(MeshEvents, NotificationBodies) {
+  struct Case {
+    const char* type;
+    const char* data;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"state_changed", R"({"from":"configuring","to":"running"})", "Connected"},
+      {"state_changed", R"({"from":"reconnecting","to":"running"})", "Reconnected"},
+      {"state_changed", R"({"from":"stopped","to":"running"})", std::nullopt},
+      {"state_changed", R"({"from":"running","to":"reconnecting"})", "Connection lost, reconnecting..."},
+      {"state_changed", R"({"to":"reconnecting"})", "Connection lost, reconnecting..."},
+      {"state_changed", R"({"from":"running","to":"stopped"})", "Disconnected"},
+      {"state_changed", R"({"to":"stopped"})", "Disconnected"},
+      {"state_changed", R"({"from":"stopped","to":"stopped"})", std::nullopt},
+      {"state_changed", R"({"from":"configuring","to":7})", std::nullopt},
+      {"state_changed", R"(["configuring","running"])", std::nullopt},
+      {"session_terminated", R"({"reason":"revoked"})", "Session terminated: revoked"},
+      {"session_terminated", R"({"reason":null})", "Session terminated: "},
+      {"session_terminated", "null", "Session terminated: "},
+      {"peer_added", R"({"from":"configuring","to":"running"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto data = json::Unmarshal(c.data);
+    ASSERT_TRUE(data) << c.data;
+    EXPECT_EQ(meshNotificationBody(c.type, *data), c.want) << c.type << " " << c.data;
+  }
+}
+
+TEST(MeshEvents, PrintedLinesKeepTheSendersZone) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* time;  // nullptr: the zero time
+    const char* want;
+  };
+  const Case cases[] = {
+      {"state_changed", R"({"from":"configuring","to":"running"})", "2024-05-01T10:00:00Z",
+       "[2024-05-01T10:00:00Z] state: configuring -> running\n"},
+      {"state_changed", R"({"from":"a","to":"b"})", "2024-05-01T10:00:00.999+02:00",
+       "[2024-05-01T10:00:00+02:00] state: a -> b\n"},
+      {"state_changed", R"({"from":"a","to":"b"})", nullptr, "[0001-01-01T00:00:00Z] state: a -> b\n"},
+      {"session_terminated", "{}", "2024-05-01T10:00:00-07:30", "[2024-05-01T10:00:00-07:30] session terminated: \n"},
+      {"peer_added", "{}", "2024-05-01T10:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    text::Time t;
+    if (c.time) {
+      auto p = text::Time::Parse(c.time);
+      ASSERT_TRUE(p) << c.time;
+      t = *p;
+    }
+    std::ostringstream out;
+    handleMeshEvent(c.type, *json::Unmarshal(c.data), t, false, out);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::cmd

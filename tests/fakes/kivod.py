@@ -52,6 +52,7 @@ class Kivod:
         self.replies = {}     # (method, path) -> list of Reply; the last one stays
         self.requests = []    # dicts: method, path, headers (list of pairs), body (text)
         self.events_status = 200
+        self.events_close_at_once = False  # answer 200 and end the stream straight away
         self.streams = []     # one queue per open event stream
         self.stream_opens = []  # monotonic times of event connections
         self.stopping = threading.Event()
@@ -152,6 +153,7 @@ class Kivod:
                 with fake.lock:
                     fake.stream_opens.append(time.monotonic())
                     status = fake.events_status
+                    close_now = fake.events_close_at_once
                 if status != 200:
                     return self._send(status, b'{"error":"unavailable"}')
                 q = queue.Queue()
@@ -160,6 +162,9 @@ class Kivod:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.close_connection = True
+                if close_now:
+                    self.wfile.flush()
+                    return
                 with fake.lock:
                     fake.streams.append(q)
                 try:
