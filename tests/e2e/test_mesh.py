@@ -250,3 +250,28 @@ def test_status_text_and_json(mesh, daemon):
                                                  "uptime_seconds": 99, "consumed_subnets": ["10.9.0.0/16"]})
     r = mesh("status")
     assert r.stdout == ("State:     down\nExit node: p (subnet router)\nSubnet routes (via mesh): 10.9.0.0/16\n")
+
+
+def test_up_progress_line_drawn_then_cleared_in_terminal(daemon, home, tmp_path):
+    if shutil.which("tmux") is None:
+        pytest.skip("tmux not installed")
+    from conftest import kivo_path
+    from test_prompt import Terminal
+    daemon.script("POST", "/api/v1/up", json={"state": "running", "enrolled": True})
+    daemon.script("GET", "/api/v1/status", json={"state": "stopped", "enrolled": True})
+    daemon.script("GET", "/api/v1/status", then=True, json={"state": "running", "enrolled": True,
+                                                            "country_routes_total": 10, "country_routes_applied": 3})
+    term = Terminal(tmp_path)
+    try:
+        term.start(f"{kivo_path()} mesh up --exit-node p --exit-node-country-include de", env={
+            "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "KIVO_SOCKET": daemon.path,
+            "KIVO_ADDR": "https://api.test"})
+        term.wait_for("Installing country routes 3/10...", timeout=20)
+        daemon.script("GET", "/api/v1/status", json={"state": "running", "enrolled": True,
+                                                     "country_routes_total": 10, "country_routes_applied": 10})
+        assert term.status(timeout=20) == 0
+        screen = term.screen()
+    finally:
+        term.close()
+    assert "Installing country routes" not in screen
+    assert "Mesh network: running" in screen
