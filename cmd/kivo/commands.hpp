@@ -59,6 +59,9 @@ std::unique_ptr<cli::Command> monitorCommand();     // monitor.cpp
 std::unique_ptr<cli::Command> diagnoseCommand();    // diagnose.cpp
 std::unique_ptr<cli::Command> meshCommand();        // mesh.cpp
 std::unique_ptr<cli::Command> appCommand();         // app.cpp
+std::unique_ptr<cli::Command> tcpCommand();         // tcp.cpp
+std::unique_ptr<cli::Command> postgresCommand();    // postgres.cpp
+std::unique_ptr<cli::Command> redisCommand();       // redis.cpp
 
 // --- shared by several commands ---
 

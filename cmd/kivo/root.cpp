@@ -62,7 +62,7 @@ std::unique_ptr<cli::Command> rootCommand() {
   // Children in the order they are added (help lists them by name). A command joins by naming its
   // constructor in its row.
   const Constructor children[] = {
-      // tcpCommand,         //  1 tunnels
+      tcpCommand,            //  1 tunnels
       // httpCommand,        //  2 tunnels
       appCommand,            //  3
       configCommand,         //  4
@@ -82,8 +82,8 @@ std::unique_ptr<cli::Command> rootCommand() {
       // detectCommand,      // 18
       bastionCommand,        // 19
       secretsCommand,        // 20
-      // redisCommand,       // 21 tunnels
-      // postgresCommand,    // 22 tunnels
+      redisCommand,          // 21 tunnels
+      postgresCommand,       // 22 tunnels
       // kubernetesCommand,  // 23 tunnels
       monitorCommand,        // 24
       whoamiCommand,         // 25

@@ -1,0 +1,270 @@
+"""`kivo tcp`, `kivo postgres` and `kivo redis` end to end: the real binary against the stand-in
+service and node, with real local peers (iperf3, PostgreSQL with psql, redis-server with
+redis-cli, a unix-socket echo) reached through the node's public port."""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from tunnel_proc import KivoProc, base_env
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise TimeoutError(f"nothing listens on {port}")
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+@pytest.fixture
+def node(svc):
+    with FakeNode() as n:
+        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
+        n.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
+        yield n
+
+
+@pytest.fixture
+def start(svc, node, tmp_path):
+    procs = []
+
+    def run(*args, **env):
+        env.setdefault("KIVO_INSPECT_ADDR", f"127.0.0.1:{free_port()}")
+        p = KivoProc(list(args), base_env(svc, tmp_path, **env))
+        procs.append(p)
+        return p
+
+    yield run
+    for p in procs:
+        p.stop()
+
+
+def connect_request(svc, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        reqs = svc.requests_to("/v1/connect")
+        if reqs:
+            return reqs[0].json()
+        time.sleep(0.05)
+    raise AssertionError("no connect request")
+
+
+@pytest.mark.parametrize("args,env,forwards_to,handler", [
+    (["tcp", "5432"], {}, "127.0.0.1:5432", ""),
+    (["tcp"], {"KIVO_PORT": "5432"}, "127.0.0.1:5432", ""),
+    (["tcp", "6000"], {"KIVO_PORT": "5432"}, "127.0.0.1:6000", ""),
+    (["tcp", "10.0.0.1:5432", "extra"], {}, "10.0.0.1:5432", ""),
+    (["tcp", ":5432"], {}, ":5432", ""),
+    (["tcp", "[::1]:5432"], {}, "[::1]:5432", ""),
+    (["tcp", "unix:///nonexistent/app.sock"], {}, "unix:///nonexistent/app.sock", ""),
+    (["postgres"], {}, "postgres://127.0.0.1:5432", "postgres"),
+    (["postgres", "10.0.0.1:5432"], {}, "postgres://10.0.0.1:5432", "postgres"),
+    (["postgres", "[::1]:5432"], {}, "postgres://[::1]:5432", "postgres"),
+    (["redis"], {}, "redis://127.0.0.1:6379", "redis"),
+    (["redis"], {"KIVO_PORT": "6380"}, "redis://127.0.0.1:6380", "redis"),
+])
+def test_local_address_table(start, svc, args, env, forwards_to, handler):
+    k = start(*args, "--inspect=false" if args[0] != "tcp" else "--qr=false", **env)
+    req = connect_request(svc)
+    assert req["forwards_to"] == forwards_to
+    assert req["protocol_handler"] == handler
+    assert req["protocol"] == "tcp"
+    k.wait_log(r"Forwarding tcp://127\.0\.0\.1:\d+ -> " + forwards_to.replace("[", r"\[").replace("]", r"\]"))
+    if args[1:2] == ["unix:///nonexistent/app.sock"]:
+        assert k.logged("Unix socket is not accessible")
+
+
+@pytest.mark.parametrize("args,want", [
+    (["tcp"], "Port must be specified\nSee 'kivo tcp -h' for help and examples"),
+    (["tcp", "unix://app.sock"], "Unix socket path must be absolute, e.g. unix:///var/run/app.sock"),
+    (["tcp", "unix://"], "Unix socket path must be absolute, e.g. unix:///var/run/app.sock"),
+    (["tcp", "abc"], "Failed to parse local address: "),
+    (["tcp", "5432", "--proxy-protocol", "0"], "Invalid proxy-protocol version: 0 (must be 1 or 2)"),
+    (["tcp", "5432", "--proxy-protocol", "3"], "Invalid proxy-protocol version: 3 (must be 1 or 2)"),
+    (["tcp", "5432", "--proxy-protocol", "x"], "Invalid proxy-protocol version: x (must be 1 or 2)"),
+    (["tcp", "5432", "--cidr-allow", "10.0.0.0/8", "--cidr-allow", "bad", "--cidr-deny", "worse"],
+     "Failed to parse CIDR bad: "),
+    (["postgres", "--proxy-protocol", "1"], "unknown flag: --proxy-protocol"),
+    (["redis", "--fs-ui"], "unknown flag: --fs-ui"),
+])
+def test_bad_arguments_fail_before_any_connect(svc, kivo, args, want):
+    r = kivo(*args, env={"KIVO_TOKEN": "t", "KIVO_ADDR": svc.url})
+    assert r.returncode == 1
+    assert want in r.stderr
+    assert not svc.requests_to("/v1/connect")
+
+
+def test_iperf3_both_ways_through_kivo_tcp(start, node):
+    port = free_port()
+    server = subprocess.Popen(["iperf3", "-s", "-p", str(port), "-B", "127.0.0.1"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port)
+        k = start("tcp", str(port))
+        public = node.wait_forward()
+        k.wait_log("Forwarding ")
+        for reverse in ([], ["-R"]):
+            r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(public), "-n", "4M", "-J", *reverse],
+                               capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            out = json.loads(r.stdout)
+            # iperf3 ends the test once the sender is done; the receiver counts what arrived by then.
+            assert out["end"]["sum_sent"]["bytes"] >= 4 << 20
+            assert out["end"]["sum_received"]["bytes"] > 0
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+@pytest.fixture
+def postgres_server():
+    if not shutil.which("initdb") or subprocess.run(["id", "-u", "postgres"], capture_output=True).returncode:
+        pytest.skip("PostgreSQL server or its account missing")
+    d = tempfile.mkdtemp(prefix="kivo-pg-")
+    shutil.chown(d, "postgres")
+    port = free_port()
+    as_pg = ["runuser", "-u", "postgres", "--"]
+    subprocess.run([*as_pg, "initdb", "-A", "trust", "-U", "postgres", "-D", f"{d}/data"], check=True,
+                   capture_output=True)
+    p = subprocess.Popen([*as_pg, "postgres", "-D", f"{d}/data", "-p", str(port), "-k", d, "-c",
+                          "listen_addresses=127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port)
+        yield port
+    finally:
+        p.terminate()
+        p.wait(20)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_psql_through_kivo_postgres(start, node, postgres_server):
+    k = start("postgres", str(postgres_server))
+    public = node.wait_forward()
+    k.wait_log("Forwarding ")
+    r = subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(public), "-U", "postgres", "-At", "-c", "select 1"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "1"
+
+
+def test_redis_cli_through_kivo_redis(start, node, tmp_path):
+    if not shutil.which("redis-server"):
+        pytest.skip("redis-server missing")
+    port = free_port()
+    server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                               "--appendonly", "no", "--dir", str(tmp_path)], stdout=subprocess.DEVNULL)
+    try:
+        wait_port(port)
+        k = start("redis", str(port))
+        public = node.wait_forward()
+        k.wait_log("Forwarding ")
+        cli = ["redis-cli", "-h", "127.0.0.1", "-p", str(public)]
+        assert subprocess.run([*cli, "SET", "k", "v 1"], capture_output=True, text=True, timeout=30).stdout == "OK\n"
+        assert subprocess.run([*cli, "GET", "k"], capture_output=True, text=True, timeout=30).stdout == "v 1\n"
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+def test_unix_socket_echo(start, node, tmp_path):
+    path = tmp_path / "echo.sock"
+    ls = socket.socket(socket.AF_UNIX)
+    ls.bind(str(path))
+    ls.listen(4)
+
+    def serve():
+        c, _ = ls.accept()
+        while data := c.recv(65536):
+            c.sendall(data)
+        c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    k = start("tcp", f"unix://{path}")
+    public = node.wait_forward()
+    k.wait_log("Forwarding ")
+    assert not k.logged("Unix socket is not accessible") and not k.logged("is not a unix socket")
+    with socket.create_connection(("127.0.0.1", public), timeout=10) as c:
+        c.sendall(b"over unix")
+        got = b""
+        while len(got) < 9:
+            got += c.recv(100)
+    assert got == b"over unix"
+    ls.close()
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def test_audit_events_reach_the_inspector(start, node):
+    k = start("postgres", "5432")
+    node.wait_forward()
+    addr = k.wait_log(r"Web Interface: http://(127\.0\.0\.1:\d+)").group(1)
+    ev = {"session_id": "s1", "database_name": "shop", "database_user": "bob", "query": "select 1"}
+    node.audit([("on-session-start", ev), ("on-query", ev)])
+    k.wait_log("bob@shop: select 1")
+    end = time.monotonic() + 10
+    while True:
+        hist = json.dumps(get_json(f"http://{addr}/v1/history"))
+        if "s1" in hist or time.monotonic() > end:
+            break
+        time.sleep(0.1)
+    assert "s1" in hist and "bob" in hist
+    assert "select 1" in json.dumps(get_json(f"http://{addr}/v1/sessions/s1"))
+
+
+def test_inspect_false_only_logs_audit_events(start, node):
+    k = start("postgres", "5432", "--inspect=false")
+    node.wait_forward()
+    k.wait_log("Forwarding ")
+    ev = {"session_id": "s1", "database_name": "shop", "database_user": "bob", "query": "select 2"}
+    node.audit([("on-session-start", ev), ("on-query", ev)])
+    k.wait_log("bob@shop: select 2")
+    assert not k.logged("Web Interface")
+    assert k.p.poll() is None
+
+
+@pytest.mark.parametrize("cmd", [["tcp", "5432"], ["postgres"], ["redis"]])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_service_mode_stops_on_signal(start, node, cmd, sig):
+    k = start(*cmd, "--service", "kivo")
+    node.wait_forward()
+    k.wait_log("Forwarding ")
+    k.signal(sig)
+    assert k.wait() == 0, k.output()
+    out = k.output()
+    assert out.index("Service stopped") < out.index("Bye")
