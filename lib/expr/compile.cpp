@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -38,6 +39,14 @@ class Node {
   Node(Type t, std::size_t pos) : type(std::move(t)), pos(pos) {}
   virtual ~Node() = default;
   virtual Result<Value> Eval(const Frame& f) const = 0;
+  // The value without a copy where it already lives (a constant, a variable, a host-held field or an
+  // element of one), else evaluated into `tmp`. The pointer is valid while `tmp` and the frame live.
+  virtual Result<const Value*> Ref(const Frame& f, Value& tmp) const {
+    auto r = Eval(f);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    tmp = std::move(*r);
+    return &tmp;
+  }
   Type type;
   std::size_t pos;
   int height = 1;  // levels of the tree below and including this node
@@ -58,25 +67,53 @@ using NodePtr = std::shared_ptr<const Node>;
   if (!var##_r) return var##_r;     \
   Value var = std::move(*var##_r)
 
+// Binds `var` to the node's value, borrowed where possible (see Node::Ref).
+#define REF(var, node)                          \
+  Value var##_tmp;                              \
+  auto var##_p = (node)->Ref(f, var##_tmp);     \
+  if (!var##_p) return tl::unexpected(std::move(var##_p.error())); \
+  const Value& var = **var##_p
+
+// Eval of a node whose Ref does the work: a copy only when the value was borrowed.
+template <class N>
+Result<Value> EvalByRef(const N& n, const Frame& f) {
+  Value tmp;
+  auto p = n.Ref(f, tmp);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  if (*p == &tmp) return tmp;
+  return **p;
+}
+
 struct Literal : Node {
   Literal(Value v, Type t, std::size_t p) : Node(std::move(t), p), v(std::move(v)) {}
   Result<Value> Eval(const Frame&) const override { return v; }
+  Result<const Value*> Ref(const Frame&, Value&) const override { return &v; }
   Value v;
 };
 
 struct Var : Node {
   Var(int slot, Type t, std::size_t p) : Node(std::move(t), p), slot(slot) {}
   Result<Value> Eval(const Frame& f) const override { return f.vars[static_cast<std::size_t>(slot)]; }
+  Result<const Value*> Ref(const Frame& f, Value&) const override { return &f.vars[static_cast<std::size_t>(slot)]; }
   int slot;
 };
 
 struct FieldGet : Node {
   FieldGet(NodePtr o, const RecordType::Field* fld, std::size_t p) : Node(fld->type, p), obj(std::move(o)), field(fld) { Above(obj); }
-  Result<Value> Eval(const Frame& f) const override {
-    EVAL(o, obj);
+  Result<Value> Eval(const Frame& f) const override { return EvalByRef(*this, f); }
+  Result<const Value*> Ref(const Frame& f, Value& tmp) const override {
+    REF(o, obj);
     const auto& r = o.AsRecord();
-    if (r.object == nullptr) return Value::Zero(type);
-    return field->get(r.object);
+    if (r.object == nullptr) {
+      tmp = Value::Zero(type);
+      return &tmp;
+    }
+    // The host object outlives the evaluation, so a value it holds can be read in place.
+    if (field->ref) {
+      if (const Value* v = field->ref(r.object)) return v;
+    }
+    tmp = field->get(r.object);
+    return &tmp;
   }
   NodePtr obj;
   const RecordType::Field* field;
@@ -87,7 +124,7 @@ enum class TimePart { Unix, Year, Month, Day, Hour, Minute, Second, Weekday };
 struct TimeMethod : Node {
   TimeMethod(NodePtr o, TimePart part, std::size_t p) : Node(Type::Int(), p), obj(std::move(o)), part(part) { Above(obj); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(o, obj);
+    REF(o, obj);
     const Time& t = o.AsTime();
     int64_t secs = t.unix_nanos / 1000000000;
     if (t.unix_nanos % 1000000000 < 0) --secs;  // floor for times before 1970
@@ -117,27 +154,39 @@ struct TimeMethod : Node {
 
 struct ListIndex : Node {
   ListIndex(NodePtr l, NodePtr i, Type t, std::size_t p) : Node(std::move(t), p), list(std::move(l)), index(std::move(i)) { Above(list); Above(index); }
-  Result<Value> Eval(const Frame& f) const override {
-    EVAL(l, list);
-    EVAL(i, index);
+  Result<Value> Eval(const Frame& f) const override { return EvalByRef(*this, f); }
+  Result<const Value*> Ref(const Frame& f, Value& tmp) const override {
+    REF(l, list);
+    REF(i, index);
     const auto& items = l.AsList();
     int64_t n = i.AsInt();
     if (n < 0 || static_cast<uint64_t>(n) >= items.size())
       return Err(f, fmt::format("index {} out of range (length {})", n, items.size()));
-    return items[static_cast<std::size_t>(n)];
+    const Value& item = items[static_cast<std::size_t>(n)];
+    // A list evaluated into l_tmp dies with it: its element is copied out.
+    if (&l != &l_tmp) return &item;
+    tmp = item;
+    return &tmp;
   }
   NodePtr list, index;
 };
 
 struct MapIndex : Node {
   MapIndex(NodePtr m, NodePtr k, Type t, std::size_t p) : Node(std::move(t), p), map(std::move(m)), key(std::move(k)) { Above(map); Above(key); }
-  Result<Value> Eval(const Frame& f) const override {
-    EVAL(m, map);
-    EVAL(k, key);
+  Result<Value> Eval(const Frame& f) const override { return EvalByRef(*this, f); }
+  Result<const Value*> Ref(const Frame& f, Value& tmp) const override {
+    REF(m, map);
+    REF(k, key);
     const auto& items = m.AsMap();
     auto it = items.find(k.AsString());
-    if (it == items.end()) return Value::Zero(type);
-    return it->second;
+    if (it == items.end()) {
+      tmp = Value::Zero(type);
+      return &tmp;
+    }
+    // A map evaluated into m_tmp dies with it: its element is copied out.
+    if (&m != &m_tmp) return &it->second;
+    tmp = it->second;
+    return &tmp;
   }
   NodePtr map, key;
 };
@@ -148,11 +197,17 @@ struct Call : Node {
     for (const auto& x : args) Above(x);
   }
   Result<Value> Eval(const Frame& f) const override {
-    std::vector<Value> vals;
-    vals.reserve(args.size());
-    for (const auto& a : args) {
-      EVAL(v, a);
-      vals.push_back(std::move(v));
+    // Arguments of the usual few-parameter functions stay on the stack.
+    std::array<Value, 2> small;
+    std::vector<Value> big;
+    std::span<Value> vals(small.data(), args.size());
+    if (args.size() > small.size()) {
+      big.resize(args.size());
+      vals = big;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      EVAL(v, args[i]);
+      vals[i] = std::move(v);
     }
     auto r = fn->impl(vals);
     if (!r) return Err(f, fmt::format("{}: {}", fn->name, r.error().text()));
@@ -165,7 +220,7 @@ struct Call : Node {
 struct Len : Node {
   Len(NodePtr a, std::size_t p) : Node(Type::Int(), p), arg(std::move(a)) { Above(arg); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(v, arg);
+    REF(v, arg);
     if (v.IsString()) return Value::Int(static_cast<int64_t>(v.AsString().size()));
     if (v.IsList()) return Value::Int(static_cast<int64_t>(v.AsList().size()));
     return Value::Int(static_cast<int64_t>(v.AsMap().size()));
@@ -176,7 +231,7 @@ struct Len : Node {
 struct Not : Node {
   Not(NodePtr a, std::size_t p) : Node(Type::Bool(), p), arg(std::move(a)) { Above(arg); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(v, arg);
+    REF(v, arg);
     return Value::Bool(!v.AsBool());
   }
   NodePtr arg;
@@ -257,8 +312,8 @@ bool Equal(const Value& a, const Value& b) { return Compare(a, b) == 0; }
 struct Comparison : Node {
   Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(a, lhs);
-    EVAL(b, rhs);
+    REF(a, lhs);
+    REF(b, rhs);
     int c = Compare(a, b);
     switch (op) {
       case Op::Eq: return Value::Bool(c == 0);
@@ -287,8 +342,8 @@ struct Logical : Node {
 struct InList : Node {
   InList(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), item(std::move(l)), list(std::move(r)) { Above(item); Above(list); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(x, item);
-    EVAL(l, list);
+    REF(x, item);
+    REF(l, list);
     for (const auto& v : l.AsList()) {
       if (Equal(x, v)) return Value::Bool(true);
     }
@@ -300,8 +355,8 @@ struct InList : Node {
 struct InMap : Node {
   InMap(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), key(std::move(l)), map(std::move(r)) { Above(key); Above(map); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(k, key);
-    EVAL(m, map);
+    REF(k, key);
+    REF(m, map);
     return Value::Bool(m.AsMap().contains(k.AsString()));
   }
   NodePtr key, map;
@@ -310,8 +365,8 @@ struct InMap : Node {
 struct StringTest : Node {
   StringTest(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(a, lhs);
-    EVAL(b, rhs);
+    REF(a, lhs);
+    REF(b, rhs);
     const std::string& s = a.AsString();
     const std::string& t = b.AsString();
     if (op == Op::Contains) return Value::Bool(s.find(t) != std::string::npos);
@@ -325,7 +380,7 @@ struct StringTest : Node {
 struct Matches : Node {
   Matches(NodePtr l, std::shared_ptr<const RE2> re, std::size_t p) : Node(Type::Bool(), p), lhs(std::move(l)), re(std::move(re)) { Above(lhs); }
   Result<Value> Eval(const Frame& f) const override {
-    EVAL(a, lhs);
+    REF(a, lhs);
     return Value::Bool(RE2::PartialMatch(a.AsString(), *re));
   }
   NodePtr lhs;

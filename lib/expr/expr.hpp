@@ -182,6 +182,9 @@ class RecordType {
     std::string name;
     Type type;
     std::function<Value(const void*)> get;
+    // Optional: the field's value where the host object already holds it, read in place; null means
+    // use `get`.
+    std::function<const Value*(const void*)> ref;
   };
 
   explicit RecordType(std::string name) : name_(std::move(name)) {}
@@ -190,6 +193,13 @@ class RecordType {
   RecordType& Add(std::string name, Type type, F get) {
     fields_.push_back(Field{std::move(name), std::move(type),
                             [g = std::move(get)](const void* o) { return g(*static_cast<const T*>(o)); }});
+    return *this;
+  }
+  // As above, with ref(const T&) -> const Value* for a value kept in the object (null: use get).
+  template <class T, class F, class R>
+  RecordType& Add(std::string name, Type type, F get, R ref) {
+    Add<T>(std::move(name), std::move(type), std::move(get));
+    fields_.back().ref = [r = std::move(ref)](const void* o) { return r(*static_cast<const T*>(o)); };
     return *this;
   }
   const std::string& Name() const { return name_; }

@@ -97,6 +97,11 @@ TEST(Expr, Values) {
       {"req.Headers['X-Request-Id'][1]", "\"r-2\""},
       {"req.Headers['user-agent']", "[]"},
       {"len(req.Headers['Missing'])", "0"},
+      // elements of a list or map made during evaluation outlive it (values past the inline size)
+      {"['an element longer than inline storage', 'b'][0]", "\"an element longer than inline storage\""},
+      {"['an element longer than inline storage'][0] startsWith 'an element'", "true"},
+      {"req.Headers['Accept'][0] + ' and a tail longer than inline storage'",
+       "\"*/* and a tail longer than inline storage\""},
       {"len(req.Headers)", "3"},
       {"'Accept' in req.Headers", "true"},
       {"'accept' in req.Headers", "false"},

@@ -65,6 +65,9 @@ struct Decls {
         .Add<Request>("Headers", Type::Map(Type::List(Type::String())), [](const Request& r) {
           if (!r.Headers) return Value::Map(Value::Dict{});
           return Value::Map(r.Headers);
+        }, [](const Request& r) -> const Value* {
+          // Only while it is the snapshot itself (a hand-built Request may set Headers alone).
+          return r.HeadersValue.IsMap() && &r.HeadersValue.AsMap() == r.Headers.get() ? &r.HeadersValue : nullptr;
         });
     meta->Add<Metadata>("Time", Type::Time(), [](const Metadata& m) { return Value::Time(m.Time); })
         .Add<Metadata>("RequestID", Type::String(), [](const Metadata& m) { return Value::String(m.RequestID); });
@@ -171,7 +174,10 @@ Env EnvFromRequest(const http::Request& r) {
   for (const auto& [name, value] : r.header) {
     auto it = headers.find(name);
     if (it == headers.end()) {
-      headers.emplace(name, Value::List(Value::Array{Value::String(value)}));
+      Value::Array one;
+      one.reserve(1);
+      one.push_back(Value::String(std::string(value)));
+      headers.emplace_hint(it, name, Value::List(std::move(one)));
     } else {
       // Rare (a repeated field): rebuild the list with the new value appended.
       Value::Array items = it->second.AsList();
@@ -187,6 +193,7 @@ Env EnvFromRequest(const http::Request& r) {
   env.req.RemoteAddr = httputil::ParseRemoteAddrString(r);
   env.req.ContentLength = r.content_length;
   env.req.Headers = std::make_shared<const Value::Dict>(std::move(headers));
+  env.req.HeadersValue = Value::Map(env.req.Headers);
   const auto now = std::chrono::system_clock::now();
   env.meta.Time = expr::Time::FromSystem(now, localOffsetSeconds(now));
   env.meta.RequestID = std::string(r.header.Get("X-Request-Id"));

@@ -128,6 +128,7 @@ struct Request {
   std::string UserAgent, RemoteAddr;
   int64_t ContentLength = 0;
   std::shared_ptr<const expr::Value::Dict> Headers;  // canonical name -> values, taken once
+  expr::Value HeadersValue;  // the same map as a value, so expressions read it without copying
 };
 struct Metadata {
   expr::Time Time;

@@ -178,6 +178,36 @@ TEST(EnvFromRequest, FieldsAndHeaderSnapshot) {
   EXPECT_TRUE(late->Eval(vars)->AsBool());
 }
 
+// Expressions read the header snapshot in place; what they return must not depend on it living on,
+// and a Request built by hand with only Headers set is read through the map itself.
+TEST(EnvFromRequest, HeaderValuesOutliveTheSnapshot) {
+  const std::string long_value = "tenant-with-a-name-longer-than-inline-storage";
+  auto p = CompileExpression("req.Headers['X-Tenant'][0]");
+  ASSERT_TRUE(p.has_value());
+  auto eq = CompileExpression("req.Headers['X-Tenant'][0] == '" + long_value + "'");
+  ASSERT_TRUE(eq.has_value());
+  Result<expr::Value> got;
+  {
+    auto r = MakeRequest("GET", "/");
+    r.header.Add("X-Tenant", long_value);
+    Env env = EnvFromRequest(r);
+    EXPECT_TRUE(eq->Eval(env.Vars())->AsBool());
+    got = p->Eval(env.Vars());
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->AsString(), long_value);
+
+  Env manual;
+  manual.req.Headers = std::make_shared<const expr::Value::Dict>(
+      expr::Value::Dict{{"X-Tenant", expr::Value::StringList({long_value})}});
+  auto v = eq->Eval(manual.Vars());
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_TRUE(v->AsBool());
+  // A stale value beside a replaced map is not read.
+  manual.req.HeadersValue = expr::Value::Map(expr::Value::Dict{{"X-Tenant", expr::Value::StringList({"old"})}});
+  EXPECT_TRUE(eq->Eval(manual.Vars())->AsBool());
+}
+
 TEST(LoadConfigFromString, Errors) {
   struct Case {
     std::string name, yaml, want;
