@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cmd/kivo/commands.hpp"
+#include "cmd/kivo/mesh.hpp"
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
@@ -273,6 +274,12 @@ void loginCommandRun() {
   // Lets the accepted callback's page go out; later callbacks are answered at once.
   (void)server.Shutdown(std::chrono::seconds(2));
   ::close(handover.wake_fd);
+}
+
+std::string firstQueryValue(std::string_view raw_query, std::string_view key) {
+  FormValues values;
+  if (!parseForm(raw_query, values)) return "";
+  return formValue(values, key);
 }
 
 std::unique_ptr<cli::Command> loginCommand() {

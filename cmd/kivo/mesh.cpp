@@ -554,7 +554,7 @@ std::unique_ptr<cli::Command> meshCommand() {
   auto group = std::make_unique<cli::Command>();
   group->use = "mesh";
   group->short_help = "Mesh network operations";
-  // login, enroll: next
+  addMeshEnrollCommands(*group);  // enroll, login
   group->AddCommand(meshLogoutCommand());
   group->AddCommand(meshUpCommand());
   group->AddCommand(meshDownCommand());

@@ -60,5 +60,7 @@ void handleMeshEvent(std::string_view type, const json::Json& data, const text::
 // Follows the event stream until `ctx` is cancelled; always succeeds.
 Status streamMeshEvents(const kivod::Context& ctx, kivod::Client& client, bool notify, std::ostream& out);
 void addMeshEnrollCommands(cli::Command& group);
+// The first value of `key` in a query string; empty when absent or the query is malformed (login.cpp).
+std::string firstQueryValue(std::string_view raw_query, std::string_view key);
 
 }  // namespace kivo::cmd
