@@ -185,4 +185,9 @@ Status Client::DoRequest(netutil::HttpRequest req, const Target& target, Respons
   return st;
 }
 
+Result<netutil::HttpResponse> Client::DoStream(netutil::HttpRequest req, const netutil::BodySink& sink) const {
+  req.jar = jar_;
+  return transport_->RoundTripStream(req, sink);
+}
+
 }  // namespace kivo::api

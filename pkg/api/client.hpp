@@ -108,6 +108,9 @@ class Client {
   // Sends the request. A transport failure gives the transport's error and leaves `resp` alone;
   // an answer fills `resp` (when given), then checkResponse and the target decide the result.
   Status DoRequest(netutil::HttpRequest req, const Target& target = {}, Response* resp = nullptr) const;
+  // Sends the request once (no redirects, no time limit) and hands the body to `sink` while it
+  // arrives; gives the answer's status and headers whatever the status.
+  Result<netutil::HttpResponse> DoStream(netutil::HttpRequest req, const netutil::BodySink& sink) const;
 
   // The certificate header on a client already in use (after a rotation). Must not overlap with
   // NewRequest on the same client.

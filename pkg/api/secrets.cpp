@@ -1,5 +1,10 @@
 #include "pkg/api/secrets.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "pkg/api/client.hpp"
 #include "pkg/api/codec.hpp"
 #include "pkg/api/fields.hpp"
@@ -422,6 +427,105 @@ Result<std::vector<SecretsConfigLog>> SecretsConfigService::ListLogs(const ListC
   add(q, "project", opts.Project);
   add(q, "config", opts.Config);
   return call<std::vector<SecretsConfigLog>>(client, "GET", "v1/secrets/configs/config/logs", &q, nullptr, resp);
+}
+
+// ---- the watch stream ----
+
+void WatchEventReader::Feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(chunk);
+      return;
+    }
+    if (partial_.empty()) {
+      line(chunk.substr(0, lf));
+    } else {
+      partial_.append(chunk.substr(0, lf));
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      line(whole);
+    }
+    chunk.remove_prefix(lf + 1);
+  }
+}
+
+void WatchEventReader::line(std::string_view l) {
+  while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
+  if (l.empty()) {
+    if (!event_.empty()) {
+      std::string ev = std::move(event_);
+      event_.clear();
+      emit_(std::move(ev));
+    }
+    return;
+  }
+  if (l.front() == ':') return;
+  event_.append(l);
+  event_.push_back('\n');
+}
+
+namespace {
+
+// A few threads that run event handlers, so a flood of events costs no thread per event.
+class EventPool {
+ public:
+  explicit EventPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([this] { work(); }).detach();
+    }
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !queue_.empty(); });
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Lives for the rest of the process: handlers may still run after the stream that posted them.
+EventPool& eventPool() {
+  static EventPool* pool = new EventPool(2);
+  return *pool;
+}
+
+}  // namespace
+
+Result<int> SecretsConfigService::WatchConfigSecrets(const WatchConfigSecretsOptions& opts,
+                                                     const std::function<void(std::string)>& onEvent, netutil::Context ctx) {
+  Query q = configQuery(opts);
+  auto req = client->NewRequest("GET", "v1/secrets/configs/config/secrets/watch", &q, nullptr);
+  if (!req) return Fail(req.error());
+  req->header.Set("Cache-Control", "no-cache");
+  req->header.Set("Accept", "text/event-stream");
+  req->header.Set("Connection", "keep-alive");
+  req->header.Set("Accept-Encoding", "identity");
+  req->ctx = std::move(ctx);
+  const std::string url = req->url;
+  WatchEventReader reader([&onEvent](std::string ev) {
+    eventPool().Post([handler = onEvent, ev = std::move(ev)]() mutable { handler(std::move(ev)); });
+  });
+  auto resp = client->DoStream(std::move(*req), [&reader](std::string_view chunk) { reader.Feed(chunk); });
+  if (!resp) return Fail(resp.error().wrap(fmt::format("Get \"{}\"", url)));
+  return resp->status;
 }
 
 // ---- service tokens ----

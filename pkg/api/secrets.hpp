@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "pkg/api/records.hpp"
 #include "pkg/api/services.hpp"
+#include "pkg/netutil/dial.hpp"
 
 namespace kivo::api {
 
@@ -340,6 +342,28 @@ struct SecretsConfigService : ServiceBase {
   Result<std::vector<SecretsConfigSelectorGroup>> GetSelector(const GetConfigSelectorOptions& opts,
                                                               Response* resp = nullptr);
   Result<std::vector<SecretsConfigLog>> ListLogs(const ListConfigLogsOptions& opts, Response* resp = nullptr);
+  // Holds the config's event stream open until it ends and gives the answer's status, whatever it
+  // is (the body is read as events either way). Each event's raw text goes to `onEvent` on a
+  // small shared pool of threads, so events may be handled concurrently and out of order. A
+  // transport or read failure is the error; a body cut short is netutil::IsUnexpectedEOF.
+  Result<int> WatchConfigSecrets(const WatchConfigSecretsOptions& opts,
+                                 const std::function<void(std::string)>& onEvent, netutil::Context ctx = {});
+};
+
+// Splits an event stream into events: lines end at LF and lose every trailing CR and LF, lines
+// starting with ':' are dropped, other lines are kept whole with one LF each, and an empty line
+// hands over the event gathered so far (nothing when there is none). A last line without LF and
+// an event never closed are not handed over.
+class WatchEventReader {
+ public:
+  explicit WatchEventReader(std::function<void(std::string)> emit) : emit_(std::move(emit)) {}
+  void Feed(std::string_view chunk);
+
+ private:
+  void line(std::string_view l);
+  std::function<void(std::string)> emit_;
+  std::string partial_;
+  std::string event_;
 };
 
 struct SecretsServiceTokenService : ServiceBase {

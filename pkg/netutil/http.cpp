@@ -56,6 +56,7 @@ struct Exchange {
   TLSConfig tls;
   std::optional<Error> dial_error;
   HttpResponse resp;
+  const BodySink* sink = nullptr;  // streamed: the body is handed on, not kept
 };
 
 curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
@@ -104,7 +105,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* clientp) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* clientp) {
-  static_cast<Exchange*>(clientp)->resp.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(clientp);
+  if (ex->sink) {
+    (*ex->sink)(std::string_view(data, size * n));
+  } else {
+    ex->resp.body.append(data, size * n);
+  }
   return size * n;
 }
 
@@ -113,6 +119,22 @@ int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+bool IsUnexpectedEOF(const Error& err) { return err.has<UnexpectedEOF>(); }
+
+bool IsEndOfData(const Error& err) {
+  if (IsUnexpectedEOF(err)) return true;
+  auto* rc = err.find<CURLcode>();
+  return rc && *rc == CURLE_GOT_NOTHING;
+}
+
+Result<HttpResponse> HttpTransport::RoundTripStream(const HttpRequest& req, const BodySink& sink) {
+  auto resp = RoundTrip(req);
+  if (!resp) return resp;
+  if (!resp->body.empty()) sink(resp->body);
+  resp->body.clear();
+  return resp;
+}
 
 // ---- Headers ----
 
@@ -227,9 +249,16 @@ class CurlTransport final : public HttpTransport {
     if (keep_alive_) share_ = std::make_unique<Share>();
   }
 
-  Result<HttpResponse> RoundTrip(const HttpRequest& req) override {
+  Result<HttpResponse> RoundTrip(const HttpRequest& req) override { return perform(req, nullptr); }
+  Result<HttpResponse> RoundTripStream(const HttpRequest& req, const BodySink& sink) override {
+    return perform(req, &sink);
+  }
+
+ private:
+  Result<HttpResponse> perform(const HttpRequest& req, const BodySink* sink) {
     Exchange ex;
     ex.req = &req;
+    ex.sink = sink;
     std::string scheme;
     if (auto target = splitURL(req.url); !target) {
       return Fail(target.error());
@@ -332,7 +361,6 @@ class CurlTransport final : public HttpTransport {
     return std::move(ex.resp);
   }
 
- private:
   static Result<std::tuple<std::string, std::string, std::string>> splitURL(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -360,6 +388,7 @@ class CurlTransport final : public HttpTransport {
       return *ex.dial_error;
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.stop.stop_requested()) return req.ctx.Err();
+    if (rc == CURLE_PARTIAL_FILE) return Error::with("unexpected EOF", UnexpectedEOF{});
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error::with("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                          std::make_error_code(std::errc::timed_out));

@@ -52,11 +52,25 @@ struct HttpResponse {
   std::string body;
 };
 
+// Receives the body of a streamed answer piece by piece, as it arrives.
+using BodySink = std::function<void(std::string_view chunk)>;
+
+// The kind of error of an answer whose body broke off before its announced end (a chunked or
+// sized body cut by the peer).
+struct UnexpectedEOF {};
+bool IsUnexpectedEOF(const Error& err);
+// A body cut short, or a connection closed before any answer came.
+bool IsEndOfData(const Error& err);
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // One exchange. An answer of any status is a success here; errors are transport failures.
   virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
+  // One exchange whose body goes to `sink` while it arrives instead of being kept: the result
+  // holds the status and headers with an empty body. A body that breaks off is an error
+  // (IsUnexpectedEOF). This default buffers through RoundTrip.
+  virtual Result<HttpResponse> RoundTripStream(const HttpRequest& req, const BodySink& sink);
 };
 
 // Pooled connections: HTTP/2 where the server offers it, at most 100 idle connections kept for
