@@ -280,7 +280,8 @@ Flag* Command::LookupFlag(std::string_view name) const {
 Flag* Command::LookupShortFlag(std::string_view shorthand) const {
   if (Flag* f = local_flags_->LookupShort(shorthand)) return f;
   for (const Command* c = this; c != nullptr; c = c->parent_) {
-    if (Flag* f = c->persistent_flags_->LookupShort(shorthand)) return f;
+    // An ancestor's flag whose name a nearer flag shadows is gone, its shorthand with it.
+    if (Flag* f = c->persistent_flags_->LookupShort(shorthand)) return LookupFlag(f->name()) == f ? f : nullptr;
   }
   return nullptr;
 }

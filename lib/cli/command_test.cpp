@@ -242,6 +242,31 @@ TEST(Command, ParseFlagsWithoutRunning) {
   EXPECT_EQ(bad.error().text(), "unknown flag: --nope");
 }
 
+TEST(Command, ShadowedPersistentFlagTakesItsShorthandAlong) {
+  Command root;
+  root.use = "app";
+  std::string format, path;
+  root.PersistentFlags().String(&format, "output", "", "format").Short("o");
+  auto child = std::make_unique<Command>();
+  child->use = "write";
+  child->run = [](Command&, const Args&) -> Status { return Ok(); };
+  child->PersistentFlags().String(&path, "output", "", "path");
+  auto sibling = std::make_unique<Command>();
+  sibling->use = "show";
+  sibling->run = [](Command&, const Args&) -> Status { return Ok(); };
+  Command* w = &root.AddCommand(std::move(child));
+  Command* s = &root.AddCommand(std::move(sibling));
+
+  auto bad = w->ParseFlags({"-o", "json"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unknown shorthand flag: 'o' in -o");
+  ASSERT_TRUE(w->ParseFlags({"--output", "out.txt"}));
+  EXPECT_EQ(path, "out.txt");
+  EXPECT_EQ(format, "");
+  ASSERT_TRUE(s->ParseFlags({"-o", "json"}));
+  EXPECT_EQ(format, "json");
+}
+
 TEST(Command, EnvironmentDefaultsCountSetButEmpty) {
   ::setenv("CLI_TEST_NAME", "", 1);
   ::setenv("CLI_TEST_PORT", "12x", 1);
