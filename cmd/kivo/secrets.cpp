@@ -256,6 +256,17 @@ std::unique_ptr<cli::Command> secretsCommand() {
   };
   cmd->AddCommand(secretsRunCommand());
   cmd->AddCommand(secretsSetupCommand());
+  cmd->AddCommand(secretsDownloadCommand());
+  cmd->AddCommand(secretsListCommand());
+  cmd->AddCommand(secretsGetCommand());
+  cmd->AddCommand(secretsSetCommand());
+  cmd->AddCommand(secretsDeleteCommand());
+  cmd->AddCommand(secretsUploadCommand());
+  cmd->AddCommand(secretsSubstituteCommand());
+  cmd->AddCommand(secretsOpenCommand());
+  cmd->AddCommand(secretsProjectsCommand());
+  cmd->AddCommand(secretsConfigsCommand());
+  cmd->AddCommand(secretsEnvironmentsCommand());
   return cmd;
 }
 

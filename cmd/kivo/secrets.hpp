@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,8 +81,45 @@ void printSecretsTokensTable(const std::vector<api::ServiceToken>& items, bool s
 void printSecretsLogsTable(const std::vector<api::SecretsConfigLog>& items);
 void printSecretsSecretsTable(const api::SecretsSecretMap& items, bool show_values);
 
-// Subcommands (secrets_run.cpp, secrets_setup.cpp).
+// Subcommands (secrets_run.cpp, secrets_setup.cpp, secrets_files.cpp, secrets_values.cpp,
+// secrets_admin.cpp).
 std::unique_ptr<cli::Command> secretsRunCommand();
+std::unique_ptr<cli::Command> secretsRunCleanCommand();
 std::unique_ptr<cli::Command> secretsSetupCommand();
+std::unique_ptr<cli::Command> secretsDownloadCommand();
+std::unique_ptr<cli::Command> secretsListCommand();
+std::unique_ptr<cli::Command> secretsGetCommand();
+std::unique_ptr<cli::Command> secretsSetCommand();
+std::unique_ptr<cli::Command> secretsDeleteCommand();
+std::unique_ptr<cli::Command> secretsUploadCommand();
+std::unique_ptr<cli::Command> secretsSubstituteCommand();
+std::unique_ptr<cli::Command> secretsOpenCommand();
+std::unique_ptr<cli::Command> secretsProjectsCommand();
+std::unique_ptr<cli::Command> secretsConfigsCommand();
+std::unique_ptr<cli::Command> secretsEnvironmentsCommand();
+
+// The dashboard page of a project or config under the portal address.
+std::string secretsDashboardURL(std::string_view portal, std::string_view project, std::string_view config);
+
+// The live watch's comparison: a different count, a missing name or another value.
+bool secretsChanged(const api::SecretsSecretMap& current, const api::SecretsSecretMap& fresh);
+
+// One secret named on the `set` command line; an absent value is not the same as an empty one.
+struct secretsSetPair {
+  std::string name;
+  std::optional<std::string> value;
+};
+// KEY (value from stdin or typed), KEY VALUE, or KEY=VALUE... in that order of preference.
+Result<std::vector<secretsSetPair>> parseSetArgs(const std::vector<std::string>& args, bool stdinHasData,
+                                                 bool noPrompt);
+// One change per pair; fields not part of the change stay null.
+std::vector<api::SecretsSecretChange> buildSecretChanges(const std::vector<secretsSetPair>& pairs,
+                                                         const api::SecretsSecretMap& current,
+                                                         const std::string& visibility, const std::string& valueType,
+                                                         const std::optional<std::string>& note);
+Status verifyApplied(const std::vector<secretsSetPair>& pairs, const api::SecretsSecretMap& answer);
+bool hasDataOnStdin();
+Result<std::string> readAllStdinFrom(std::istream& in);
+Result<std::string> readSecretValueInteractiveFrom(std::istream& in, std::ostream& err);
 
 }  // namespace kivo::cmd

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cmd/kivo/commands.hpp"
 #include "cmd/kivo/config_readers.hpp"
@@ -31,6 +35,7 @@
 #include "pkg/secrets/format.hpp"
 #include "pkg/secrets/inject.hpp"
 #include "pkg/secrets/template.hpp"
+#include "pkg/watch/watch.hpp"
 
 extern char** environ;
 
@@ -200,6 +205,59 @@ int exitCodeFromWaitErr(int wait_status) {
   return 2;
 }
 
+// Whether the fresh secrets differ from the current ones: count, names, or a value byte for byte.
+// Notes, types and visibility do not count.
+bool secretsChanged(const api::SecretsSecretMap& current, const api::SecretsSecretMap& fresh) {
+  if (current.size() != fresh.size()) return true;
+  for (const auto& [name, s] : fresh) {
+    auto it = current.find(name);
+    if (it == current.end() || it->second.Value != s.Value) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Waits for the child to end, at most `limit` (negative: without limit); true once it has been
+// reaped, so its end never reaches the main loop.
+bool reapChild(const childProcess& c, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(c.pid, &status, WNOHANG);
+    if (w == c.pid || (w < 0 && errno == ECHILD)) return true;
+    int wait_ms = 50;
+    if (limit.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
+    }
+    if (c.pidfd >= 0) {
+      pollfd p{c.pidfd, POLLIN, 0};
+      ::poll(&p, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+}
+
+}  // namespace
+
+// SIGTERM, up to 10 s for the child to end, then SIGKILL; the child is reaped here.
+void stopChildProcess(const childProcess& c) {
+  if (c.pid <= 0) return;
+  using namespace std::chrono_literals;
+  if (::kill(c.pid, SIGTERM) != 0) {
+    ::kill(c.pid, SIGKILL);
+    reapChild(c, -1ms);
+    return;
+  }
+  if (reapChild(c, 10000ms)) return;
+  log::Debug("Process has not exited; sending SIGKILL to process");
+  ::kill(c.pid, SIGKILL);
+  reapChild(c, -1ms);
+}
+
 namespace {
 
 [[noreturn]] void exitWith(int code) {
@@ -261,6 +319,105 @@ Result<api::SecretsSecretMap> fetchSecrets(api::Client& client, const secretsRun
   return transformSecretsMap(fetched, opts.nameTransformer);
 }
 
+// The live watch: one thread holding the stream open, handlers on the stream's pool, refreshes one
+// at a time under the lock, and a one-slot queue (signalled through an eventfd) to the main loop.
+class secretsWatch {
+ public:
+  secretsWatch(api::Client& client, const secretsRunCommandOptions& opts, std::string fallback_path,
+               std::string passphrase, api::SecretsSecretMap current)
+      : client_(client),
+        opts_(opts),
+        fallback_path_(std::move(fallback_path)),
+        passphrase_(std::move(passphrase)),
+        current_(std::move(current)),
+        efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  int fd() const { return efd_; }
+
+  // Runs the watch task for the rest of the process.
+  void Start() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // The map waiting in the queue, if any.
+  std::optional<api::SecretsSecretMap> Take() {
+    uint64_t n;
+    [[maybe_unused]] ssize_t r = ::read(efd_, &n, sizeof n);
+    std::lock_guard lk(queue_mu_);
+    auto out = std::move(pending_);
+    pending_.reset();
+    return out;
+  }
+
+ private:
+  void loop() {
+    using namespace std::chrono_literals;
+    auto handler = [this](std::string event) { onEvent(event); };
+    for (;;) {
+      auto st = client_.Secrets.Config.WatchConfigSecrets({{opts_.scope.project, opts_.scope.config}}, handler);
+      if (!st) {
+        if (netutil::IsEndOfData(st.error())) {
+          log::Info("Watch connection closed");
+        } else {
+          log::Warn("Failed to watch secrets: {}", st.error().text());
+        }
+        std::this_thread::sleep_for(1s);
+      } else if (*st == 429) {
+        log::Warn("Too many watch requests");
+        std::this_thread::sleep_for(5s);
+      } else if (*st < 200 || *st > 299) {
+        // Any other refusal: as after a failed connection.
+        std::this_thread::sleep_for(1s);
+      }
+    }
+  }
+
+  void onEvent(const std::string& event) {
+    std::string type = watch::ParseWatchEvent(event);
+    if (type.empty() || type == "ping") return;
+    if (type == "connected") {
+      if (first_connect_.exchange(false)) return;  // the stream opened right after the start's fetch
+      log::Debug("Watch reconnected; checking for missed updates");
+      refresh();
+    } else if (type == "secrets.update") {
+      log::Debug("Watch event received: secrets.update");
+      refresh();
+    } else {
+      log::Debug("Watch event received: {}", type);
+    }
+  }
+
+  void refresh();
+
+  api::Client& client_;
+  const secretsRunCommandOptions& opts_;
+  const std::string fallback_path_;
+  const std::string passphrase_;
+  std::mutex refresh_mu_;
+  api::SecretsSecretMap current_;  // under refresh_mu_
+  std::atomic<bool> first_connect_{true};
+  std::mutex queue_mu_;
+  std::optional<api::SecretsSecretMap> pending_;
+  int efd_;
+};
+
+void secretsWatch::refresh() {
+  std::lock_guard lk(refresh_mu_);
+  auto fresh = fetchSecrets(client_, opts_, fallback_path_, passphrase_);
+  if (!fresh) {
+    log::Warn("Failed to get secrets: {}", fresh.error().text());
+    return;
+  }
+  if (!secretsChanged(current_, *fresh)) return;
+  current_ = *fresh;
+  {
+    std::lock_guard q(queue_mu_);
+    pending_ = std::move(*fresh);  // replaces a map the main loop has not taken yet
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
+}
+
 Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, const cli::Args& args) {
   std::string api_key = ReadSecretFromConfig("apikey", flagValues().api_key);
   auto client = api::Client::New(settings().api_addr, {api::WithUserApiKey(api_key)});
@@ -288,8 +445,19 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
   if (auto d = secrets::CheckForDangerousSecretNames(*fetched); !d) log::Warn("{}", d.error().text());
 
   std::vector<std::string> argv = buildRunArgv(opts, args);
-  std::vector<std::string> own_env;
-  for (char** e = environ; e && *e; ++e) own_env.emplace_back(*e);
+  // The watch task runs until the process ends, so its state is never freed.
+  secretsWatch* watcher = nullptr;
+  if (opts.watch) {
+    api::Client* kept = client->release();
+    watcher = new secretsWatch(*kept, opts, fallback_path, passphrase, *fetched);
+    watcher->Start();
+  }
+  auto ownEnv = [] {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+  };
+  std::vector<std::string> own_env = ownEnv();
 
   std::vector<std::string> child_env;
   std::function<void()> unmount;
@@ -322,9 +490,23 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
   (void)cmd;
 
   while (true) {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {child->pidfd, POLLIN, 0}};
-    int n = ::poll(fds, child->pidfd >= 0 ? 2 : 1, child->pidfd >= 0 ? -1 : 50);
+    pollfd fds[3] = {{g_signal_pipe[0], POLLIN, 0},
+                     {watcher ? watcher->fd() : -1, POLLIN, 0},
+                     {child->pidfd, POLLIN, 0}};
+    int n = ::poll(fds, child->pidfd >= 0 ? 3 : 2, child->pidfd >= 0 ? -1 : 50);
     if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      if (auto update = watcher->Take()) {
+        log::Info("Secrets changed; restarting process");
+        stopChildProcess(*child);
+        if (child->pidfd >= 0) ::close(child->pidfd);
+        api::SecretsSecretMap copy = *update;
+        auto env = secrets::PrepareSecretsWithOptions(copy, ownEnv(), preparePrepareOptions(opts));
+        child = startChildProcess(argv, env);
+        if (!child) return Fail(child.error());
+        continue;
+      }
+    }
     if (n > 0 && (fds[0].revents & POLLIN)) {
       unsigned char buf[16];
       ssize_t got = ::read(g_signal_pipe[0], buf, sizeof buf);
@@ -429,6 +611,7 @@ std::unique_ptr<cli::Command> secretsRunCommand() {
     if (auto s = check(c, args); !s) return s;
     return secretsRunCommandRun(c, *opts, args);
   };
+  cmd->AddCommand(secretsRunCleanCommand());
   return cmd;
 }
 

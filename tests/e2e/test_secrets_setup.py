@@ -3,18 +3,16 @@ stand-in service; dialogs and the terminal's interrupt key in tmux."""
 import json
 import os
 import pathlib
-import shlex
-import shutil
 import subprocess
 import sys
 import time
-import uuid
 
 import pytest
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from secrets_common import API_KEY, DUMP_ENV, PY, config_file, env_for, read_json  # noqa: E402
+from secrets_common import API_KEY, DUMP_ENV, PY, Terminal, config_file, env_for, pytest_tmux, read_json  # noqa: E402,F401
+from secrets_common import term  # noqa: E402,F401 (fixture)
 from service import FakeService, Reply, error_reply  # noqa: E402
 
 SECRETS_PATH = "/v1/secrets/configs/config/secrets"
@@ -153,60 +151,6 @@ def test_setup_without_terminal_asks_nothing(kivo, svc, home, tmp_path):
 
 
 # ---------------------------------------------------------------- in a terminal
-
-pytest_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
-
-
-class Terminal:
-    def __init__(self, tmp_path):
-        self.socket = "kivo-secrets-" + uuid.uuid4().hex[:12]
-        self.status_file = tmp_path / "status"
-
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True, text=True,
-                              check=check, timeout=10)
-
-    def start(self, argv, env, cwd):
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
-        line = " ".join(shlex.quote(a) for a in argv)
-        # The shell keeps a handler (not an ignore) for the interrupt key so it outlives ctrl+c and
-        # records the status; the handler is not inherited by kivo.
-        script = (f"trap : INT; cd {shlex.quote(str(cwd))}; env -i {exports} {line}; echo $? > {self.status_file}.tmp; "
-                  f"mv {self.status_file}.tmp {self.status_file}; sleep 60")
-        self.tmux("new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t").stdout
-
-    def wait_for(self, text, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.screen():
-                return self.screen()
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} not on screen:\n{self.screen()}")
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def status(self, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.status_file.exists():
-                return int(self.status_file.read_text())
-            time.sleep(0.05)
-        raise AssertionError(f"command did not finish:\n{self.screen()}")
-
-    def close(self):
-        self.tmux("kill-server", check=False)
-
-
-@pytest.fixture
-def term(tmp_path):
-    t = Terminal(tmp_path)
-    yield t
-    t.close()
-
 
 def kivo_bin():
     from conftest import kivo_path

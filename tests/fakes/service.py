@@ -153,13 +153,13 @@ class Recorded:
 
 
 class FakeService:
-    def __init__(self, tls=None, host="127.0.0.1"):
+    def __init__(self, tls=None, host="127.0.0.1", port=0):
         self.fixtures = copy.deepcopy(FIXTURES)
         self.secrets = SecretsStore()             # the stateful /v1/secrets/... endpoints
         self.requests = []
         self._scripts = {}                        # (method, path) -> list of Reply
         self._lock = threading.Lock()
-        self._server = http.server.ThreadingHTTPServer((host, 0), self._handler_class())
+        self._server = http.server.ThreadingHTTPServer((host, port), self._handler_class())
         self._server.daemon_threads = True
         self.scheme = "http"
         if tls:
@@ -179,6 +179,7 @@ class FakeService:
         return self
 
     def stop(self):
+        self.secrets.close_watchers()
         self._server.shutdown()
         self._server.server_close()
         self.bastion.close()
@@ -307,6 +308,8 @@ class FakeService:
                     svc.requests.append(rec)
                 reply = (svc._scripted(self.command, rec.path) or svc.bastion.answer(rec)
                          or svc._routed(self.command, rec))
+                if reply is None and svc.secrets.is_watch(rec.path):
+                    return svc.secrets.serve_watch(self, rec)   # held open: not under the lock
                 if reply is None:
                     with svc._lock:
                         stored = svc.secrets.handle(self.command, rec.path, rec.query, body)

@@ -1,0 +1,270 @@
+"""`secrets run --watch` against the stand-in's held-open event stream: restarts on value changes
+only, reconnects (at once, after 429, after a refused connection), a change missed while the
+stream was down, a child that ignores SIGTERM, and a refresh answered 404."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from secrets_common import API_KEY, PY, fallback_path, kivo_env  # noqa: E402
+from service import FakeService, Reply  # noqa: E402
+from test_secrets_run import decrypt  # noqa: E402
+
+SECRETS = "/v1/secrets/configs/config/secrets"
+
+# Appends "pid value time" on start; ends on SIGTERM (or ignores it), else sleeps.
+CHILD = """
+import os, signal, sys, time
+out, name, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+if mode == 'ignore':
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+else:
+    signal.signal(signal.SIGTERM, lambda s, f: sys.exit(0))
+with open(out, 'a') as f:
+    f.write('%d %s %.6f\\n' % (os.getpid(), os.environ.get(name, '<unset>'), time.time()))
+while True:
+    time.sleep(1)
+"""
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+class Watched:
+    """One `kivo secrets run --watch` with the child above; stderr lines kept with their time."""
+
+    def __init__(self, home, svc, tmp_path, *flags, name="API_KEY", mode="term"):
+        from conftest import kivo_path
+        self.out = tmp_path / "child.log"
+        self.err = []
+        self.proc = subprocess.Popen(
+            [kivo_path(), "secrets", "run", "--watch", "-p", "shop", "-c", "dev", *flags, "--", PY, "-c", CHILD,
+             str(self.out), name, mode],
+            env=kivo_env(home, svc), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.err.append((time.monotonic(), line.rstrip("\n")))
+
+    def lines(self):
+        if not self.out.exists():
+            return []
+        return [line.split(" ") for line in self.out.read_text().splitlines()]
+
+    def wait_lines(self, n, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.lines()
+            if len(got) >= n:
+                return got
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"child started {len(self.lines())} times, wanted {n}; stderr: {self.stderr()}")
+
+    def still(self, n, wait=1.5):
+        """The child has started exactly n times, also after `wait` more seconds."""
+        time.sleep(wait)
+        assert len(self.lines()) == n, self.stderr()
+
+    def stderr(self):
+        return "\n".join(line for _, line in self.err)
+
+    def wait_err(self, text, count=1, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            hits = [t for t, line in self.err if text in line]
+            if len(hits) >= count:
+                return hits
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not logged {count} times: {self.stderr()}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        for fields in self.lines():
+            try:
+                os.kill(int(fields[0]), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def watched():
+    runs = []
+
+    def start(*args, **kw):
+        w = Watched(*args, **kw)
+        runs.append(w)
+        return w
+    yield start
+    for w in runs:
+        w.close()
+
+
+def change_value(svc, value, name="API_KEY"):
+    store = svc.secrets
+    with svc._lock:
+        store.secrets_of("shop", "dev")[name]["value"] = value
+    store.notify(("shop", "dev"))
+
+
+def alive(pid):
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    # a reaped child is gone; a zombie would still answer, so check its state too
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_value_change_restarts_once_and_updates_the_fallback(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path)
+    [first] = w.wait_lines(1)
+    assert first[1] == "s3cr3t-value"
+    svc.secrets.wait_streaming()
+    assert len(svc.requests_to(SECRETS, "GET")) == 1  # the first `connected` fetches nothing
+
+    pushed = time.time()
+    change_value(svc, "rotated-1")
+    got = w.wait_lines(2)
+    assert got[1][1] == "rotated-1"
+    assert not alive(first[0])
+    assert "Secrets changed; restarting process" in w.stderr()
+    print(f"restart latency (update pushed -> new child's first line): {float(got[1][2]) - pushed:.3f} s")
+    fb = fallback_path(home, svc.url, API_KEY, "shop", "dev")
+    deadline = time.time() + 30
+    while "rotated-1" not in decrypt(fb, f"{API_KEY}:shop:dev")[3] and time.time() < deadline:
+        time.sleep(0.1)
+    assert '"API_KEY":"rotated-1"' in decrypt(fb, f"{API_KEY}:shop:dev")[3]
+
+    # Note, type or visibility only, and an update that changes nothing: no restart.
+    with svc._lock:
+        rec = svc.secrets.secrets_of("shop", "dev")["DB_HOST"]
+        rec.update(note="new note", value_type="url", visibility="masked")
+    svc.secrets.notify(("shop", "dev"))
+    svc.secrets.notify(("shop", "dev"))
+    w.still(2, wait=2)
+    assert "rotated-1" not in w.stderr()
+
+
+def test_burst_ends_on_the_newest_value(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path, "--no-fallback")
+    w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    # Malformed and foreign events are ignored.
+    svc.secrets.watch_feed("event: message\ndata:{bad}\n\nid: 1\nevent: message\ndata: {}\n\n"
+                           ": comment\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\n"
+                           "event: message\ndata: {\"type\":\"ping\"}\n\n"
+                           "event: message\ndata: {\"type\":\"project.renamed\"}\n\n")
+    w.still(1, wait=1)
+    for i in range(1, 6):
+        change_value(svc, f"burst-{i}")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        got = w.lines()
+        if got[-1][1] == "burst-5":
+            break
+        time.sleep(0.05)
+    w.still(len(got), wait=2)
+    got = w.lines()
+    assert got[-1][1] == "burst-5"
+    assert 2 <= len(got) <= 6  # at most one restart per change
+    assert all(not alive(line[0]) for line in got[:-1])
+    assert alive(got[-1][0])
+
+
+def test_change_while_down_is_caught_on_reconnect(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path, "--no-fallback")
+    w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    svc.secrets.watch_cut()
+    with svc._lock:  # nobody is listening: no event announces this
+        svc.secrets.secrets_of("shop", "dev")["API_KEY"]["value"] = "while-down"
+    got = w.wait_lines(2, timeout=30)
+    assert got[1][1] == "while-down"
+    w.wait_err("Watch connection closed")
+    assert len(svc.requests_to(SECRETS, "GET")) == 2
+
+
+def test_reopen_at_once_after_an_end_and_after_5s_on_429(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path, "--no-fallback")
+    w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    opens = len(svc.secrets.wait_opens(1))
+    ended = time.monotonic()
+    svc.secrets.watch_end()
+    reopened = svc.secrets.wait_opens(opens + 1)[opens]
+    assert reopened - ended < 0.9
+
+    svc.secrets.wait_streaming()
+    svc.secrets.watch_plan((429, {"error": "slow down"}), (500, {"error": "boom"}))
+    svc.secrets.watch_end()
+    times = svc.secrets.wait_opens(opens + 4, timeout=30)
+    refused_429, refused_500, streaming = times[opens + 1], times[opens + 2], times[opens + 3]
+    assert 4.8 <= refused_500 - refused_429 < 8
+    assert 0.8 <= streaming - refused_500 < 4
+    w.wait_err("Warning: Too many watch requests")
+    assert w.lines() and len(w.lines()) == 1
+
+
+def test_refused_connection_retried_after_1s(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path, "--no-fallback")
+    w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    port = svc.port
+    svc.stop()
+    hits = w.wait_err("Warning: Failed to watch secrets: ", count=3)
+    gaps = [b - a for a, b in zip(hits, hits[1:])]
+    assert all(0.8 <= g < 3 for g in gaps), gaps
+    assert "refused" in w.stderr()
+    w.wait_err("Watch connection closed")
+    # The service comes back on the same port: the watch reconnects and catches up.
+    with FakeService(port=port) as again:
+        again.secrets.secrets_of("shop", "dev")["API_KEY"]["value"] = "after-outage"
+        got = w.wait_lines(2, timeout=30)
+        assert got[1][1] == "after-outage"
+
+
+def test_child_ignoring_sigterm_is_killed_10s_later(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path, "--no-fallback", mode="ignore")
+    [first] = w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    pushed = time.time()
+    change_value(svc, "after-kill")
+    got = w.wait_lines(2, timeout=40)
+    assert got[1][1] == "after-kill"
+    assert 9.5 <= float(got[1][2]) - pushed < 20
+    assert not alive(first[0])
+
+
+def test_404_during_refresh_removes_fallback_and_child_runs_on(svc, home, tmp_path, watched):
+    w = watched(home, svc, tmp_path)
+    [first] = w.wait_lines(1)
+    fb = fallback_path(home, svc.url, API_KEY, "shop", "dev")
+    deadline = time.time() + 30
+    while not fb.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    assert fb.exists()
+    svc.secrets.wait_streaming()
+    svc.script("GET", SECRETS, [Reply(404, {"code": "NotFound", "error": "Config not found"})])
+    svc.secrets.notify(("shop", "dev"))
+    w.wait_err("Warning: Failed to get secrets: Config not found")
+    assert not fb.exists()
+    w.still(1, wait=1)
+    assert alive(first[0])
