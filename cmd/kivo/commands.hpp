@@ -62,6 +62,7 @@ std::unique_ptr<cli::Command> appCommand();         // app.cpp
 std::unique_ptr<cli::Command> tcpCommand();         // tcp.cpp
 std::unique_ptr<cli::Command> postgresCommand();    // postgres.cpp
 std::unique_ptr<cli::Command> redisCommand();       // redis.cpp
+std::unique_ptr<cli::Command> kubernetesCommand();  // kubernetes.cpp
 
 // --- shared by several commands ---
 

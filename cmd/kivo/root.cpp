@@ -84,7 +84,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       secretsCommand,        // 20
       redisCommand,          // 21 tunnels
       postgresCommand,       // 22 tunnels
-      // kubernetesCommand,  // 23 tunnels
+      kubernetesCommand,     // 23 tunnels
       monitorCommand,        // 24
       whoamiCommand,         // 25
       meshCommand,           // 26

@@ -1,0 +1,545 @@
+"""`kivo kubernetes` end to end: the real binary against the stand-in service, node and a stand-in
+Kubernetes API server on TLS; guests use kubectl (the one on PATH) with the downloaded guest
+kubeconfig, curl, and raw sockets, always through the node's public port."""
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import re
+import secrets
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import jwt
+import pytest
+
+from conftest import kivo_path
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from kubeapi import FakeKubeAPI, TLSFront, write_plugin  # noqa: E402
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not subprocess.run(["sh", "-c", "command -v kubectl"], capture_output=True).stdout,
+                                reason="kubectl is not installed")
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+@pytest.fixture
+def node():
+    with FakeNode() as n:
+        yield n
+
+
+@pytest.fixture
+def api():
+    with FakeKubeAPI() as a:
+        yield a
+
+
+EDGE_CA = [None]  # the authority of the current test's https edge
+
+
+class Run:
+    """One running `kivo kubernetes`; its log lines are collected."""
+
+    def __init__(self, svc, node, api, tmp_path, args, env=None, kubeconfig=None):
+        self.tmp = tmp_path
+        svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+        # kubectl sends its token over TLS only: the public address is an https edge before the node.
+        self.front = TLSFront(api, node.wait_forward)
+        self.ca_file = self.front.ca_file
+        EDGE_CA[0] = self.ca_file
+        node.server_info = {"host_url": self.front.url}
+        e = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(tmp_path),
+            "XDG_CONFIG_HOME": str(tmp_path / ".config"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "KIVO_ADDR": svc.url,
+            "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
+            "KIVO_TOKEN": "user-token",
+        }
+        e.update(env or {})
+        argv = [kivo_path(), "kubernetes"]
+        if kubeconfig:
+            argv += ["--kubeconfig", kubeconfig]
+        self.p = subprocess.Popen(argv + list(args), env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, errors="replace", cwd=tmp_path)
+        self.lines = []
+        self.cond = threading.Condition()
+        for stream in (self.p.stdout, self.p.stderr):
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                # Text records quote their message: read it back unescaped.
+                self.lines.append(line.rstrip("\n").replace('\\"', '"'))
+                self.cond.notify_all()
+
+    def wait_log(self, pattern, timeout=40):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        exited_at = None
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                now = time.monotonic()
+                if exited_at is None and self.p.poll() is not None:
+                    exited_at = now
+                if now > end or (exited_at is not None and now - exited_at > 1):
+                    raise AssertionError(f"no {pattern!r} in log:\n" + "\n".join(self.lines[-60:]))
+                self.cond.wait(0.2)
+
+    def log(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def download_url(self):
+        return self.wait_log(r"1\. curl -sfO (https://[^\s\"]+)").group(1)
+
+    def public(self):
+        return re.match(r"(https://[^/]+)", self.download_url()).group(1)
+
+    def fetch_kubeconfig(self):
+        url = self.download_url()
+        path = self.tmp / "kubeconfig.yaml"
+        r = subprocess.run(["curl", "-sf", "--cacert", self.ca_file, "-o", str(path), url], capture_output=True,
+                           timeout=20)
+        assert r.returncode == 0, r
+        return str(path)
+
+    def guest_token(self, kubeconfig):
+        text = pathlib.Path(kubeconfig).read_text()
+        return re.search(r"token: (\S+)", text).group(1)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        self.front.close()
+        time.sleep(0.1)
+        return self.p.returncode
+
+
+@pytest.fixture
+def start(svc, node, api, tmp_path):
+    started = []
+
+    def go(*args, env=None, kubeconfig=None, user=None, namespace=None):
+        if kubeconfig is None:
+            kubeconfig = api.kubeconfig(str(tmp_path / "admin.kubeconfig"), user=user, namespace=namespace)
+        r = Run(svc, node, api, tmp_path, list(args), env, kubeconfig=kubeconfig)
+        started.append(r)
+        return r
+
+    yield go
+    for r in started:
+        rc = r.stop()
+        report = r.log()
+        assert "AddressSanitizer" not in report and "LeakSanitizer" not in report, report[-6000:]
+        assert rc in (0, 1), report[-3000:]
+
+
+def kubectl_env(kubeconfig):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KUBECONFIG": kubeconfig,
+            "HOME": str(pathlib.Path(kubeconfig).parent), "SSL_CERT_FILE": EDGE_CA[0]}
+
+
+def kubectl(kubeconfig, *args, timeout=30):
+    env = kubectl_env(kubeconfig)
+    return subprocess.run(["kubectl", *args], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def curl(url, *args):
+    r = subprocess.run(["curl", "-s", "--cacert", EDGE_CA[0], "-o", "-", "-w", "\n%{http_code}", *args, url],
+                       capture_output=True,
+                       timeout=60)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code), body
+
+
+def guest_requests(api, token):
+    """Every recorded upstream request, and whether any of them carries `token` anywhere."""
+    reqs = api.seen()
+    leaks = [r for r in reqs if token in r["path"] or any(token in v for _, v in r["headers"])]
+    return reqs, leaks
+
+
+# ---------------------------------------------------------------- download and link lines
+
+@pytest.mark.parametrize("limit,line,codes", [
+    (None, "The link works once, anyone who opens it gets the access", [200, 410]),
+    ("0", "The link can be used any number of times, anyone who opens it gets the access", [200, 200, 200]),
+    ("3", "The link works 3 times, anyone who opens it gets the access", [200, 200, 200, 410]),
+])
+def test_download_limit_and_link_lines(start, limit, line, codes):
+    r = start(*(["--download-limit", limit] if limit else []), "--inspect=false")
+    url = r.download_url()
+    r.wait_log("2\\. KUBECONFIG=./kubeconfig.yaml kubectl get pods")
+    r.wait_log(re.escape(line))
+    r.wait_log("Waiting for client connections...")
+    got = []
+    for _ in codes:
+        code, body = curl(url)
+        got.append(code)
+        if code == 200:
+            assert b"kind: Config" in body and b"current-context: kivo-staging" in body
+        else:
+            assert body == b"this link has already been used; ask for a new one\n\n"
+    assert got == codes
+    assert "Connection instruction:" in r.log()
+    assert "Identity: your own cluster identity (no --service-account)" in r.log()
+    assert "Expires: never (no --ttl)" in r.log()
+    if codes[-1] == 410:
+        r.wait_log("Attempt to download the kubeconfig past the limit from 127.0.0.1")
+
+
+# ---------------------------------------------------------------- guest tokens
+
+def test_guest_token_refusals(start, api):
+    r = start("--download-limit", "0", "--inspect=false")
+    kc = r.fetch_kubeconfig()
+    good = r.guest_token(kc)
+    base = r.public() + "/api/v1/namespaces/default/pods"
+    head, claims, sig = good.split(".")
+    now = int(time.time())
+    flipped = sig[:3] + ("A" if sig[3] != "A" else "B") + sig[4:]
+    changed = base64.urlsafe_b64encode(json.dumps({"sub": "kivo-kubernetes-guest", "iat": now - 99})
+                                       .encode()).rstrip(b"=").decode()
+    other_key = secrets.token_bytes(32)
+    cases = {
+        "none": None,
+        "another run's key": jwt.encode({"sub": "kivo-kubernetes-guest", "iat": now}, other_key, algorithm="HS256"),
+        "alg none": jwt.encode({"sub": "kivo-kubernetes-guest", "iat": now}, None, algorithm="none"),
+        "HS512": jwt.encode({"sub": "kivo-kubernetes-guest", "iat": now}, other_key, algorithm="HS512"),
+        "flipped signature byte": f"{head}.{claims}.{flipped}",
+        "changed claims": f"{head}.{changed}.{sig}",
+    }
+    for name, tok in cases.items():
+        args = [] if tok is None else ["-H", f"Authorization: Bearer {tok}"]
+        code, body = curl(base, *args)
+        assert code == 401, name
+        assert json.loads(body) == {"apiVersion": "v1", "code": 401, "kind": "Status",
+                                    "message": "invalid kivo token", "reason": "Unauthorized",
+                                    "status": "Failure"}, name
+    code, _ = curl(base, "-H", f"Authorization: bearer {good}")
+    assert code == 401
+    code, body = curl(base, "-H", f"Authorization: Bearer {good}")
+    assert code == 200 and b"PodList" in body
+    assert all(r_["headers"] for r_ in api.seen())
+    _, leaks = guest_requests(api, good)
+    assert not leaks
+
+
+def test_ttl_expires(start):
+    r = start("--ttl", "3s", "--inspect=false")
+    kc = r.fetch_kubeconfig()
+    assert not re.search(r"Expires: never", r.log())
+    r.wait_log(r"Expires: \d\d:\d\d:\d\d \d\d\.\d\d\.\d{4}")
+    assert kubectl(kc, "get", "pods").returncode == 0
+    time.sleep(3.5)
+    out = kubectl(kc, "get", "pods")
+    assert out.returncode != 0
+    assert "this access has expired, ask for a new link" in out.stderr
+
+
+# ---------------------------------------------------------------- policy with kubectl
+
+def test_read_only(start, api):
+    r = start("--read-only", "--inspect=false")
+    kc = r.fetch_kubeconfig()
+    assert "web-1" in kubectl(kc, "get", "pods").stdout
+    out = kubectl(kc, "delete", "pod", "web-1", "--wait=false")
+    assert out.returncode != 0
+    assert "Error from server (Forbidden): this tunnel is read-only" in out.stderr
+    out = kubectl(kc, "exec", "web-1", "--", "echo", "hi")  # a POST
+    assert out.returncode != 0
+    assert "Error from server (Forbidden): this tunnel is read-only" in out.stderr, out.stderr
+    for sub in ("exec", "attach", "portforward"):  # reading methods too
+        code, body = curl(r.public() + f"/api/v1/namespaces/default/pods/web-1/{sub}?command=ls",
+                          "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+        assert code == 403
+        assert json.loads(body)["message"] == f'subresource "{sub}" is not allowed on this tunnel'
+    code, _ = curl(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    assert code == 200  # proxy is not among what read-only alone denies: the cluster answered
+    assert not api.seen(lambda q: q["method"] == "DELETE" or "/exec" in q["path"])
+    r.wait_log("Access: read-only")
+
+
+def test_namespace_restriction(start, api):
+    r = start("--namespace", "shop", "--inspect=false", namespace="default")
+    kc = r.fetch_kubeconfig()
+    assert "namespace: shop" in pathlib.Path(kc).read_text()
+    ok = kubectl(kc, "get", "pods")  # the guest context's namespace is shop
+    assert ok.returncode == 0 and "db-1" in ok.stdout, ok.stderr
+    assert kubectl(kc, "get", "namespace", "shop").returncode == 0
+    for args in (["get", "pods", "-n", "default"], ["get", "pods", "-A"], ["get", "nodes"], ["get", "namespaces"],
+                 ["delete", "namespace", "shop", "--wait=false"]):
+        out = kubectl(kc, *args)
+        assert out.returncode != 0, args
+        assert 'this tunnel is restricted to namespace "shop"' in out.stderr, (args, out.stderr)
+    assert kubectl(kc, "version").returncode == 0
+
+
+@pytest.mark.parametrize("args,refused,allowed", [
+    (["--preset", "observer"], [["get", "services"]], [["get", "pods"], ["logs", "web-1"]]),
+    (["--preset", " View "], [["get", "secrets"], ["delete", "pod", "web-1", "--wait=false"]],
+     [["get", "configmaps"], ["get", "pods"]]),
+    (["--deny-resource", "Secrets, ConfigMaps"], [["get", "secrets"], ["get", "configmaps"]],
+     [["get", "pods"], ["delete", "pod", "web-1", "--wait=false"]]),
+])
+def test_presets_and_denied_resources(start, args, refused, allowed):
+    r = start(*args, "--inspect=false")
+    kc = r.fetch_kubeconfig()
+    for a in refused:
+        out = kubectl(kc, *a)
+        assert out.returncode != 0, a
+        assert "Error from server (Forbidden):" in out.stderr, (a, out.stderr)
+    for a in allowed:
+        out = kubectl(kc, *a)
+        assert out.returncode == 0, (a, out.stderr)
+
+
+# ---------------------------------------------------------------- what the cluster sees
+
+def test_upstream_sees_only_the_kubeconfig_token(start, api):
+    r = start("--inspect=false")
+    kc = r.fetch_kubeconfig()
+    guest = r.guest_token(kc)
+    out = kubectl(kc, "get", "pods", "--as", "admin", "--as-group", "system:masters")
+    assert out.returncode == 0, out.stderr
+    code, _ = curl(r.public() + "/api/v1/pods", "-H", f"Authorization: Bearer {guest}",
+                   "-H", "iMpErSoNaTe-User: root", "-H", "Connection: Authorization",
+                   "-H", f"Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io.{guest}, v5.channel.k8s.io")
+    assert code == 200
+    reqs, leaks = guest_requests(api, guest)
+    assert reqs and not leaks
+    for q in reqs:
+        names = [k.lower() for k, _ in q["headers"]]
+        assert not any(n.startswith("impersonate-") for n in names), q
+        assert dict((k.lower(), v) for k, v in q["headers"]).get("authorization") == "Bearer admin-token", q
+        assert q["client_cert"] is None
+    last = reqs[-1]
+    assert dict((k.lower(), v) for k, v in last["headers"]).get("sec-websocket-protocol") == "v5.channel.k8s.io"
+    assert "Connecting to the cluster as: token from kubeconfig" in r.log()
+
+
+def test_exec_plugin_token(start, api, tmp_path):
+    plugin = write_plugin(str(tmp_path / "plugin.sh"), "admin-token")
+    r = start("--inspect=false", user={"exec": {"apiVersion": "client.authentication.k8s.io/v1",
+                                                "command": plugin, "provideClusterInfo": True}})
+    kc = r.fetch_kubeconfig()
+    assert kubectl(kc, "get", "pods").returncode == 0
+    runs = pathlib.Path(plugin + ".runs").read_text().splitlines()
+    info = json.loads(runs[0])
+    assert info["kind"] == "ExecCredential" and info["spec"]["interactive"] is False
+    assert info["spec"]["cluster"]["server"] == api.url
+    assert f"Connecting to the cluster as: exec plugin {plugin}" in r.log()
+
+
+def test_service_account_token(start, api):
+    user = {"token": "admin-token",
+            "client-certificate-data": base64.b64encode(api.client_cert_pem.encode()).decode(),
+            "client-key-data": base64.b64encode(api.client_key_pem.encode()).decode()}
+    r = start("--service-account", "ops/debug", "--inspect=false", user=user)
+    kc = r.fetch_kubeconfig()
+    assert kubectl(kc, "get", "pods").returncode == 0
+    treq = api.seen(lambda q: q["path"].endswith("/serviceaccounts/debug/token"))
+    assert len(treq) == 1 and treq[0]["path"] == "/api/v1/namespaces/ops/serviceaccounts/debug/token"
+    body = json.loads(treq[0]["body"])
+    assert body["spec"] == {"expirationSeconds": 3600}
+    assert body["status"] == {"token": "", "expirationTimestamp": "0001-01-01T00:00:00Z"}
+    assert treq[0]["client_cert"] == "CN=kube-admin"  # the token request presents the kubeconfig's certificate
+    proxied = api.seen(lambda q: "/pods" in q["path"])
+    assert proxied and all(q["client_cert"] is None for q in proxied)
+    assert all(dict(q["headers"]).get("Authorization") == "Bearer sa-ops-debug-1" for q in proxied)
+    assert "Identity: service account ops/debug" in r.log()
+
+
+def test_service_account_token_renewed_at_four_fifths(start, api):
+    api.sa_token_ttl = 40
+    r = start("--service-account", "debug", "--inspect=false")
+    r.fetch_kubeconfig()
+    first = api.seen(lambda q: q["path"].endswith("/token"))[0]["time"]
+    deadline = time.monotonic() + 50
+    while time.monotonic() < deadline and len(api.seen(lambda q: q["path"].endswith("/token"))) < 2:
+        time.sleep(0.5)
+    reqs = api.seen(lambda q: q["path"].endswith("/token"))
+    assert len(reqs) >= 2, r.log()
+    gap = reqs[1]["time"] - first
+    assert 29 <= gap <= 36, gap
+
+
+def test_token_request_refused_is_fatal(start, api):
+    api.token_replies.append((403, '{"kind":"Status","message":"no token for you"}\n'))
+    r = start("--service-account", "debug", "--inspect=false")
+    assert r.p.wait(30) == 1
+    r.wait_log(re.escape('Failed to obtain cluster credentials: token request for service account default/debug '
+                         'failed with 403 Forbidden: {"kind":"Status","message":"no token for you"}'))
+
+
+# ---------------------------------------------------------------- streams
+
+def test_logs_follow_and_watch_stream(start, api):
+    r = start("--inspect=false")
+    kc = r.fetch_kubeconfig()
+    env = kubectl_env(kc)
+    logs = subprocess.Popen(["kubectl", "logs", "-f", "web-1"], env=env, stdout=subprocess.PIPE, text=True)
+    watch = subprocess.Popen(["kubectl", "get", "pods", "-w", "-o", "name"], env=env, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert logs.stdout.readline().strip() == "log line 1"
+        assert watch.stdout.readline().strip() == "pod/web-1"
+        api.add_log_line("arrived later")
+        api.add_pod("web-2")
+        for want, p in (("arrived later", logs), ("pod/web-2", watch)):
+            got = [p.stdout.readline().strip() for _ in range(2)]
+            assert want in got, (want, got)
+    finally:
+        logs.kill()
+        watch.kill()
+        logs.wait()
+        watch.wait()
+
+
+def _upgrade(public, token, path, headers):
+    host, port = public[len("https://"):].split(":")
+    ctx = ssl.create_default_context(cafile=EDGE_CA[0])
+    s = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=30), server_hostname=host)
+    req = f"POST {path} HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {token}\r\n" + \
+          "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    s.sendall(req.encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    head, rest = head.split(b"\r\n\r\n", 1)
+    return s, head.decode(), rest
+
+
+@pytest.mark.parametrize("headers", [
+    [("Connection", "Upgrade"), ("Upgrade", "SPDY/3.1"), ("X-Stream-Protocol-Version", "v4.channel.k8s.io")],
+    [("Connection", "Upgrade"), ("Upgrade", "websocket"), ("Sec-WebSocket-Version", "13"),
+     ("Sec-WebSocket-Key", base64.b64encode(os.urandom(16)).decode()),
+     ("Sec-WebSocket-Protocol", "portforward.k8s.io")],
+])
+def test_upgrades_carry_a_mebibyte_each_way(start, headers):
+    r = start("--inspect=false")
+    kc = r.fetch_kubeconfig()
+    s, head, rest = _upgrade(r.public(), r.guest_token(kc), "/api/v1/namespaces/default/pods/web-1/portforward",
+                             headers)
+    assert head.startswith("HTTP/1.1 101"), head
+    payload = os.urandom(1 << 20)
+    got = bytearray(rest)
+    # One thread drives the socket (an SSL object is not for two): send a piece, read the echo back.
+    for off in range(0, len(payload), 1 << 16):
+        s.sendall(payload[off:off + (1 << 16)])
+        while len(got) < off + (1 << 16):
+            chunk = s.recv(1 << 16)
+            assert chunk, len(got)
+            got += chunk
+    s.close()
+    assert hashlib.sha256(got).hexdigest() == hashlib.sha256(payload).hexdigest()
+
+
+def test_big_answer_whole_while_capture_is_cut(start, api):
+    r = start()
+    kc = r.fetch_kubeconfig()
+    inspector = r.wait_log(r"Web Interface: (http://[^\s\"]+)").group(1)
+    code, body = curl(r.public() + "/api/v1/namespaces/default/pods/big/log",
+                      "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    assert code == 200
+    assert len(body) == api.big_size
+    assert hashlib.sha256(body).digest() == hashlib.sha256((b"0123456789abcdef" * 4096) *
+                                                           (api.big_size // 65536)).digest()
+    deadline = time.monotonic() + 20
+    while True:
+        with urllib.request.urlopen(inspector + "/v1/history", timeout=20) as f:
+            hist = json.loads(f.read())
+        entries = hist if isinstance(hist, list) else next(v for v in hist.values() if isinstance(v, list))
+        big = [e for e in entries if e["request"]["path"].endswith("/big/log")]
+        if big or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
+    assert big, hist
+    assert big[0]["response"]["body_size"] == api.big_size
+    assert len(big[0]["response"]["body"]) == 52428800
+    r.wait_log(r"GET /api/v1/namespaces/default/pods/big/log – .*200")  # the per-request line without a UI
+
+
+# ---------------------------------------------------------------- failures
+
+def test_cluster_down_is_502_status(start, api, tmp_path):
+    kc_path = api.kubeconfig(str(tmp_path / "down.kubeconfig"), server="https://127.0.0.1:1")
+    r = start("--inspect=false", kubeconfig=kc_path)
+    kc = r.fetch_kubeconfig()
+    code, body = curl(r.public() + "/version", "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    assert code == 502
+    j = json.loads(body)
+    assert j["kind"] == "Status" and j["reason"] == "Failure" and j["status"] == "Failure" and j["code"] == 502
+    assert "refused" in j["message"].lower()
+    r.wait_log("Failed to proxy request GET /version")
+
+
+def test_non_canonical_path_refused(start, api):
+    r = start("--inspect=false", "--namespace", "shop")
+    kc = r.fetch_kubeconfig()
+    before = len(api.seen())
+    code, body = curl(r.public() + "/api/v1/namespaces/shop/../kube-system/secrets", "--path-as-is",
+                      "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    assert code == 400
+    assert json.loads(body)["message"] == "request path is not canonical"
+    assert len(api.seen()) == before
+
+
+@pytest.mark.parametrize("args,user,text", [
+    (["--ttl", "-1s"], None, "Flag --ttl must not be negative"),
+    (["--preset", "admin"], None, 'unknown access preset "admin", valid values are: debug, observer, open, view'),
+    ([], {"auth-provider": {"name": "oidc"}},
+     'Failed to use kubeconfig: context "staging" uses auth-provider, which is not supported; use a context with a '
+     'client certificate, a token or an exec plugin'),
+])
+def test_fatal_start_up_errors(start, args, user, text):
+    r = start(*args, "--inspect=false", user=user)
+    assert r.p.wait(30) == 1
+    r.wait_log(re.escape(text))
+    assert "Bye" not in r.log()
+
+
+def test_kubeconfig_list_in_environment(start, tmp_path):
+    r = start("--inspect=false", kubeconfig="", env={"KUBECONFIG": "/a/config:/b/config"})
+    assert r.p.wait(30) == 1
+    r.wait_log(re.escape("Failed to read kubeconfig: KUBECONFIG points to several files, which is not supported: "
+                         "/a/config:/b/config"))
+
+
+def test_help(kivo):
+    r = kivo("k8s", "--help")
+    assert r.returncode == 0
+    assert "Start a Kubernetes API tunnel" in r.stdout or "kubernetes [flags]" in r.stdout
+    for flag in ("--service-account", "--deny-resource", "--download-limit", "--preset", "--ttl"):
+        assert flag in r.stdout
+    assert "kivo kubernetes --context=staging --preset=debug --namespace=shop" in r.stdout
