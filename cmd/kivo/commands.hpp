@@ -50,6 +50,7 @@ std::unique_ptr<cli::Command> secretsCommand();     // secrets.cpp
 std::unique_ptr<cli::Command> bastionCommand();     // bastion.cpp
 std::unique_ptr<cli::Command> triggerCommand();     // trigger.cpp
 std::unique_ptr<cli::Command> sshCommand();         // ssh.cpp
+std::unique_ptr<cli::Command> sshSessionCommand();  // ssh_session.cpp
 std::unique_ptr<cli::Command> apiKeyCommand();      // api_key.cpp
 std::unique_ptr<cli::Command> domainCommand();      // domain.cpp
 std::unique_ptr<cli::Command> endpointCommand();    // endpoint.cpp

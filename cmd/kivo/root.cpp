@@ -40,7 +40,7 @@ void addPlatformSpecificCommands(cli::Command& root) {
   // framework's own help flag.
   const std::vector<Constructor> platform = {
       sshCommand,
-      // sshSessionCommand,
+      sshSessionCommand,
   };
   for (Constructor make : platform) root.AddCommand(make());
 }

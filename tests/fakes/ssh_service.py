@@ -34,6 +34,7 @@ def install(svc, reply_class, error_reply):
     svc.ssh_sessions = []       # the bodies of POST v1/ssh_sessions
     svc.ssh_uploads = {}        # service id -> bytes
     svc.ssh_completed = []      # the bodies of POST v1/ssh_sessions/upload_complete
+    svc.ssh_put_status = 200    # what the presigned PUT answers
     lock = threading.Lock()
 
     def route(method, path, rec):
@@ -63,7 +64,7 @@ def install(svc, reply_class, error_reply):
         if method == "PUT" and path.startswith("/ssh-upload/"):
             with lock:
                 svc.ssh_uploads[path.rsplit("/", 1)[1]] = rec.body
-            return reply_class(200, "")
+            return reply_class(svc.ssh_put_status, "")
         if method == "POST" and path == "/v1/ssh_sessions/upload_complete":
             body = rec.json()
             with lock:
