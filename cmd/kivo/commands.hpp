@@ -64,6 +64,7 @@ std::unique_ptr<cli::Command> tcpCommand();         // tcp.cpp
 std::unique_ptr<cli::Command> postgresCommand();    // postgres.cpp
 std::unique_ptr<cli::Command> redisCommand();       // redis.cpp
 std::unique_ptr<cli::Command> kubernetesCommand();  // kubernetes.cpp
+std::unique_ptr<cli::Command> httpCommand();        // http.cpp
 
 // --- shared by several commands ---
 

@@ -63,7 +63,7 @@ std::unique_ptr<cli::Command> rootCommand() {
   // constructor in its row.
   const Constructor children[] = {
       tcpCommand,            //  1 tunnels
-      // httpCommand,        //  2 tunnels
+      httpCommand,           //  2 tunnels
       appCommand,            //  3
       configCommand,         //  4
       domainCommand,         //  5 apis

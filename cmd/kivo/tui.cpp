@@ -150,6 +150,17 @@ Status tuiReplay(const std::string& public_url, const httputil::Entry& entry, st
   return Ok();
 }
 
+void tuiQRCode(int fd, const std::string& url) {
+  auto code = client::RenderQRCode(url);
+  if (!code) return;
+  std::string_view s = *code;
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::vector<tui::Setting> addSetting(std::vector<tui::Setting> settings, std::string label,
                                      const std::vector<std::string>& parts) {
   std::string value;

@@ -68,6 +68,9 @@ tui::Info tuiInfo(const client::Client& c, std::string local_addr, std::string i
 Status tuiReplay(const std::string& public_url, const httputil::Entry& entry,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The UI's QRCode callback: the code of `url` written whole to `fd`.
+void tuiQRCode(int fd, const std::string& url);
+
 // Appends a settings line of the non-empty parts joined with " · "; none when all are empty.
 std::vector<tui::Setting> addSetting(std::vector<tui::Setting> settings, std::string label,
                                      const std::vector<std::string>& parts);

@@ -63,6 +63,14 @@ std::unique_ptr<TunnelAttempt> clientAttempt(std::shared_ptr<client::Client> c) 
   return std::make_unique<clientAttemptImpl>(std::move(c));
 }
 
+Result<std::shared_ptr<client::Client>> newTunnelClient(client::Options o) {
+  auto owned = std::make_shared<client::Options>(std::move(o));
+  auto made = client::NewClient(*owned);
+  if (!made) return Fail(made.error());
+  // The options go when the client goes.
+  return std::shared_ptr<client::Client>(made->release(), [owned](client::Client* c) { delete c; });
+}
+
 std::optional<Error> runTunnelAttempts(TunnelRun& run) {
   retry::SimpleBackOff backoff(run.minDelay, run.maxDelay);
   auto backoffWait = run.backoffWait;

@@ -43,6 +43,9 @@ class TunnelAttempt {
 
 std::unique_ptr<TunnelAttempt> clientAttempt(std::shared_ptr<client::Client> c);
 
+// NewClient on options the client owns (it keeps a reference to them for its whole life).
+Result<std::shared_ptr<client::Client>> newTunnelClient(client::Options o);
+
 struct TunnelRun {
   std::shared_ptr<StopQueue> stop;                       // required
   std::shared_ptr<service::StopRequest> serviceStop;     // --service only

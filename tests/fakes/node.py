@@ -15,7 +15,16 @@
 
 Every forwarded TCP connection accepted on the forward's port becomes a "forwarded-tcpip" channel
 to the client. `node.log` lists what the node saw ("auth ok", "global keepalive@kivo", ...).
+
+Standalone, to try kivo on one machine: `node.py --standalone [--port N] [--forward-port M]` runs
+the stand-in service (service.py) on port N with its connect answer pointing at this node, and
+answers "server-info" with http://127.0.0.1:M, the loopback port the tunnel's forward listens on,
+so the "Forwarding" address works with curl. It prints the addresses and serves until SIGINT or
+SIGTERM.
 """
+import os
+import signal
+import sys
 import json
 import select
 import socket
@@ -67,6 +76,8 @@ class FakeNode:
         self.stall = False
         # Some nodes name the requested port (0) in forwarded-tcpip channels instead of the bound one.
         self.name_requested_port = False
+        # The loopback port a remote forward listens on instead of the requested one (0: as requested).
+        self.forward_port = 0
         self.log = []
         self.transports = []
         self.forwards = {}            # transport -> (listening socket, address, port)
@@ -172,7 +183,8 @@ class FakeNode:
             addr = m.get_text()
             port = m.get_int()
             ls = socket.socket()
-            ls.bind(("127.0.0.1", port))
+            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ls.bind(("127.0.0.1", self.forward_port or port))
             ls.listen(64)
             real = ls.getsockname()[1]
             with self._cond:
@@ -326,3 +338,41 @@ def _pump(sock, ch):
     finally:
         ch.close()
         sock.close()
+
+
+def standalone(argv):
+    import argparse
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from service import FakeService
+
+    p = argparse.ArgumentParser(prog="node.py --standalone")
+    p.add_argument("--standalone", action="store_true")
+    p.add_argument("--port", type=int, default=0, help="port of the stand-in service (0: any)")
+    p.add_argument("--forward-port", type=int, default=0, help="port visitors reach the tunnel on (0: any)")
+    args = p.parse_args(argv)
+
+    done = threading.Event()
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, lambda *_: done.set())
+    node = FakeNode().start()
+    node.forward_port = args.forward_port
+    node.server_info = {"host_url": "http://127.0.0.1:{port}"}
+    svc = FakeService(port=args.port).start()
+    node.connect_answer(svc.fixtures["connect"])
+    print(f"KIVO_ADDR={svc.url}", flush=True)
+    print(f"KIVO_ANALYTICS_ADDR={svc.url}", flush=True)
+    where = f"http://127.0.0.1:{args.forward_port}" if args.forward_port else "the Forwarding address kivo logs"
+    print(f"Visitors reach the tunnel at {where}", flush=True)
+    try:
+        while not done.wait(1):
+            pass
+    finally:
+        svc.stop()
+        node.stop()
+
+
+if __name__ == "__main__":
+    if "--standalone" not in sys.argv[1:]:
+        sys.exit("usage: node.py --standalone [--port N] [--forward-port M]")
+    standalone(sys.argv[1:])

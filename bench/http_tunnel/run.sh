@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# `kivo http` against the standard tools doing the same job, in one run, wrk -c64 each:
+#  (a) kivo http's local server (the whole middleware chain with request capture on; its port
+#      from `ss -ltnp`) against nginx proxy_pass, both in front of one nginx upstream;
+#  (b) visitors through a loopback OpenSSH sshd acting as the tunnel node: kivo http's tunnel
+#      against `ssh -R` to the nginx proxy, on the same sshd;
+#  and the idle RSS of `kivo http 8080` against `ssh -N -R`.
+# Requests per second, CPU time per request of the process under test (the upstream and sshd
+# count for neither) and the load average beside every figure: on a busy machine they are not
+# results.
+#   bench/http_tunnel/run.sh [seconds per round, default 10] [rounds, default 3]
+# Needs root (sshd and the throw-away account `kivo`, whose password is the one-time token).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs=${1:-10}
+rounds=${2:-3}
+build=build/bench-release
+token=bench-one-time-token
+
+# KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
+bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
+if [ -z "${KIVO_BENCH_BIN:-}" ]; then
+  export CCACHE_BASEDIR="$PWD"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
+  cmake --build "$build" -j 3 --target kivo >/dev/null
+fi
+[ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
+id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
+echo "kivo:$token" | chpasswd
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+py=/usr/bin/python3
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
+up_port=$(free_port)
+ngx_port=$(free_port)
+ssh_port=$(free_port)
+
+# --- nginx: the upstream, and nginx's own reverse proxy to it (upstream keep-alive, its fastest).
+nginx_conf() {  # name, server block
+  mkdir -p "$tmp/$1"
+  cat >"$tmp/$1/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/$1/nginx.pid;
+error_log $tmp/$1/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/$1/body;
+  proxy_temp_path $tmp/$1/proxy;
+  fastcgi_temp_path $tmp/$1/fastcgi;
+  uwsgi_temp_path $tmp/$1/uwsgi;
+  scgi_temp_path $tmp/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+CONF
+}
+nginx_conf upstream "server { listen 127.0.0.1:$up_port; location / { return 200 \"hello from upstream\n\"; } }"
+nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive 256; }
+  server { listen 127.0.0.1:$ngx_port;
+    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+nginx -p "$tmp/upstream" -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+nginx -p "$tmp/proxy" -c "$tmp/proxy/nginx.conf" -g 'daemon off;' &
+ngx_master=$!
+pids+=($ngx_master)
+wait_port "$up_port"
+wait_port "$ngx_port"
+
+# --- a loopback sshd as the tunnel node.
+ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
+ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
+cp "$tmp/client.pub" "$tmp/authorized_keys"
+chmod 644 "$tmp/authorized_keys"
+mkdir -p /run/sshd
+cat >"$tmp/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $tmp/host
+PidFile none
+UsePAM no
+StrictModes no
+PasswordAuthentication yes
+PubkeyAuthentication yes
+AuthorizedKeysFile $tmp/authorized_keys
+AllowUsers kivo
+AllowTcpForwarding yes
+LogLevel DEBUG1
+CONF
+/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
+pids+=($!)
+wait_port "$ssh_port"
+
+# --- the stand-in service: every connect answer points at that sshd.
+mkfifo "$tmp/svc.in"
+$py tests/fakes/service.py <"$tmp/svc.in" >"$tmp/svc.out" &
+pids+=($!)
+exec 7>"$tmp/svc.in"
+for _ in $(seq 50); do grep -q PORT "$tmp/svc.out" 2>/dev/null && break; sleep 0.1; done
+svc_port=$(awk '/PORT/{print $2}' "$tmp/svc.out")
+answer=$($py - "$ssh_port" "$token" "$tmp/host.pub" <<'PY'
+import json, sys
+port, token, pub = sys.argv[1], sys.argv[2], open(sys.argv[3]).read().strip()
+a = {"user_id": 7, "team_id": 3, "tunnel_id": 1001, "location": "ru", "version": "2", "token": token,
+     "token_expires_at": "2030-01-01T00:00:00Z", "address": "127.0.0.1:" + port, "banner": "",
+     "plan_name": "Free", "account_name": "Jane", "domain_name": "bench.example.test",
+     "session_duration": 0, "endpoint_port": 0,
+     "host_keys": [{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": pub, "created_at": "2025-01-01T00:00:00Z"}]}
+print(json.dumps({"method": "POST", "path": "/v1/connect", "replies": [{"status": 200, "body": a}] * 4}))
+PY
+)
+curl -sf -X POST --data "$answer" "http://127.0.0.1:$svc_port/_fake/script" >/dev/null
+
+allocated() { # nth "Allocated listen port" of sshd
+  for _ in $(seq 100); do
+    p=$(grep -o 'Allocated listen port [0-9]*' "$tmp/sshd.log" | sed -n "${1}p" | awk '{print $4}')
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1
+  done
+  echo "no forward" >&2; exit 1
+}
+kivo_env=(env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port"
+          KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench KIVO_INSPECT_ADDR="127.0.0.1:$(free_port)")
+
+# --- kivo http in front of the upstream, and OpenSSH's reverse forward to the nginx proxy.
+"${kivo_env[@]}" "$bin" http "$up_port" >"$tmp/kivo.log" 2>&1 &
+kivo_pid=$!
+pids+=($kivo_pid)
+fwd_kivo=$(allocated 1)
+wait_port "$fwd_kivo"
+fwd_ssh=$(free_port)
+ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
+  -R "127.0.0.1:$fwd_ssh:127.0.0.1:$ngx_port" "kivo@127.0.0.1" &
+ssh_pid=$!
+pids+=($ssh_pid)
+wait_port "$fwd_ssh"
+# kivo's local server: the listener of the kivo process that is neither the inspector nor anything else.
+inspect_port=$(grep -o 'Web Interface: http://127.0.0.1:[0-9]*' "$tmp/kivo.log" | head -1 | awk -F: '{print $NF}')
+local_port=$(ss -ltnpH | awk -v pid="pid=$kivo_pid," '$0 ~ pid { n = split($4, a, ":"); print a[n] }' | grep -vx "$inspect_port" | head -1)
+[ -n "$local_port" ] || { echo "kivo's local server not found"; cat "$tmp/kivo.log"; exit 1; }
+for url in "http://127.0.0.1:$local_port/" "http://127.0.0.1:$fwd_kivo/" "http://127.0.0.1:$fwd_ssh/"; do
+  [ "$(curl -sf "$url")" = "hello from upstream" ] || { echo "$url does not answer"; cat "$tmp/kivo.log"; exit 1; }
+done
+
+ticks() { awk '{ s += $14 + $15 } END { print s }' "$@"; }
+hz=$(getconf CLK_TCK)
+ngx_stats() { echo /proc/"$ngx_master"/stat; for p in $(pgrep -P "$ngx_master"); do echo /proc/"$p"/stat; done; }
+kivo_stats() { echo /proc/"$kivo_pid"/stat; }
+ssh_stats() { echo /proc/"$ssh_pid"/stat; }
+# "<req/s> <requests> <CPU µs per request>" of one wrk -c64 run against $1, CPU of the processes $2 names.
+run() {
+  local t0 t1 out
+  t0=$(ticks $($2))
+  out=$(wrk -t4 -c64 -d"${3}s" "$1")
+  t1=$(ticks $($2))
+  echo "$out" | awk -v d=$((t1 - t0)) -v hz="$hz" '
+    /requests in/ { n = $1 }
+    /Requests\/sec/ { r = $2 }
+    END { printf "%s %s %.1f\n", r, n, (n > 0 ? d * 1e6 / hz / n : 0) }'
+}
+compare() {  # label, ref label, ref url, ref stats, our url
+  local label=$1 rlabel=$2 rurl=$3 rstats=$4 kurl=$5 rs=() ks=()
+  run "$rurl" "$rstats" 2 >/dev/null
+  run "$kurl" kivo_stats 2 >/dev/null
+  for r in $(seq "$rounds"); do
+    read -r rr rn rc <<<"$(run "$rurl" "$rstats" "$secs")"
+    rl=$(load)
+    read -r kr kn kc <<<"$(run "$kurl" kivo_stats "$secs")"
+    kl=$(load)
+    printf '%s round %d: %s %s req/s (%s µs CPU/req, load %s) | kivo http %s req/s (%s µs CPU/req, load %s)\n' \
+      "$label" "$r" "$rlabel" "$rr" "$rc" "$rl" "$kr" "$kc" "$kl"
+    rs+=("$rr") ks+=("$kr")
+  done
+  paste <(printf '%s\n' "${rs[@]}") <(printf '%s\n' "${ks[@]}") | awk -v l="$label" -v rl="$rlabel" -v load="$(load)" '
+    { r += $1; k += $2; i++ }
+    END { printf "%s mean: %s %.0f req/s, kivo http %.0f req/s, ratio %.3fx (goal >= 1.0x), load %s\n", l, rl, r / i, k / i, k / r, load }'
+}
+compare "(a) local server, capture on" "nginx proxy_pass" "http://127.0.0.1:$ngx_port/" ngx_stats "http://127.0.0.1:$local_port/"
+compare "(b) through sshd" "ssh -R to nginx" "http://127.0.0.1:$fwd_ssh/" ssh_stats "http://127.0.0.1:$fwd_kivo/"
+
+# --- idle memory: a fresh `kivo http 8080` and a fresh `ssh -N -R`, nothing sent through either.
+"${kivo_env[@]}" "$bin" http 8080 >"$tmp/idle.log" 2>&1 &
+idle_kivo=$!
+pids+=($idle_kivo)
+wait_port "$(allocated 2)"
+idle_fwd=$(free_port)
+ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  -i "$tmp/client" -p "$ssh_port" -R "127.0.0.1:$idle_fwd:127.0.0.1:8080" "kivo@127.0.0.1" &
+idle_ssh=$!
+pids+=($idle_ssh)
+wait_port "$idle_fwd"
+sleep 2
+rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+printf 'idle RSS: kivo http 8080 %s KiB, ssh -N -R %s KiB, load %s\n' "$(rss "$idle_kivo")" "$(rss "$idle_ssh")" "$(load)"
