@@ -65,6 +65,9 @@ std::unique_ptr<cli::Command> postgresCommand();    // postgres.cpp
 std::unique_ptr<cli::Command> redisCommand();       // redis.cpp
 std::unique_ptr<cli::Command> kubernetesCommand();  // kubernetes.cpp
 std::unique_ptr<cli::Command> httpCommand();        // http.cpp
+std::unique_ptr<cli::Command> startCommand();       // start.cpp
+std::unique_ptr<cli::Command> runCommand();         // run.cpp
+std::unique_ptr<cli::Command> detectCommand();      // detect.cpp
 
 // --- shared by several commands ---
 

@@ -77,9 +77,9 @@ std::unique_ptr<cli::Command> rootCommand() {
       endpointCommand,       // 13 apis
       loginCommand,          // 14
       // serviceCommand,     // 15
-      // startCommand,       // 16
-      // runCommand,         // 17
-      // detectCommand,      // 18
+      startCommand,          // 16
+      runCommand,            // 17
+      detectCommand,         // 18
       bastionCommand,        // 19
       secretsCommand,        // 20
       redisCommand,          // 21 tunnels

@@ -346,6 +346,45 @@ void Command::Help() {
   OutOrStdout() << HelpText();
 }
 
+Result<Command::Found> Command::Traverse(const Args& args) {
+  Command* c = this;
+  std::size_t from = 0;  // first word of the current command's level
+  Args flags;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (s.size() > 2 && s.starts_with("--")) {
+      flags.push_back(s);
+      if (s.find('=') == std::string::npos) {
+        Flag* f = c->LookupFlag(std::string_view(s).substr(2));
+        // An unknown flag may take a value: the next word is taken as one.
+        if ((f == nullptr || f->takes_value()) && i + 1 < args.size()) flags.push_back(args[++i]);
+      }
+      continue;
+    }
+    if (s.size() == 2 && s[0] == '-') {
+      flags.push_back(s);
+      Flag* f = c->LookupShortFlag(std::string_view(s).substr(1));
+      if ((f == nullptr || f->takes_value()) && i + 1 < args.size()) flags.push_back(args[++i]);
+      continue;
+    }
+    if (s.size() > 1 && s[0] == '-') {
+      flags.push_back(s);
+      continue;
+    }
+    Command* next = FindChild(*c, s);
+    if (next == nullptr) break;
+    if (!flags.empty()) {
+      auto parsed = c->ParseFlags(flags);
+      if (!parsed) return Fail(parsed.error());
+    }
+    flags.clear();
+    c = next;
+    from = i + 1;
+  }
+  return Found{c, Args(args.begin() + static_cast<long>(from), args.end())};
+}
+
 Result<Command::Found> Command::Find(const Args& args) {
   Command* c = this;
   Args rest = args;

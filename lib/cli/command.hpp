@@ -134,6 +134,14 @@ class Command {
   // Resolves the command that `args` names without running anything.
   Result<Found> Find(const Args& args);
 
+  // Walks `args` down the tree the way a launcher checks another command line: each word that is
+  // neither a flag nor a flag's value selects the child of that name or alias, and the flags met
+  // before it are parsed by the command they follow (their error is returned). The walk ends
+  // quietly at the first word that names no child, at "--" or at the end; `args` of the result are
+  // the words from the reached command's level on, its own flags unparsed. Unlike Find, an unknown
+  // word is not an error and flags are parsed on the way.
+  Result<Found> Traverse(const Args& args);
+
   // Parses `args` into this command's flags (its own and inherited) as a run would, and returns
   // the positional arguments. Runs nothing.
   Result<Args> ParseFlags(const Args& args);

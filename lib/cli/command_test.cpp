@@ -225,6 +225,52 @@ TEST(Command, FindResolvesWithoutRunning) {
   EXPECT_FALSE(t.root->Find({"frob"}));
 }
 
+TEST(Command, TraverseParsesFlagsOnTheWayAndStopsQuietly) {
+  struct Case {
+    Args argv;
+    std::string path;   // command reached; empty: an error
+    Args rest;
+    std::string error;  // error text when path is empty
+    std::string log_level = "info";
+    bool verbose = false;
+  } cases[] = {
+      {{"serve", "8080", "--name", "x"}, "app serve", {"8080", "--name", "x"}},
+      // Flags before a command word belong to the command they follow, with their values.
+      {{"--log-level", "debug", "serve", "81"}, "app serve", {"81"}, "", "debug"},
+      {{"-v", "grp", "--log-level=warn", "list", "x"}, "app grp list", {"x"}, "", "warn", true},
+      {{"srv", "-p", "1"}, "app serve", {"-p", "1"}},  // an alias selects the command
+      // A word that names no command ends the walk without an error; so does nothing at all.
+      {{"frob", "serve"}, "app", {"frob", "serve"}},
+      {{}, "app", {}},
+      {{"grp", "nothing", "--bogus"}, "app grp", {"nothing", "--bogus"}},
+      // Flags after the last command are left alone, even unknown ones.
+      {{"serve", "--bogus", "x"}, "app serve", {"--bogus", "x"}},
+      // "--" ends the walk.
+      {{"--", "serve"}, "app", {"--", "serve"}},
+      // A bad flag before a command is the walk's error.
+      {{"--bogus=1", "serve"}, "", {}, "unknown flag: --bogus"},
+      {{"--verbose=maybe", "serve"}, "", {}, "invalid argument"},
+      // An unknown flag without "=" swallows the next word as its value, so "serve" is not reached.
+      {{"--bogus", "serve", "8080"}, "app", {"--bogus", "serve", "8080"}},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto f = t.root->Traverse(c.argv);
+    std::string label = ::testing::PrintToString(c.argv);
+    if (c.path.empty()) {
+      ASSERT_FALSE(f) << label;
+      EXPECT_TRUE(f.error().text().starts_with(c.error)) << label << ": " << f.error().text();
+      continue;
+    }
+    ASSERT_TRUE(f) << label << ": " << f.error().text();
+    EXPECT_EQ(f->cmd->CommandPath(), c.path) << label;
+    EXPECT_EQ(f->args, c.rest) << label;
+    EXPECT_EQ(t.log_level, c.log_level) << label;
+    EXPECT_EQ(t.verbose, c.verbose) << label;
+    EXPECT_TRUE(t.order.empty()) << label;  // nothing ran
+  }
+}
+
 TEST(Command, ParseFlagsWithoutRunning) {
   Tree t;
   auto f = t.root->Find({"serve", "-p", "81", "x", "--", "-y"});

@@ -114,6 +114,7 @@ class FdWriter final : public Writer {
     return Ok();
   }
   bool IsTerminal() const override { return terminal_; }
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;

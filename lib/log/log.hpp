@@ -112,6 +112,9 @@ class Writer {
   virtual Status Write(std::string_view record) = 0;
   // Whether the destination is a terminal (decides colours when they are not forced either way).
   virtual bool IsTerminal() const { return false; }
+  // The descriptor records go to, for a child process that should write there itself; -1 when
+  // the writer is not a plain descriptor.
+  virtual int Fd() const { return -1; }
 };
 
 // Writes to a file descriptor; closes it on destruction when `owned`.

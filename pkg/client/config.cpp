@@ -59,8 +59,9 @@ struct Decoder {
   }
 
   std::shared_ptr<Tunnel> tunnel(const YAML::Node& n) const {
+    // A name with nothing under it stays without a value: `start` refuses such an entry.
+    if (isNull(n)) return nullptr;
     auto t = std::make_shared<Tunnel>();
-    if (isNull(n)) return t;
     requireMap(n, "Tunnel");
     for (const auto& kv : n) {
       const std::string key = kv.first.Scalar();

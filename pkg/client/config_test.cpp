@@ -112,6 +112,13 @@ secrets:
   EXPECT_EQ(cfg->Tunnels["db"]->Tags, (core::StringSlice{"a", "b"}));
   EXPECT_EQ(cfg->Tunnels["db"]->CommandLine, "tcp 5432");
   ASSERT_EQ(cfg->Rules.size(), 1u);
+  // An entry without a value is kept as such, apart from an empty one.
+  auto bare = LoadConfigFromString("tunnels:\n  none:\n  empty: {}\n", false);
+  ASSERT_TRUE(bare) << bare.error().text();
+  ASSERT_EQ(bare->Tunnels.count("none"), 1u);
+  EXPECT_EQ(bare->Tunnels["none"], nullptr);
+  ASSERT_NE(bare->Tunnels["empty"], nullptr);
+  EXPECT_EQ(bare->Tunnels["empty"]->CommandLine, "");
   EXPECT_EQ(cfg->Rules[0]->Name, "admin");
   ASSERT_EQ(cfg->Rules[0]->Actions.size(), 1u);
   EXPECT_EQ(cfg->Rules[0]->Actions[0]->Type, "basic_auth");

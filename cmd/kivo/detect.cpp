@@ -1,0 +1,152 @@
+// `kivo detect -- COMMAND ...`: runs the command for a few seconds, then stops it and prints one
+// tunnel command line for every address it (or a direct child) listened on.
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kivo/commands.hpp"
+#include "cmd/kivo/launch.hpp"
+#include "cmd/kivo/logging.hpp"
+#include "cmd/kivo/settings.hpp"
+#include "lib/log/log.hpp"
+#include "lib/proc/inspect.hpp"
+#include "lib/proc/proc.hpp"
+#include "pkg/analytics/analytics.hpp"
+#include "pkg/cmdutil/cmdutil.hpp"
+
+namespace kivo::cmd {
+
+namespace {
+
+struct detectCommandOptions {
+  int seconds = 5;
+  std::vector<std::string> args;
+};
+
+class Detector : public std::enable_shared_from_this<Detector> {
+ public:
+  void runUserCommand(const std::vector<std::string>& args) {
+    proc::Options o;
+    o.argv = args;
+    // Its output is not shown.
+    o.stdin_mode = proc::Input::Null;
+    o.stdout_mode = o.stderr_mode = proc::Output::Null;
+    auto started = proc::Process::Start(o);
+    if (!started) log::Fatal("Error starting command: {}", started.error().text());
+    auto h = proc::Open(started->Pid());
+    if (!h) {
+      // Nothing could stop it later: it does not outlive us.
+      (void)started->Signal(SIGTERM);
+      log::Fatal("Failed to get process: {}", h.error().text());
+    }
+    {
+      std::lock_guard lock(processMu);
+      process = *h;
+    }
+    std::thread([self = shared_from_this(), h = *h] { self->watchForConnections(h); }).detach();
+    (void)started->Wait();
+  }
+
+  void watchForConnections(const proc::Handle& h) {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (h.Exited()) return;
+      auto sockets = listeningSockets(h, [this](const proc::Handle& child) { addProcess(child); });
+      if (!sockets) continue;
+      for (const auto& s : *sockets) addAddress(s.ip, s.port);
+    }
+  }
+
+  void addProcess(const proc::Handle& child) {
+    std::lock_guard lock(procsMu);
+    procs.try_emplace(child.Pid(), child);
+  }
+
+  void addAddress(const std::string& reported, uint32_t port) {
+    // Held through the probe, so the final listing waits for a probe under way.
+    std::lock_guard lock(addressMapMu);
+    std::string address = joinHostPort(dialIP(reported), port);
+    if (addressMap.count(address) != 0) return;
+    log::Info("Found port: {}", port);
+    addressMap[address] = isHTTPEndpoint(address) ? "http" : "tcp";
+  }
+
+  void terminateAll() {
+    std::optional<proc::Handle> p;
+    {
+      std::lock_guard lock(processMu);
+      p = process;
+    }
+    if (p) (void)p->Signal(SIGTERM);
+    std::lock_guard lock(procsMu);
+    for (auto& [pid, h] : procs) (void)h.Signal(SIGTERM);
+  }
+
+  void list() {
+    std::lock_guard lock(addressMapMu);
+    if (addressMap.empty()) {
+      log::Info("Nothing found");
+      return;
+    }
+    log::Info("Here is your tunnel commands:");
+    int n = 0;
+    for (const auto& [address, kind] : addressMap) log::Info("{}. kivo {} {}", ++n, kind, address);
+  }
+
+ private:
+  std::mutex processMu;
+  std::optional<proc::Handle> process;
+  std::mutex procsMu;
+  std::map<int32_t, proc::Handle> procs;
+  std::mutex addressMapMu;
+  std::map<std::string, std::string> addressMap;
+};
+
+void detectCommandRun(const detectCommandOptions& opts) {
+  auto d = std::make_shared<Detector>();
+  log::Info("Waiting for available ports...");
+  std::thread([d, args = opts.args] { d->runUserCommand(args); }).detach();
+  for (int i = opts.seconds; i >= 1; --i) {
+    log::Info("{}", i);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  d->terminateAll();
+  d->list();
+  // The watcher and the command's wait may still run: end here rather than through static teardown.
+  std::cout.flush();
+  analytics::ExitNowIfSending(0);
+  log::Exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> detectCommand() {
+  auto opts = std::make_shared<detectCommandOptions>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "detect -- [COMMAND] [ARGUMENTS]";
+  cmd->short_help = "Detect ports and prepare kivo commands";
+  cmd->example = "  kivo detect -- /path/to/binary\n\n  # Find more information at: " + docsPage("guides/detect/");
+  cmd->pre_run = analyticsPreRun;
+  cmd->stop_at_first_positional = true;
+  cmd->args = cli::ArbitraryArgs();
+  cmd->PersistentFlags().Int(&opts->seconds, "seconds", 5, "Seconds to wait for").Env("KIVO_DETECT_SECONDS");
+  cmd->run = [opts](cli::Command& c, const cli::Args& args) -> Status {
+    SetupLogger();
+    if (args.empty()) return Fail(cmdutil::UsageErrorf(c, "Specify command and arguments"));
+    if (opts->seconds < 1) return Fail(cmdutil::UsageErrorf(c, "Seconds must be greater than zero"));
+    opts->args = args;
+    detectCommandRun(*opts);
+    return Ok();
+  };
+  return cmd;
+}
+
+}  // namespace kivo::cmd

@@ -1,0 +1,136 @@
+#include "cmd/kivo/launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "lib/http/client.hpp"
+#include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace kivo::cmd {
+
+namespace {
+
+// The name we were started under, as the system recorded it.
+std::string ownArgv0() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string first = all.substr(0, all.find('\0'));
+  return first.empty() ? std::string("kivo") : first;
+}
+
+}  // namespace
+
+ChildOutcome runChildTunnel(const ChildTunnel& child, logstreamer::LogStreamer& out, logstreamer::LogStreamer& err,
+                            const std::function<void(const proc::Handle&)>& on_started) {
+  static const std::string argv0 = ownArgv0();
+  proc::Options o;
+  // The running image, whatever PATH or the working directory say now.
+  o.program = "/proc/self/exe";
+  o.argv.push_back(argv0);
+  o.argv.insert(o.argv.end(), child.words.begin(), child.words.end());
+  o.env = child.env;
+  o.stdin_mode = proc::Input::Null;
+  if (child.direct_fd >= 0) {
+    o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
+    o.stdout_fd = o.stderr_fd = child.direct_fd;
+  } else {
+    o.stdout_mode = o.stderr_mode = proc::Output::Pipe;
+  }
+  auto started = proc::Process::Start(o);
+  if (!started) return {false, Fail(started.error())};
+  proc::Process& p = *started;
+  // Not yet waited for, so the pid is still our child's.
+  if (auto h = proc::Open(p.Pid())) on_started(*h);
+
+  proc::Fd fds[2] = {std::move(p.Stdout()), std::move(p.Stderr())};
+  logstreamer::LogStreamer* sinks[2] = {&out, &err};
+  std::array<char, 16384> buf;
+  while (fds[0] || fds[1]) {
+    pollfd pf[2];
+    int idx[2];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i]) {
+        idx[n] = i;
+        pf[n++] = pollfd{fds[i].get(), POLLIN, 0};
+      }
+    }
+    if (::poll(pf, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (pf[k].revents == 0) continue;
+      int i = idx[k];
+      ssize_t r = ::read(fds[i].get(), buf.data(), buf.size());
+      if (r > 0) {
+        (void)sinks[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].reset();
+      }
+    }
+  }
+  return {true, p.Wait()};
+}
+
+std::string restartLine(const Status& status) {
+  if (status) return "Tunnel exited, restarting  after 5s\n";
+  return "Tunnel exited: " + status.error().text() + ", restarting after 5s\n";
+}
+
+std::string dialIP(const std::string& ip) {
+  if (ip.empty() || ip == "*" || ip == "0.0.0.0") return "127.0.0.1";
+  if (ip == "::") return "::1";
+  return ip;
+}
+
+std::string joinHostPort(const std::string& ip, uint32_t port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+std::optional<std::vector<proc::Socket>> listeningSockets(const proc::Handle& process,
+                                                         const std::function<void(const proc::Handle&)>& on_child) {
+  auto own = process.Sockets();
+  if (!own) return std::nullopt;
+  std::vector<proc::Socket> all = std::move(*own);
+  if (auto children = process.Children()) {
+    for (const auto& c : *children) {
+      if (on_child) on_child(c);
+      auto theirs = c.Sockets();
+      if (!theirs) continue;
+      all.insert(all.end(), theirs->begin(), theirs->end());
+    }
+  }
+  std::vector<proc::Socket> out;
+  for (auto& s : all) {
+    if (s.state == "LISTEN") out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool isHTTPEndpoint(const std::string& address) {
+  http::TransportOptions t;
+  t.dial_timeout = std::chrono::seconds(2);
+  t.disable_keep_alives = true;
+  http::ClientOptions c;
+  c.transport = std::make_shared<http::Transport>(t);
+  c.timeout = std::chrono::seconds(2);
+  // The first answer decides: a redirect is already an HTTP answer, and following it could lead
+  // off this machine.
+  c.max_redirects = 0;
+  http::Client client(c);
+  auto resp = client.Get("http://" + address + "/");
+  if (!resp) log::Debug("No HTTP answer from {}: {}", address, resp.error().text());
+  return resp.has_value();
+}
+
+}  // namespace kivo::cmd

@@ -1,0 +1,489 @@
+"""`kivo start`, `kivo run` and `kivo detect` end to end: the real binary starting real child
+processes. Child tunnels of `start` are `trigger webhook` lines (a tunnel command that fails fast
+without a token, and stays up against the stand-in service and node with one); `run` and `detect`
+watch tests/e2e/listeners.py, which opens HTTP, silent, IPv6, two-IP, child and late listeners."""
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import kivo_path
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+
+LISTENERS = str(ROOT / "tests" / "e2e" / "listeners.py")
+PY = "/usr/bin/python3"
+
+
+class Proc:
+    """A running kivo with its output lines collected (stdout and stderr apart) and timed."""
+
+    def __init__(self, args, env, cwd):
+        self.p = subprocess.Popen([kivo_path(), *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, errors="replace")
+        self.out, self.err = [], []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.p.stdout, self.out), (self.p.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, into):
+        for line in stream:
+            with self.cond:
+                into.append((time.monotonic(), line.rstrip("\n")))
+                self.cond.notify_all()
+
+    def lines(self, which="both"):
+        with self.cond:
+            src = {"out": self.out, "err": self.err, "both": self.out + self.err}[which]
+            return [l for _, l in src]
+
+    def timed(self, which="err"):
+        with self.cond:
+            return list(self.out if which == "out" else self.err)
+
+    def wait_for(self, pattern, timeout=30, count=1, which="both"):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                hits = [l for l in self.lines(which) if rx.search(l)]
+                if len(hits) >= count:
+                    return hits
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {count}x {pattern!r} in output:\n" + "\n".join(self.lines()[-80:]))
+                self.cond.wait(min(left, 0.2))
+
+    def finish(self, sig=None, timeout=20):
+        if sig is not None and self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise
+        for r in self.readers:
+            r.join(5)
+        report = "\n".join(self.lines())
+        assert "AddressSanitizer" not in report and "runtime error" not in report, report[-6000:]
+        return self.p.returncode
+
+
+@pytest.fixture
+def env(tmp_path):
+    home = tmp_path / "home"
+    (home / ".config" / "kivo").mkdir(parents=True)
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+        "KIVO_ADDR": "http://127.0.0.1:9",
+        "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
+        "KIVO_NO_PROMPT": "1",
+        "OUT": str(tmp_path),
+    }
+
+
+@pytest.fixture
+def procs():
+    started = []
+
+    def go(args, env, cwd):
+        p = Proc(args, env, cwd)
+        started.append(p)
+        return p
+
+    yield go
+    for p in started:
+        if p.p.poll() is None:
+            p.p.kill()
+            p.p.wait()
+
+
+def write_tunnels(path, entries):
+    """entries: name -> (command line or None for an empty entry, [tags])."""
+    lines = ["tunnels:"]
+    for name, spec in entries.items():
+        if spec is None:
+            lines.append(f"  {name}:")
+            continue
+        line, tags = spec
+        lines.append(f"  {name}:")
+        lines.append(f"    commandLine: {json.dumps(line)}")
+        if tags:
+            lines.append(f"    tags: [{', '.join(tags)}]")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def started_names(p):
+    return {m.group(1) for l in p.lines() for m in [re.match(r"^\[([^\]]+)\] ", l)] if m}
+
+
+def children_of(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{d}/stat").read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            out.append(int(d))
+    return out
+
+
+def cmdline(pid):
+    return open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[:-1]
+
+
+def processes_with(marker):
+    found = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                if marker.encode() in open(f"/proc/{d}/cmdline", "rb").read():
+                    found.append(int(d))
+            except OSError:
+                pass
+    return found
+
+
+# ---------------------------------------------------------------------------------------- start
+
+# Child lines: without a token `trigger webhook` ends at once with status 1.
+FAILS = "trigger webhook /bin/true"
+
+
+def test_start_needs_a_name_or_tag(kivo):
+    r = kivo("start")
+    assert r.returncode == 1
+    assert "Tunnel name or tag is required" in r.stderr
+    assert "See 'kivo start -h' for help and examples" in r.stderr
+
+
+SELECTIONS = [
+    # args, extra env, entries expected to start
+    ([], {"KIVO_START": "api  db1"}, {"api", "db1"}),
+    ([], {"KIVO_START": "api\tdb1"}, None),  # a tab does not separate: "api\tdb1" is no entry
+    (["api", "--tags", "db"], {}, {"db1", "db2"}),
+    (["--tags", "db,web"], {}, {"api", "db1", "db2", "web"}),
+    (["--all", "--tags", "db"], {}, {"api", "db1", "db2", "web", "prefixed"}),
+    (["api"], {"KIVO_START_TAGS": "db"}, {"db1", "db2"}),
+    (["prefixed"], {}, {"prefixed"}),
+]
+
+
+@pytest.mark.parametrize("args,extra,want", SELECTIONS)
+def test_start_picks_entries(env, tmp_path, procs, args, extra, want):
+    write_tunnels(tmp_path / ".kivo.yml", {
+        "api": (FAILS, ["web"]),
+        "db1": (FAILS, ["db"]),
+        "db2": (FAILS, ["db", "x"]),
+        "web": (FAILS, ["web"]),
+        "prefixed": ("kivo " + FAILS, []),
+    })
+    p = procs(["start", *args], {**env, **extra}, tmp_path)
+    if want is None:
+        assert p.finish(timeout=20) == 1
+        assert "Tunnel api\\tdb1 not found, check" in "\n".join(p.lines())
+        return
+    # Every picked child fails and is announced for restart; the others never start.
+    p.wait_for(r"Tunnel exited: exit status 1, restarting after 5s", count=len(want), which="err")
+    time.sleep(0.5)
+    assert started_names(p) == want
+    assert p.finish(signal.SIGINT) == 0
+    assert any(l.endswith("Bye") for l in p.lines())
+
+
+REFUSALS = [
+    # entries beside a good "ok" entry, then the message (the config path is filled in)
+    ({"bad": ("start --all", [])}, "Unable to run bad tunnel with start type"),
+    ({"bad": ("", [])}, "Unknown bad tunnel type: kivo"),
+    ({"bad": ("frob 8080", [])}, "Unknown bad tunnel type: kivo"),
+    ({"bad": ("version", [])}, "Unknown bad tunnel type: version"),
+    ({"bad": ("kivo trigger", [])}, "Unknown bad tunnel type: trigger"),
+    ({"bad": ("--bogus=1 trigger webhook x", [])}, "Failed to parse bad arguments: unknown flag: --bogus"),
+    ({"bad": None}, "Empty bad configuration"),
+]
+
+
+@pytest.mark.parametrize("entries,message", REFUSALS)
+def test_start_refuses_any_bad_entry_even_unasked(env, tmp_path, procs, entries, message):
+    write_tunnels(tmp_path / ".kivo.yml", {"ok": (FAILS, []), **entries})
+    p = procs(["start", "ok"], env, tmp_path)
+    assert p.finish(timeout=20) == 1
+    text = "\n".join(p.lines())
+    assert message in text
+    assert "[ok]" not in text  # nothing started
+
+
+def test_start_names_missing_entry_and_empty_selection(env, tmp_path, procs, home=None):
+    write_tunnels(tmp_path / ".kivo.yml", {"ok": (FAILS, ["t"])})
+    cfg = tmp_path / "my.yml"
+    cfg.write_text("location: nl\n")
+    p = procs(["start", "nope", "--config", str(cfg)], env, tmp_path)
+    assert p.finish() == 1
+    assert f"Tunnel nope not found, check {cfg} configuration file" in "\n".join(p.lines())
+    # An empty KIVO_START_TAGS is one empty tag: nothing is picked, names or not.
+    p = procs(["start", "ok"], {**env, "KIVO_START_TAGS": ""}, tmp_path)
+    assert p.finish() == 1
+    assert "No tunnels found in configuration file" in "\n".join(p.lines())
+
+
+def test_start_bad_tunnels_file_warns_and_uses_the_configuration(env, tmp_path, procs):
+    (tmp_path / ".kivo.yml").write_text("tunnels:\n  other:\n    commandLine: x\nrules: [[[\n")
+    cfg = pathlib.Path(env["XDG_CONFIG_HOME"]) / "kivo" / "kivo.yml"
+    write_tunnels(cfg, {"fromcfg": (FAILS, [])})
+    p = procs(["start", "fromcfg"], env, tmp_path)
+    p.wait_for(r"^\[fromcfg\] Tunnel exited: exit status 1", which="err")
+    assert any("Failed to parse file:" in l for l in p.lines())
+    assert p.finish(signal.SIGTERM) == 0
+
+
+def has_command(name):
+    return subprocess.run([kivo_path(), name, "--help"], capture_output=True).returncode == 0
+
+
+def test_start_kubernetes_alias_is_accepted(env, tmp_path, procs):
+    if not has_command("kubernetes"):
+        pytest.skip("the kubernetes command is not built yet")
+    write_tunnels(tmp_path / ".kivo.yml", {"k": ("kivo k8s", [])})
+    p = procs(["start", "k"], env, tmp_path)
+    p.wait_for(r"^\[k\] Tunnel exited", which="err")
+    assert p.finish(signal.SIGINT) == 0
+
+
+def test_start_restarts_children_five_seconds_apart(env, tmp_path, procs):
+    write_tunnels(tmp_path / ".kivo.yml", {"good": ("trigger webhook --help", []), "bad": (FAILS, [])})
+    p = procs(["start", "good", "bad"], env, tmp_path)
+    p.wait_for(r"^\[good\] Tunnel exited, restarting  after 5s$", count=2, which="err", timeout=30)
+    p.wait_for(r"^\[bad\] Tunnel exited: exit status 1, restarting after 5s$", count=2, which="err", timeout=30)
+    for name in ("good", "bad"):
+        times = [t for t, l in p.timed("err") if l.startswith(f"[{name}] Tunnel exited")]
+        gap = times[1] - times[0]
+        assert 4.5 <= gap <= 10, (name, gap)
+    # The child's own output is behind the prefix too: help on stdout, the fatal record on stderr.
+    assert any(l.startswith("[good] ") and "webhook" in l for l in p.lines("out"))
+    assert any(l.startswith("[bad] ") and "Kivo token must be specified" in l for l in p.lines("err"))
+    assert p.finish(signal.SIGINT) == 0
+
+
+def test_start_json_children_carry_their_name(env, tmp_path, procs):
+    write_tunnels(tmp_path / ".kivo.yml", {"alpha": (FAILS, [])})
+    log = tmp_path / "launcher.log"
+    p = procs(["start", "alpha", "--log-format", "json", "--log", str(log)], env, tmp_path)
+    p.wait_for(r"^\[alpha\] Tunnel exited: exit status 1, restarting after 5s$", which="err")
+    assert p.finish(signal.SIGINT) == 0
+    records = [json.loads(l) for l in log.read_text().splitlines() if l.strip()]
+    fatal = [r for r in records if r.get("msg") == "Kivo token must be specified"]
+    assert fatal and all(r.get("name") == "alpha" for r in fatal), records
+    assert any(r.get("msg") == "Bye" for r in records)
+    # Records went to the file, not behind a prefix.
+    assert not any("Kivo token" in l for l in p.lines())
+
+
+@pytest.fixture
+def service_and_node():
+    with FakeService() as s, FakeNode() as n:
+        s.fixtures["connect"] = n.connect_answer(dict(s.fixtures["connect"]))
+        n.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
+        yield s, n
+
+
+def test_start_child_words_split_at_blanks_and_end_with_the_launcher(env, tmp_path, procs, service_and_node):
+    svc, _ = service_and_node
+    marker = f"marker-{os.getpid()}-{time.time_ns()}"
+    line = f"kivo trigger webhook /bin/echo {marker} 'x-a: b c'"
+    write_tunnels(tmp_path / ".kivo.yml", {"w": (line, [])})
+    p = procs(["start", "w"], {**env, "KIVO_ADDR": svc.url, "KIVO_TOKEN": "user-token"}, tmp_path)
+    p.wait_for(r"^\[w\] .*Forwarding", timeout=30)
+    kids = children_of(p.p.pid)
+    assert len(kids) == 1
+    argv = cmdline(kids[0])
+    assert argv[0] == kivo_path().encode()
+    assert argv[1:] == [b"trigger", b"webhook", b"/bin/echo", marker.encode(), b"'x-a:", b"b", b"c'"]
+    assert os.readlink(f"/proc/{kids[0]}/exe") == os.path.realpath(kivo_path())
+    assert p.finish(signal.SIGTERM) == 0
+    # The child got SIGTERM and is gone; no restart line followed the stop.
+    end = time.monotonic() + 10
+    while processes_with(marker) and time.monotonic() < end:
+        time.sleep(0.1)
+    assert processes_with(marker) == []
+    assert not any("restarting" in l for l in p.lines())
+
+
+def test_start_sigint_during_stagger_starts_no_further_child(env, tmp_path, procs, service_and_node):
+    svc, _ = service_and_node
+    marker = f"stagger-{os.getpid()}-{time.time_ns()}"
+    names = [f"t{i:02d}" for i in range(40)]  # 4 s of staggered starts
+    write_tunnels(tmp_path / ".kivo.yml", {n: (f"trigger webhook /bin/echo {marker}", []) for n in names})
+    first_seen = {}
+    stop_polling = threading.Event()
+
+    def poll():
+        while not stop_polling.is_set():
+            for pid in processes_with(marker):
+                first_seen.setdefault(pid, time.monotonic())
+            time.sleep(0.01)
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    p = procs(["start", "--all"], {**env, "KIVO_ADDR": svc.url, "KIVO_TOKEN": "user-token"}, tmp_path)
+    deadline = time.monotonic() + 20
+    while len(first_seen) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    signalled = time.monotonic()
+    p.p.send_signal(signal.SIGINT)
+    assert p.finish(timeout=15) == 0
+    time.sleep(1.0)
+    stop_polling.set()
+    poller.join()
+    assert 3 <= len(first_seen) < len(names)
+    # Nothing started after the stop (a child seen late by the poller was started before it).
+    assert max(first_seen.values()) < signalled + 0.3
+    # Every child started got SIGTERM.
+    end = time.monotonic() + 10
+    while processes_with(marker) and time.monotonic() < end:
+        time.sleep(0.1)
+    assert processes_with(marker) == []
+
+
+# ------------------------------------------------------------------------------- run and detect
+
+
+def wait_file(path, timeout=20):
+    end = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < end, f"{path} never appeared"
+        time.sleep(0.05)
+    return path.read_text()
+
+
+def test_run_and_detect_usage_errors(kivo):
+    for args in (["run"], ["run", "--"], ["detect"], ["detect", "--"]):
+        r = kivo(*args)
+        assert r.returncode == 1, args
+        assert "Specify command and arguments" in r.stderr, args
+    r = kivo("detect", "--seconds", "0", "--", "true")
+    assert r.returncode == 1
+    assert "Seconds must be greater than zero" in r.stderr
+
+
+def test_run_publishes_each_port_once(env, tmp_path, procs):
+    p = procs(["run", "--", PY, LISTENERS], {**env, "LATE_SECONDS": "10"}, tmp_path)
+    ports = json.loads(wait_file(tmp_path / "ports.json"))
+    http_addr = f"127.0.0.1:{ports['http']}"
+    v6_addr = f"[::1]:{ports['v6']}"
+    p.wait_for(rf"Found HTTP {re.escape(http_addr)} address")
+    p.wait_for(rf"Found HTTP {re.escape(v6_addr)} address")
+    p.wait_for(rf"Found TCP 127\.0\.0\.1:{ports['silent']} address")
+    p.wait_for(rf"Found TCP 127\.0\.0\.1:{ports['child']} address")
+    p.wait_for(rf"Found HTTP 127\.0\.0\.[12]:{ports['pair']} address")
+    late = int(wait_file(tmp_path / "late-port", timeout=20))
+    seen = time.monotonic()
+    p.wait_for(rf"Found TCP 127\.0\.0\.1:{late} address", timeout=10)
+    # Found within the next cycle plus the 2 s probe of a silent port.
+    assert time.monotonic() - seen < 5
+    # One child per port: the pair's port shows once.
+    assert len([l for l in p.lines() if re.search(rf":{ports['pair']} address", l)]) == 1
+    # Child output is behind the address prefix.
+    p.wait_for(rf"^\[{re.escape(http_addr)}\] ", which="both")
+    p.wait_for(rf"^\[{re.escape(v6_addr)}\] ", which="both")
+    assert p.finish(signal.SIGTERM) == 0
+    assert any(l.endswith("Bye") for l in p.lines())
+    # The command got SIGTERM (after every child tunnel had).
+    assert list(tmp_path.glob("term-parent-*"))
+
+
+def test_run_child_tunnel_arguments(env, tmp_path, procs):
+    """With a tunnel command built, each child is this program with the kind and the address."""
+    if not has_command("tcp") or not has_command("http"):
+        pytest.skip("the http and tcp commands are not built yet")
+    p = procs(["run", "--", PY, LISTENERS], env, tmp_path)
+    ports = json.loads(wait_file(tmp_path / "ports.json"))
+    p.wait_for(rf"Found TCP 127\.0\.0\.1:{ports['silent']} address")
+    p.wait_for(rf"^\[127\.0\.0\.1:{ports['silent']}\] ", timeout=15)
+    text = "\n".join(p.lines())
+    assert "Kivo token must be specified" in text
+    assert p.finish(signal.SIGINT) == 0
+
+
+def test_run_command_exits_by_itself(kivo):
+    r = kivo("run", "--", "sh", "-c", "echo from-command; exit 0", timeout=30)
+    assert r.returncode == 0
+    assert "from-command" in r.stdout
+    assert "Command exited" in r.stderr and r.stderr.rstrip().endswith("Bye")
+    r = kivo("run", "--", "sh", "-c", "exit 3", timeout=30)
+    assert r.returncode == 0
+    assert "exit status 3" in r.stderr and "Bye" in r.stderr
+
+
+def test_run_command_not_found(kivo):
+    r = kivo("run", "--", "/nonexistent/program", timeout=30)
+    assert r.returncode == 0
+    assert "Failed to start command: no such file or directory" in r.stderr
+    assert "Bye" in r.stderr
+
+
+def test_detect_lists_addresses_and_stops_the_command(env, tmp_path, procs):
+    # Each silent port holds the probe for 2 s: three of them, after the command's start, fit in 10 s.
+    p = procs(["detect", "--seconds", "10", "--", PY, LISTENERS], {**env, "LATE_SECONDS": "1"}, tmp_path)
+    assert p.finish(timeout=40) == 0
+    ports = json.loads((tmp_path / "ports.json").read_text())
+    late = int((tmp_path / "late-port").read_text())
+    lines = p.lines()
+    text = "\n".join(lines)
+    assert "Waiting for available ports..." in text
+    # The countdown, one second apart.
+    counts = [(t, m.group(1)) for t, l in p.timed("err") for m in [re.search(r"msg=(\d+)$", l)] if m]
+    assert [c for _, c in counts] == [str(i) for i in range(10, 0, -1)], text
+    assert 8.5 <= counts[-1][0] - counts[0][0] <= 10.5
+    listed = [re.search(r'\d+\. kivo [^"]*', l).group(0) for l in lines if re.search(r"\d+\. kivo ", l)]
+    entries = sorted(l.split(". ", 1)[1] for l in listed)
+    want = sorted([
+        f"kivo http 127.0.0.1:{ports['http']}",
+        f"kivo http [::1]:{ports['v6']}",
+        f"kivo tcp 127.0.0.1:{ports['silent']}",
+        f"kivo http 127.0.0.1:{ports['pair']}",
+        f"kivo http 127.0.0.2:{ports['pair']}",
+        f"kivo tcp 127.0.0.1:{ports['child']}",
+        f"kivo tcp 127.0.0.1:{late}",
+    ])
+    assert entries == want, text
+    assert sorted(int(l.split(".")[0]) for l in listed) == list(range(1, len(want) + 1))
+    assert f"Found port: {ports['http']}" in text
+    assert "Here is your tunnel commands:" in text
+    # The command's own output is not shown; it and its direct child got SIGTERM.
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not (list(tmp_path.glob("term-parent-*")) and list(tmp_path.glob("term-child-*"))):
+        time.sleep(0.05)
+    assert list(tmp_path.glob("term-parent-*")) and list(tmp_path.glob("term-child-*"))
+
+
+def test_detect_nothing_found_and_default_seconds(env, tmp_path, procs):
+    p = procs(["detect", "--", "true"], {**env, "KIVO_DETECT_SECONDS": "x"}, tmp_path)
+    assert p.finish(timeout=30) == 0
+    lines = p.lines()
+    assert [m.group(1) for l in lines for m in [re.search(r"msg=(\d+)$", l)] if m] == ["5", "4", "3", "2", "1"]
+    assert lines[-1].endswith('msg="Nothing found"')
+
+
+def test_detect_command_not_found(kivo):
+    r = kivo("detect", "--seconds", "1", "--", "/nonexistent/program", timeout=30)
+    assert r.returncode == 1
+    assert "Error starting command: no such file or directory" in r.stderr
