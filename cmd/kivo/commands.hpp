@@ -68,6 +68,7 @@ std::unique_ptr<cli::Command> httpCommand();        // http.cpp
 std::unique_ptr<cli::Command> startCommand();       // start.cpp
 std::unique_ptr<cli::Command> runCommand();         // run.cpp
 std::unique_ptr<cli::Command> detectCommand();      // detect.cpp
+std::unique_ptr<cli::Command> serviceCommand();     // service.cpp
 
 // --- shared by several commands ---
 

@@ -76,7 +76,7 @@ std::unique_ptr<cli::Command> rootCommand() {
       sessionCommand,        // 12 apis
       endpointCommand,       // 13 apis
       loginCommand,          // 14
-      // serviceCommand,     // 15
+      serviceCommand,        // 15
       startCommand,          // 16
       runCommand,            // 17
       detectCommand,         // 18

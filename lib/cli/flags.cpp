@@ -182,6 +182,11 @@ std::string Flag::ValueText() const {
   return {};
 }
 
+const std::vector<std::string>* Flag::ListValue() const {
+  if (kind_ != FlagKind::StringArray && kind_ != FlagKind::StringSlice) return nullptr;
+  return std::get<std::vector<std::string>*>(target_);
+}
+
 std::string Flag::TypeName() const {
   switch (kind_) {
     case FlagKind::String:

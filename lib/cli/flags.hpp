@@ -72,6 +72,8 @@ class Flag {
   Status Set(std::string_view value);
   // The bound variable as text, and the default as captured at declaration (or from Env()).
   std::string ValueText() const;
+  // The bound list of a list flag; null for the other kinds.
+  const std::vector<std::string>* ListValue() const;
   const std::string& DefaultText() const { return default_text_; }
   // Type word shown in help ("string", "int", "duration", "strings", "stringArray"; empty for bool).
   std::string TypeName() const;
