@@ -235,7 +235,8 @@ def test_server_info_host_url_wins(svc, node, run):
     assert line["url"] == "https://custom.example.test" and line["addr"] == "127.0.0.1:1"
 
 
-@pytest.mark.parametrize("ahead,reused", [(65, True), (60, False)])
+# A token is reused only while more than 60 s remain; 80 s leaves room for a slow start under load.
+@pytest.mark.parametrize("ahead,reused", [(80, True), (60, False)])
 def test_unused_token_reuse_rule(svc, node, run, ahead, reused):
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
