@@ -22,6 +22,7 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+find_package(GIF 5 REQUIRED)
 
 # Asio is used header-only with C++20 coroutines; Boost.URL has a compiled part.
 add_library(kivo_dep_asio INTERFACE)
@@ -47,3 +48,4 @@ add_library(kivo::dep::qrencode ALIAS PkgConfig::QRENCODE)
 add_library(kivo::dep::vterm ALIAS PkgConfig::VTERM)
 add_library(kivo::dep::freetype ALIAS PkgConfig::FREETYPE)
 add_library(kivo::dep::pugixml ALIAS PkgConfig::PUGIXML)
+add_library(kivo::dep::gif ALIAS GIF::GIF)

@@ -19,6 +19,7 @@
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/prompt.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "cmd/kivo/ssh_session_export.hpp"
 #include "cmd/kivo/ssh_session_upload.hpp"
 #include "cmd/kivo/ssh_session_watch.hpp"
 #include "lib/log/log.hpp"
@@ -262,6 +263,7 @@ std::unique_ptr<cli::Command> sshSessionCommand() {
   cmd->AddCommand(sshSessionClearCommand());
   cmd->AddCommand(sshSessionListCommand());
   cmd->AddCommand(sshSessionWatchCommand());
+  cmd->AddCommand(sshSessionExportCommand());
   cmd->AddCommand(sshSessionUploadCommand());
   return cmd;
 }
