@@ -144,7 +144,9 @@ Result<Header> ReadHeader(const Source& source) {
         st = Failf("cannot decode {} as the object field env", it->type_name());
       } else {
         for (auto e = it->begin(); e != it->end() && st; ++e) {
-          if (!e.value().is_string()) st = Failf("cannot decode {} as the text of env {}", e.value().type_name(), e.key());
+          // Recorders write null for a variable they did not find (SHELL unset): an empty text.
+          if (e.value().is_null()) h.Env[e.key()] = "";
+          else if (!e.value().is_string()) st = Failf("cannot decode {} as the text of env {}", e.value().type_name(), e.key());
           else h.Env[e.key()] = e.value().get<std::string>();
         }
       }

@@ -148,6 +148,9 @@ TEST(ReadHeader, Cases) {
       {"{\"version\":2,\"width\":7}\n[1.0,\"o\",\"x\"]\n", "", 7},
       {"{\"version\":2,\"width\":\"wide\"}\n", "asciicast: parse header: cannot decode string as the integer field width"},
       {"not json\n", "asciicast: parse header: "},
+      // What a recorder writes when SHELL is unset.
+      {"{\"version\":2,\"width\":9,\"env\":{\"SHELL\":null,\"TERM\":\"xterm\"}}\n", "", 9},
+      {"{\"version\":2,\"env\":{\"TERM\":1}}\n", "asciicast: parse header: cannot decode number as the text of env TERM"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.file);
