@@ -17,6 +17,7 @@ from PIL import Image
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_ssh_session import messages, records, write_cast  # noqa: E402
 from conftest import kivo_path  # noqa: E402
+from test_ssh import client, node, public_port, start, svc  # noqa: E402,F401  (fixtures of a real `kivo ssh`)
 
 BG = (0x28, 0x2C, 0x34)
 FG = (0xAB, 0xB2, 0xBF)
@@ -283,3 +284,32 @@ def test_asciinema_recording_watches_like_asciinema_cat_and_exports(kivo, home, 
     assert (0xEF, 0x29, 0x29) in row
     assert last.getpixel((3 * cw + cw // 2, ch + ch // 2)) == (0xEF, 0x29, 0x29)
     assert giflib_view(out)[1] == delays
+
+
+def test_kivo_ssh_recording_lists_watches_and_exports(start, kivo, home, tmp_path):
+    s = start("--auth", "dev:pw", "--user-shell-env=false")
+    port = public_port(s)
+    assert client(tmp_path, s, port, "dev@127.0.0.1", "true", password="pw").returncode == 0  # known_hosts, askpass
+    env = dict(os.environ, SSH_ASKPASS=str(tmp_path / "askpass.sh"), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0",
+               TEST_PASSWORD="pw")
+    # On a 30x6 terminal, so the recording has a size.
+    rc, out = run_in_pty(["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=yes",
+                          "-o", f"UserKnownHostsFile={tmp_path / 'known_hosts'}", "-o", "LogLevel=ERROR",
+                          "-o", "PreferredAuthentications=password", "-p", str(port), "-tt", "dev@127.0.0.1",
+                          "printf '\\033[31m\\342\\226\\210\\033[0m recorded\\n'; sleep 0.3; echo done"], env)
+    assert rc == 0, out
+    sid = s.wait_log(r"Watch session: kivo ssh-session watch (\w+)").group(1)
+    assert s.home == home
+    listed = messages(kivo("ssh-session", "list", env={"TZ": "UTC"}))
+    assert [m for m in listed if m.endswith(f". {sid} (dev, finished, 30x6)")], listed
+    res = kivo("ssh-session", "watch", sid, "--speed", "100")
+    assert res.returncode == 0
+    assert "recorded" in res.stdout and "done" in res.stdout
+    gif = tmp_path / "kivo-ssh.gif"
+    res = export(kivo, sid, "-o", str(gif))
+    assert res.returncode == 0, res.stderr
+    (w, h), _, delays, frames = pil_frames(gif)
+    assert w % 30 == 0 and h % 6 == 0
+    assert delays[-1] == 300
+    assert (0xCC, 0x00, 0x00) in set(frames[-1].getdata())
+    assert giflib_view(gif)[1] == delays
