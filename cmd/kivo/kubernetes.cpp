@@ -20,6 +20,7 @@
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "cmd/kivo/tui.hpp"
+#include "cmd/kivo/tunnel_run.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "pkg/analytics/analytics.hpp"
@@ -44,29 +45,6 @@ std::string joined(const std::vector<std::string>& v) {
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
   return out;
 }
-
-// What ends the wait besides the tunnel's own signals; each wakes it through one stop source.
-class WaitEvents {
- public:
-  std::stop_token Token() const { return wake_.get_token(); }
-  void ServerError(Error err) {
-    {
-      std::lock_guard lock(mu_);
-      if (!server_error_) server_error_ = std::move(err);
-    }
-    wake_.request_stop();
-  }
-  void Wake() { wake_.request_stop(); }
-  std::optional<Error> TakeServerError() {
-    std::lock_guard lock(mu_);
-    return std::exchange(server_error_, std::nullopt);
-  }
-
- private:
-  std::stop_source wake_;
-  std::mutex mu_;
-  std::optional<Error> server_error_;
-};
 
 Status announceGuestConfig(client::Client& c, kubeproxy::Proxy& proxy, const kubernetesCommandOptions& opts,
                            const kubeproxy::Context& kube, const std::shared_ptr<tui::TUI>& ui) {

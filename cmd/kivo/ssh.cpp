@@ -18,6 +18,7 @@
 #include "cmd/kivo/settings.hpp"
 #include "cmd/kivo/ssh_session_upload.hpp"
 #include "cmd/kivo/tui.hpp"
+#include "cmd/kivo/tunnel_run.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
 #include "lib/netip/netip.hpp"
@@ -131,29 +132,6 @@ bool passwordsVisible(const sshCommandOptions& opts) {
   return opts.service.empty() && f.log_format != "json" && f.log_destination.empty() && ::isatty(2) == 1;
 }
 
-// The wait loop's other events: the server's end, a signal, the runner's stop request.
-class SshWaitEvents {
- public:
-  std::stop_token Token() const { return wake_.get_token(); }
-  void ServerError(Error e) {
-    {
-      std::lock_guard lk(mu_);
-      if (!err_) err_ = std::move(e);
-    }
-    wake_.request_stop();
-  }
-  void Wake() { wake_.request_stop(); }
-  std::optional<Error> TakeServerError() {
-    std::lock_guard lk(mu_);
-    return std::exchange(err_, std::nullopt);
-  }
-
- private:
-  std::stop_source wake_;
-  std::mutex mu_;
-  std::optional<Error> err_;
-};
-
 }  // namespace
 
 Status sshCommandRun(sshCommandOptions& opts) {
@@ -249,7 +227,7 @@ Status sshCommandRun(sshCommandOptions& opts) {
     };
   }
 
-  SshWaitEvents events;
+  WaitEvents events;
   stop->OnOffer([&events] { events.Wake(); });
   if (opts.serviceStopCh) opts.serviceStopCh->OnOffer([&events] { events.Wake(); });
   std::thread serving([&server, &events, listenFd = listenFd] {

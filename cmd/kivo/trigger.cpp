@@ -23,6 +23,7 @@
 #include "cmd/kivo/config_readers.hpp"
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "cmd/kivo/tunnel_run.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -93,36 +94,6 @@ struct LocalServer {
   std::function<void(const std::string& host, const std::string& port)> ready;
 };
 
-// Events that end the wait besides the tunnel's own: the serving task's error, a signal, the
-// runner's stop request. Each wakes the wait through one stop source.
-class WaitEvents {
- public:
-  std::stop_token Token() const { return wake_.get_token(); }
-  void ServerError(Error err) {
-    {
-      std::lock_guard lock(mu_);
-      if (!server_error_) server_error_ = std::move(err);
-    }
-    wake_.request_stop();
-  }
-  void Signal() {
-    signalled_ = true;
-    wake_.request_stop();
-  }
-  void Wake() { wake_.request_stop(); }
-  std::optional<Error> TakeServerError() {
-    std::lock_guard lock(mu_);
-    return std::exchange(server_error_, std::nullopt);
-  }
-  bool Signalled() const { return signalled_; }
-
- private:
-  std::stop_source wake_;
-  std::mutex mu_;
-  std::optional<Error> server_error_;
-  std::atomic<bool> signalled_{false};
-};
-
 // Steps 1 to 5 of both bodies: the token, the CIDR lists, "Welcome to Kivo", the profiler.
 std::string triggerPrologue(const triggerCommonOptions& opts) {
   std::string token = ReadSecretFromConfig("token", opts.tunnelToken);
@@ -146,7 +117,7 @@ void triggerRun(const triggerCommonOptions& opts, const std::string& token, Loca
   if (opts.service.empty()) {
     signals = sig::Subscribe({SIGINT, SIGTERM});
     signal_watch = std::thread([&events, signals] {
-      if (signals->Wait()) events.Signal();
+      if (signals->Wait()) events.Wake();
     });
   }
   if (opts.serviceStopCh) opts.serviceStopCh->OnOffer([&events] { events.Wake(); });

@@ -8,6 +8,19 @@
 
 namespace kivo::cmd {
 
+void WaitEvents::ServerError(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!server_error_) server_error_ = std::move(err);
+  }
+  wake_.request_stop();
+}
+
+std::optional<Error> WaitEvents::TakeServerError() {
+  std::lock_guard lock(mu_);
+  return std::exchange(server_error_, std::nullopt);
+}
+
 namespace {
 
 class clientAttemptImpl final : public TunnelAttempt {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -45,6 +46,22 @@ std::unique_ptr<TunnelAttempt> clientAttempt(std::shared_ptr<client::Client> c);
 
 // NewClient on options the client owns (it keeps a reference to them for its whole life).
 Result<std::shared_ptr<client::Client>> newTunnelClient(client::Options o);
+
+// What ends a single-run command's wait besides the tunnel's own signals: the local server's
+// error, a signal, the runner's stop request. Each wakes the wait through one stop source; only
+// the first server error is kept.
+class WaitEvents {
+ public:
+  std::stop_token Token() const { return wake_.get_token(); }
+  void ServerError(Error err);
+  void Wake() { wake_.request_stop(); }
+  std::optional<Error> TakeServerError();
+
+ private:
+  std::stop_source wake_;
+  std::mutex mu_;
+  std::optional<Error> server_error_;
+};
 
 struct TunnelRun {
   std::shared_ptr<StopQueue> stop;                       // required

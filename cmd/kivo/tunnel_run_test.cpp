@@ -301,5 +301,26 @@ TEST(StopQueueWatch, OfferWakesTheWatcherAndAPendingValueWakesItAtOnce) {
   EXPECT_EQ(late, 1);
 }
 
+// Two server tasks may fail while the command is shutting down: the first error is the one logged,
+// and a wake from a signal leaves no error behind for the loop to report.
+TEST(WaitEventsTest, KeepsTheFirstServerErrorAndWakesTheWait) {
+  WaitEvents ev;
+  auto token = ev.Token();
+  EXPECT_FALSE(token.stop_requested());
+  std::thread a([&] { ev.ServerError(Error("listener closed")); });
+  a.join();
+  ev.ServerError(Error("second"));
+  EXPECT_TRUE(token.stop_requested());
+  auto err = ev.TakeServerError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "listener closed");
+  EXPECT_FALSE(ev.TakeServerError().has_value()) << "taken once";
+
+  WaitEvents signalled;
+  signalled.Wake();
+  EXPECT_TRUE(signalled.Token().stop_requested());
+  EXPECT_FALSE(signalled.TakeServerError().has_value());
+}
+
 }  // namespace
 }  // namespace kivo::cmd
