@@ -45,8 +45,9 @@ def node():
 
 
 @pytest.fixture
-def api():
-    with FakeKubeAPI() as a:
+def api(tmp_path):
+    # Its certificate folder goes with stop(), and lies under the test's own folder meanwhile.
+    with FakeKubeAPI(dir=tmp_path) as a:
         yield a
 
 
@@ -167,8 +168,8 @@ def kubectl_env(kubeconfig):
             "HOME": str(pathlib.Path(kubeconfig).parent), "SSL_CERT_FILE": EDGE_CA[0]}
 
 
-def kubectl(kubeconfig, *args, timeout=30):
-    env = kubectl_env(kubeconfig)
+def kubectl(kubeconfig, *args, timeout=30, env=None):
+    env = {**kubectl_env(kubeconfig), **(env or {})}
     return subprocess.run(["kubectl", *args], env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -214,6 +215,52 @@ def test_download_limit_and_link_lines(start, limit, line, codes):
     assert "Expires: never (no --ttl)" in r.log()
     if codes[-1] == 410:
         r.wait_log("Attempt to download the kubeconfig past the limit from 127.0.0.1")
+
+
+def _download_paths_in_memory(pid):
+    """The download paths the process holds. The path is a secret first shown together with the document it
+    serves, so before the tunnel is ready only the process itself knows it; the test, its parent, reads it."""
+    rx = re.compile(rb"/kivo/[0-9a-f]{48}/kubeconfig\.yaml")
+    found = set()
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            # Heap and anonymous writable maps; the sanitizer's shadow maps are far larger.
+            if not fields[1].startswith("rw") or hi - lo > (256 << 20) or len(fields) > 5 and fields[5] != "[heap]":
+                continue
+            try:
+                mem.seek(lo)
+                data = mem.read(hi - lo)
+            except (OSError, OverflowError, ValueError):
+                continue
+            found.update(m.group().decode() for m in rx.finditer(data))
+    return found
+
+
+def test_download_is_503_until_the_tunnel_is_ready(start, node):
+    node.hold_server_info()  # the session exists, the tunnel is not ready
+    r = start()
+    inspector = r.wait_log(r"Web Interface: (http://[^\s\"]+)").group(1)
+    with urllib.request.urlopen(inspector + "/v1/settings", timeout=20) as f:
+        local = json.loads(f.read())["local_address"]
+    assert local.startswith("http://127.0.0.1:"), local
+    node.wait_log(lambda s: s.startswith("server-info "))
+    paths = _download_paths_in_memory(r.p.pid)
+    assert len(paths) == 1, paths
+    path = paths.pop()
+    for _ in range(2):  # what the guest would get is what the local server answers
+        out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}\n%{content_type}", local + path],
+                             capture_output=True, timeout=20).stdout
+        body, code, ctype = out.rsplit(b"\n", 2)
+        assert int(code) == 503 and body == b"the tunnel is not ready yet, try again in a moment\n\n"
+        assert ctype == b"text/plain; charset=utf-8"
+    assert "Connection instruction:" not in r.log()
+    node.release_server_info()
+    url = r.download_url()
+    assert url.endswith(path)
+    code, body = curl(url)
+    assert code == 200 and b"kind: Config" in body
 
 
 # ---------------------------------------------------------------- guest tokens
@@ -463,6 +510,32 @@ def test_upgrades_carry_a_mebibyte_each_way(start, headers):
             got += chunk
     s.close()
     assert hashlib.sha256(got).hexdigest() == hashlib.sha256(payload).hexdigest()
+
+
+def kubectl_minor(kubeconfig):
+    """The minor release of the kubectl that talks to this cluster (a dispatching kubectl picks one by the
+    server's version)."""
+    out = kubectl(kubeconfig, "version", "-o", "json")
+    return int(re.match(r"\d+", json.loads(out.stdout)["clientVersion"]["minor"]).group())
+
+
+@pytest.mark.parametrize("transport", ["websocket", "spdy"])
+def test_kubectl_exec_through_the_tunnel(start, api, transport):
+    r = start("--inspect=false")
+    kc = r.fetch_kubeconfig()
+    env = {}
+    if transport == "websocket":
+        if kubectl_minor(kc) < 30:
+            pytest.skip("kubectl before 1.30 runs exec over SPDY only")
+    else:
+        env["KUBECTL_REMOTE_COMMAND_WEBSOCKETS"] = "false"  # what a recent kubectl falls back to
+    out = kubectl(kc, "exec", "web-1", "--", "echo", "hi", env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "hi\n"
+    assert api.upgrades == [("exec", transport)]
+    execs = api.seen(lambda q: "/exec?" in q["path"])
+    assert len(execs) == 1 and "command=echo&command=hi" in execs[0]["path"]
+    assert dict((k.lower(), v) for k, v in execs[0]["headers"])["authorization"] == "Bearer admin-token"
 
 
 def test_big_answer_whole_while_capture_is_cut(start, api):

@@ -18,10 +18,14 @@ request is accepted when it carries no Authorization, or a bearer token from `to
 server issued; any other token gets 401. Discovery covers the core group (pods, nodes, secrets,
 configmaps, services, namespaces); lists answer a Table when asked for one. `watch=true` and
 `log?follow=true` stay open until the client leaves. exec, attach and portforward answer 101 for
-SPDY/3.1 and WebSocket upgrades and then echo bytes, except a WebSocket exec speaking
-v5.channel.k8s.io / v4.channel.k8s.io, which runs the fake command "echo": its arguments come
-back on the stdout channel, then a Success status. `/api/v1/namespaces/*/pods/big/log` answers
-`big_size` bytes.
+SPDY/3.1 and WebSocket upgrades and then echo bytes, except an exec that kubectl would send: a
+WebSocket one speaking v5.channel.k8s.io / v4.channel.k8s.io, or a SPDY/3.1 one, runs the fake
+command "echo" (its arguments come back on stdout, then a Success status). `api.upgrades` lists
+(subresource, "websocket" or "spdy") per upgrade. `api.version` is the minor version /version
+reports (kubectl builds that pick their release by it see a recent server by default).
+`/api/v1/namespaces/*/pods/big/log` answers `big_size` bytes.
+
+Its certificates live in a temporary folder (or `dir=`) that stop() removes.
 """
 import asyncio
 import base64
@@ -31,6 +35,7 @@ import http.server
 import ipaddress
 import json
 import os
+import shutil
 import socket
 import ssl
 import struct
@@ -38,6 +43,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -58,6 +64,23 @@ SUBRESOURCES = ["pods/log", "pods/exec", "pods/attach", "pods/portforward", "pod
                 "serviceaccounts/token"]
 VERBS = ["create", "delete", "get", "list", "patch", "update", "watch"]
 STARTED = "2025-01-01T00:00:00Z"
+
+# SPDY/3 compresses header blocks with zlib primed by this dictionary: length-prefixed words, then text.
+_SPDY_WORDS = (
+    "options head post put delete trace accept accept-charset accept-encoding accept-language accept-ranges age "
+    "allow authorization cache-control connection content-base content-encoding content-language content-length "
+    "content-location content-md5 content-range content-type date etag expect expires from host if-match "
+    "if-modified-since if-none-match if-range if-unmodified-since last-modified location max-forwards pragma "
+    "proxy-authenticate proxy-authorization range referer retry-after server te trailer transfer-encoding upgrade "
+    "user-agent vary via warning www-authenticate method get status").split() + ["200 OK"] + \
+    "version HTTP/1.1 url public set-cookie keep-alive origin".split()
+SPDY_DICT = b"".join(struct.pack(">I", len(w)) + w.encode() for w in _SPDY_WORDS) + (
+    b"100101201202205206300302303304305306307402405406407408409410411412413414415416417502504505"
+    b"203 Non-Authoritative Information204 No Content301 Moved Permanently400 Bad Request401 Unauthorized"
+    b"403 Forbidden404 Not Found500 Internal Server Error501 Not Implemented503 Service Unavailable"
+    b"Jan Feb Mar Apr May Jun Jul Aug Sept Oct Nov Dec 00:00:00 Mon, Tue, Wed, Thu, Fri, Sat, Sun, GMT"
+    b"chunked,text/html,image/png,image/jpg,image/gif,application/xml,application/xhtml+xml,text/plain,"
+    b"text/javascript,publicprivatemax-age=gzip,deflate,sdchcharset=utf-8charset=iso-8859-1,utf-,*,enq=0.")
 
 
 def _name(cn):
@@ -202,7 +225,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if (self.headers.get("Upgrade") or "") and len(parts) >= 7 and parts[6] in ("exec", "attach", "portforward"):
             return self._upgrade(parts[6], q)
         if u.path == "/version":
-            return self._send(200, {"major": "1", "minor": "28", "gitVersion": "v1.28.0", "platform": "linux/amd64"})
+            return self._send(200, {"major": "1", "minor": str(api.version), "gitVersion": f"v1.{api.version}.0",
+                                    "platform": "linux/amd64"})
         if u.path == "/api":
             return self._send(200, {"kind": "APIVersions", "versions": ["v1"], "serverAddressByClientCIDRs": [
                 {"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1:443"}]})
@@ -348,6 +372,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                       .digest()).decode()
             offered = [p.strip() for p in (self.headers.get("Sec-WebSocket-Protocol") or "").split(",") if p.strip()]
             chosen = next((p for p in offered if p in ("v5.channel.k8s.io", "v4.channel.k8s.io")), None)
+            self._note_upgrade(what, "websocket")
             self.send_response(101)
             self.send_header("Upgrade", "websocket")
             self.send_header("Connection", "Upgrade")
@@ -359,20 +384,38 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if chosen and what == "exec":
                 return self._ws_exec(q)
         elif up.startswith("spdy/"):
+            offered = [v.strip() for v in ",".join(self.headers.get_all("X-Stream-Protocol-Version") or []).split(",")
+                       if v.strip()]
+            version = offered[0] if offered else ""
+            self._note_upgrade(what, "spdy")
             self.send_response(101)
             self.send_header("Upgrade", "SPDY/3.1")
             self.send_header("Connection", "Upgrade")
-            self.send_header("X-Stream-Protocol-Version", self.headers.get("X-Stream-Protocol-Version", "")
-                             .split(",")[0].strip())
+            self.send_header("X-Stream-Protocol-Version", version)
             self.end_headers()
             self.wfile.flush()
+            if what == "exec":
+                # kubectl opens its streams at once; a raw client's bytes are no SPDY/3 control frame.
+                try:
+                    first = self.rfile.read(2)
+                except (OSError, ssl.SSLError):
+                    first = b""
+                if first == b"\x80\x03":
+                    return _SpdyExec(self, q, version, first).run()
+                return self._echo(first)
         else:
             return self._status(400, "BadRequest", "unknown upgrade")
         self._echo()
 
-    def _echo(self):
+    def _note_upgrade(self, what, how):
+        with self.server.api.lock:
+            self.server.api.upgrades.append((what, how))
+
+    def _echo(self, first=b""):
         conn = self.connection
         try:
+            if first:
+                conn.sendall(first)
             # Bytes the request reader already buffered belong to the new protocol.
             pending = self.rfile.peek() if hasattr(self.rfile, "peek") else b""
             if pending:
@@ -400,8 +443,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def _ws_exec(self, q):
-        cmd = q.get("command", [])
-        out = (" ".join(cmd[1:]) + "\n").encode() if cmd[:1] == ["echo"] else b"unknown command\n"
+        out = _exec_output(q)
         try:
             self._ws_send(2, b"\x01" + out)
             self._ws_send(2, b"\x03" + json.dumps({"metadata": {}, "status": "Success"}).encode())
@@ -412,15 +454,129 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+def _exec_output(q):
+    cmd = q.get("command", [])
+    return (" ".join(cmd[1:]) + "\n").encode() if cmd[:1] == ["echo"] else b"unknown command\n"
+
+
+class _SpdyExec:
+    """The server side of a SPDY/3.1 exec: the client opens one stream per channel (streamtype error,
+    stdin, stdout, stderr, resize), each answered with SYN_REPLY; once those the query asks for are
+    open, the fake command's output goes to stdout, every stream is finished, and v4 gets a
+    Success status on the error stream."""
+
+    SYN_STREAM, SYN_REPLY, RST_STREAM, SETTINGS, PING, GOAWAY, HEADERS, WINDOW_UPDATE = 1, 2, 3, 4, 6, 7, 8, 9
+    FIN = 0x01
+
+    def __init__(self, handler, q, version, first):
+        self.first = first  # the start of the first frame, already read
+        self.h = handler
+        self.q = q
+        self.version = version
+        self.inflate = zlib.decompressobj(zdict=SPDY_DICT)
+        self.deflate = zlib.compressobj(zdict=SPDY_DICT)
+        self.streams = {}  # streamtype -> stream id
+
+    def _read(self, n):
+        data, self.first = self.first[:n], self.first[n:]
+        if len(data) < n:
+            data += self.h.rfile.read(n - len(data))
+        if len(data) != n:
+            raise EOFError
+        return data
+
+    def _control(self, kind, flags, payload):
+        self.h.wfile.write(struct.pack(">HHI", 0x8003, kind, (flags << 24) | len(payload)) + payload)
+        self.h.wfile.flush()
+
+    def _data(self, stream_id, payload, fin=False):
+        self.h.wfile.write(struct.pack(">II", stream_id, ((self.FIN if fin else 0) << 24) | len(payload)) + payload)
+        self.h.wfile.flush()
+
+    def _headers_in(self, block):
+        raw = self.inflate.decompress(block)
+        n, = struct.unpack(">I", raw[:4])
+        out, i = {}, 4
+        for _ in range(n):
+            ln, = struct.unpack(">I", raw[i:i + 4])
+            name = raw[i + 4:i + 4 + ln].decode()
+            i += 4 + ln
+            lv, = struct.unpack(">I", raw[i:i + 4])
+            out[name] = raw[i + 4:i + 4 + lv].decode()
+            i += 4 + lv
+        return out
+
+    def _headers_out(self, pairs):
+        raw = struct.pack(">I", len(pairs)) + b"".join(
+            struct.pack(">I", len(k)) + k.encode() + struct.pack(">I", len(v)) + v.encode() for k, v in pairs)
+        return self.deflate.compress(raw) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
+
+    def _wanted(self):
+        flag = lambda k: self.q.get(k, ["false"])[0] in ("true", "1")
+        want = {"error"}
+        if flag("stdin"):
+            want.add("stdin")
+        if flag("stdout"):
+            want.add("stdout")
+        if flag("tty"):
+            want.add("resize")
+        elif flag("stderr"):
+            want.add("stderr")
+        return want
+
+    def run(self):
+        ran = False
+        try:
+            while True:
+                head = self._read(8)
+                first, second = struct.unpack(">II", head)
+                flags, length = second >> 24, second & 0xFFFFFF
+                payload = self._read(length)
+                if not first & 0x80000000:
+                    continue  # stdin bytes: the fake command reads none
+                kind = first & 0xFFFF
+                if kind == self.SYN_STREAM:
+                    sid = struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF
+                    hdrs = self._headers_in(payload[10:])
+                    self.streams[hdrs.get("streamtype", "")] = sid
+                    self._control(self.SYN_REPLY, 0, struct.pack(">I", sid) + self._headers_out([]))
+                    if not ran and self._wanted() <= set(self.streams):
+                        ran = True
+                        self._finish()
+                elif kind == self.PING:
+                    self._control(self.PING, 0, payload)
+                elif kind == self.GOAWAY:
+                    break
+        except (EOFError, BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError, zlib.error):
+            pass
+        self.h.close_connection = True
+
+    def _finish(self):
+        out = _exec_output(self.q)
+        if "stdout" in self.streams:
+            self._data(self.streams["stdout"], out)
+        for kind in ("stdout", "stderr"):
+            if kind in self.streams:
+                self._data(self.streams[kind], b"", fin=True)
+        status = b""
+        if self.version.startswith("v4.") or self.version.startswith("v5."):
+            status = json.dumps({"metadata": {}, "status": "Success"}).encode()
+        self._data(self.streams["error"], status, fin=True)
+        # The client ends the connection once it has read both outputs and the status.
+        self.h.connection.settimeout(10)
+
+
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
 class FakeKubeAPI:
-    def __init__(self, tokens=("admin-token",), big_size=60 * 1024 * 1024):
+    def __init__(self, tokens=("admin-token",), big_size=60 * 1024 * 1024, dir=None):
         self.ca_pem, cert, key, self.client_cert_pem, self.client_key_pem = make_certs()
-        self._dir = tempfile.mkdtemp(prefix="fake-kube-")
+        # Removed by stop(), and at exit by the finaliser when stop() is never reached.
+        self._tmp = tempfile.TemporaryDirectory(prefix="fake-kube-", dir=dir)
+        self._dir = self._tmp.name
         for n, v in (("ca.pem", self.ca_pem), ("server.pem", cert), ("server-key.pem", key)):
             with open(os.path.join(self._dir, n), "w") as f:
                 f.write(v)
@@ -428,6 +584,8 @@ class FakeKubeAPI:
         self.issued = []
         self.requests = []
         self.token_replies = []
+        self.upgrades = []
+        self.version = 32
         self.sa_token_ttl = 3600
         self.big_size = big_size
         self.log_lines = ["log line 1", "log line 2"]
@@ -465,8 +623,10 @@ class FakeKubeAPI:
         self.stopping = True
         with self.cond:
             self.cond.notify_all()
-        self._srv.shutdown()
+        if self._thread.is_alive():
+            self._srv.shutdown()
         self._srv.server_close()
+        self._tmp.cleanup()
 
     def __enter__(self):
         return self.start()

@@ -12,6 +12,7 @@
         node.answer_keepalive = False     # stop answering "keepalive@kivo"
         node.terminate("suspended"); node.expiring(300); node.global_request("weird@x")
         node.audit([("on-query", {...}), ...]); node.drop(); node.stall = True
+        node.hold_server_info(); node.release_server_info()   # keep the session short of ready
 
 Every forwarded TCP connection accepted on the forward's port becomes a "forwarded-tcpip" channel
 to the client. `node.log` lists what the node saw ("auth ok", "global keepalive@kivo", ...).
@@ -78,6 +79,9 @@ class FakeNode:
         self.name_requested_port = False
         # The loopback port a remote forward listens on instead of the requested one (0: as requested).
         self.forward_port = 0
+        # Open unless held: "server-info" waits for it, so the forward exists but the client is not ready.
+        self._server_info_gate = threading.Event()
+        self._server_info_gate.set()
         self.log = []
         self.transports = []
         self.forwards = {}            # transport -> (listening socket, address, port)
@@ -99,6 +103,7 @@ class FakeNode:
 
     def stop(self):
         self._closing = True
+        self._server_info_gate.set()
         self._sock.close()
         for t in list(self.transports):
             t.close()
@@ -207,11 +212,11 @@ class FakeNode:
             return
         if kind == "server-info":
             self._note("server-info " + rest.decode("utf-8", "replace"))
-            if want_reply:
-                if self.server_info is None:
-                    self._reply(t, False)
-                else:
-                    self._reply(t, True, json.dumps(self._server_info_for(t)).encode())
+            if want_reply and self._server_info_gate.is_set():
+                self._answer_server_info(t)
+            elif want_reply:
+                # Held: answered from its own thread, since this one carries every message of the session.
+                threading.Thread(target=self._answer_server_info, args=(t,), daemon=True).start()
             return
         if kind == "keepalive@kivo":
             if self.answer_keepalive and want_reply:
@@ -219,6 +224,19 @@ class FakeNode:
             return
         if want_reply:
             self._reply(t, False)
+
+    def hold_server_info(self):
+        self._server_info_gate.clear()
+
+    def release_server_info(self):
+        self._server_info_gate.set()
+
+    def _answer_server_info(self, t):
+        self._server_info_gate.wait()
+        if self.server_info is None:
+            self._reply(t, False)
+        else:
+            self._reply(t, True, json.dumps(self._server_info_for(t)).encode())
 
     def _server_info_for(self, t):
         """server_info with "{port}" in host_url replaced by the public port of t's forward."""
