@@ -616,3 +616,53 @@ def test_help(kivo):
     for flag in ("--service-account", "--deny-resource", "--download-limit", "--preset", "--ttl"):
         assert flag in r.stdout
     assert "kivo kubernetes --context=staging --preset=debug --namespace=shop" in r.stdout
+
+
+# ---------------------------------------------------------------- in a terminal
+
+def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp_path):
+    """The command's own UI path: header, notes and settings rows of the announcement, a guest's request in
+    the feed, ctrl+c back to the shell with "Bye"."""
+    from test_tui import Pane
+
+    svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+    front = TLSFront(api, node.wait_forward)
+    EDGE_CA[0] = front.ca_file
+    node.server_info = {"host_url": front.url}
+    kc_admin = api.kubeconfig(str(tmp_path / "admin.kubeconfig"))
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    inspect_port = sock.getsockname()[1]
+    sock.close()
+    pane = Pane(tmp_path)
+    try:
+        env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+               f"KIVO_INSPECT_ADDR=127.0.0.1:{inspect_port} XDG_CONFIG_HOME={tmp_path}/.config")
+        pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} kubernetes --kubeconfig {kc_admin} --read-only "
+                  f"--download-limit 0; echo EXIT\"=$?\"", "Enter")
+        pane.wait_text("kivo kubernetes", timeout=40)
+        pane.wait_text("Connection instruction:")
+        pane.wait(lambda: pane.lines()[0].endswith("● online"), "online")
+        for row in (f" Forwarding {front.url} → {api.url}",  # the cluster stands where the local address would
+                    " Identity   your own cluster identity (no --service-account)", " Access     read-only",
+                    " Expires    never (no --ttl)",
+                    " The link can be used any number of times, anyone who opens it gets the access"):
+            assert row in pane.lines(), (row, pane.screen())
+        # A note wider than the pane goes on in the next row after the indent.
+        text = "\n".join(pane.lines()).replace("\n ", "")
+        url = re.search(r"1\. curl -sfO (https://\S+?/kubeconfig\.yaml)", text).group(1)
+        kc = str(tmp_path / "kubeconfig.yaml")
+        assert subprocess.run(["curl", "-sf", "--cacert", front.ca_file, "-o", kc, url], timeout=20).returncode == 0
+        assert "web-1" in kubectl(kc, "get", "pods").stdout
+        assert kubectl(kc, "delete", "pod", "web-1", "--wait=false").returncode != 0
+        listed = re.compile(r"GET +/api/v1/namespaces/default/pods(\?\S*)? +200 ")
+        pane.wait(lambda: any(listed.search(l) for l in pane.lines()), "the guest's list in the feed")
+        pane.wait(lambda: any(re.search(r"DELETE +/api/v1/namespaces/default/pods/web-1 +403 ", l)
+                              for l in pane.lines()), "the refused delete in the feed")
+        pane.keys("C-c")
+        pane.wait(lambda: pane.flag("alternate_on") == "0", "the main screen")
+        pane.wait_text("EXIT=0")
+        assert "Bye" in pane.screen() and "Sanitizer" not in pane.screen()
+    finally:
+        pane.close()
+        front.close()
