@@ -486,21 +486,19 @@ asio::awaitable<Result<std::string>> Session::next_auth_message() {
   co_return m;
 }
 
-asio::awaitable<Status> Session::client_handshake(ClientConfig c) {
-  auto self = shared_from_this();
-  host_key_check_ = [check = c.host_key_check, host = c.host](const PublicKey& k) -> Status {
-    return check ? check(host, k) : fail(Errc::host_key_rejected, "no host key check configured");
-  };
-  asio::steady_timer deadline(strand, cfg.handshake_timeout);
-  asio::co_spawn(strand, [self, &deadline]() -> asio::awaitable<void> {
-    auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+// ---- handshake opening (both roles) ----
+
+Session::HandshakeDeadline::HandshakeDeadline(Session& s) : timer(s.strand, s.cfg.handshake_timeout) {
+  // Authentication is part of the handshake: the deadline covers it too.
+  asio::co_spawn(s.strand, [self = s.shared_from_this(), t = &timer]() -> asio::awaitable<void> {
+    auto [ec] = co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec && !self->authenticated_) self->shut(make_error(Errc::timeout, "SSH handshake timed out"));
   }, asio::detached);
-  struct Cancel {
-    asio::steady_timer& t;
-    ~Cancel() { t.cancel(); }
-  } cancel{deadline};
+}
 
+Session::HandshakeDeadline::~HandshakeDeadline() { timer.cancel(); }
+
+asio::awaitable<Status> Session::open_transport() {
   if (auto st = co_await exchange_versions(); !st) {
     shut(st.error());
     co_return Fail(error_);
@@ -510,6 +508,16 @@ asio::awaitable<Status> Session::client_handshake(ClientConfig c) {
   start_kex();
   while (!closed_ && kexes_done_ == 0) co_await kex_sig_.wait();
   if (closed_) co_return Fail(error_);
+  co_return Ok();
+}
+
+asio::awaitable<Status> Session::client_handshake(ClientConfig c) {
+  auto self = shared_from_this();
+  host_key_check_ = [check = c.host_key_check, host = c.host](const PublicKey& k) -> Status {
+    return check ? check(host, k) : fail(Errc::host_key_rejected, "no host key check configured");
+  };
+  HandshakeDeadline deadline(*this);
+  if (auto st = co_await open_transport(); !st) co_return st;
 
   send(msg::encode(msg::ServiceRequest{"ssh-userauth"}));
   auto m = co_await next_auth_message();
@@ -617,24 +625,8 @@ asio::awaitable<Status> Session::server_handshake(ServerAuth auth) {
   auto self = shared_from_this();
   host_keys_ = std::move(auth.host_keys);
   if (!auth.values) auth.values = std::make_shared<Values>();
-  asio::steady_timer deadline(strand, cfg.handshake_timeout);
-  asio::co_spawn(strand, [self, &deadline]() -> asio::awaitable<void> {
-    auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec && !self->authenticated_) self->shut(make_error(Errc::timeout, "SSH handshake timed out"));
-  }, asio::detached);
-  struct Cancel {
-    asio::steady_timer& t;
-    ~Cancel() { t.cancel(); }
-  } cancel{deadline};
-  if (auto st = co_await exchange_versions(); !st) {
-    shut(st.error());
-    co_return Fail(error_);
-  }
-  asio::co_spawn(strand, reader(), asio::detached);
-  asio::co_spawn(strand, writer(), asio::detached);
-  start_kex();
-  while (!closed_ && kexes_done_ == 0) co_await kex_sig_.wait();
-  if (closed_) co_return Fail(error_);
+  HandshakeDeadline deadline(*this);
+  if (auto st = co_await open_transport(); !st) co_return st;
 
   std::vector<std::string> methods;
   if (auth.public_key) methods.push_back("publickey");

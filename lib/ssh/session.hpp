@@ -151,6 +151,14 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<Status> exchange_versions();
+  // Both roles open alike: versions, the packet tasks, the first key exchange; the deadline ends a
+  // handshake (authentication included) that takes too long and is cancelled when it returns.
+  struct HandshakeDeadline {
+    explicit HandshakeDeadline(Session& s);
+    ~HandshakeDeadline();
+    asio::steady_timer timer;
+  };
+  asio::awaitable<Status> open_transport();
   void handle_packet(std::string_view payload);
   void handle_kex(uint8_t id, std::string_view payload);
   Status kexinit_received(std::string_view payload);
