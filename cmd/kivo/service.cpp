@@ -47,6 +47,11 @@ std::vector<std::string> RemoveFlagFromArguments(const std::vector<std::string>&
   std::vector<std::string> out;
   const std::string one = "-" + name, two = "--" + name;
   for (std::size_t i = 0; i < words.size(); ++i) {
+    // Words after "--" are the user's command, not ours.
+    if (words[i] == "--") {
+      out.insert(out.end(), words.begin() + static_cast<long>(i), words.end());
+      break;
+    }
     std::string w = lower(words[i]);
     if (w == one || w == two) {
       ++i;  // and its value
@@ -101,11 +106,11 @@ Result<TokenSource> IsTokenSpecified(const cli::Command& install, cli::Command* 
 Result<ServiceInstall> ProcessServiceInstallArgumentsAndVars(const cli::Command& command,
                                                              const std::vector<std::string>& words) {
   if (words.size() < 2 || words[0] != "kivo") return Fail(cmdutil::UsageErrorf(command, "Verify service arguments"));
-  const std::vector<std::string> line(words.begin() + 1, words.end());
+  const std::vector<std::string> words_line(words.begin() + 1, words.end());
 
   // A fresh tree: its flag defaults come from the installing environment.
   auto root = rootCommand();
-  auto found = root->Traverse(line);
+  auto found = root->Traverse(words_line);
   if (!found) return Fail(cmdutil::UsageErrorf(command, "Failed to parse arguments: {}", found.error().text()));
   cli::Command* cmd = found->cmd;
   const std::string type = cmd->Name();
@@ -122,6 +127,27 @@ Result<ServiceInstall> ProcessServiceInstallArgumentsAndVars(const cli::Command&
   }
   auto source = IsTokenSpecified(command, cmd);
   if (!source) return Fail(source.error());
+  // A trigger hands every word from its program on to that program: a "--" before the program keeps
+  // the flags the installed line gains (--config here, --service NAME later) the trigger's own.
+  std::vector<std::string> line = words_line;
+  if (cmd->stop_at_first_positional) {
+    size_t i = line.size() - found->args.size();
+    for (; i < line.size(); ++i) {
+      const std::string& s = line[i];
+      if (s == "--") break;
+      if (s.size() > 2 && s.starts_with("--")) {
+        if (s.find('=') != std::string::npos) continue;
+        cli::Flag* f = cmd->LookupFlag(std::string_view(s).substr(2));
+        if (f != nullptr && f->takes_value()) ++i;
+      } else if (s.size() == 2 && s[0] == '-') {
+        cli::Flag* f = cmd->LookupShortFlag(std::string_view(s).substr(1));
+        if (f != nullptr && f->takes_value()) ++i;
+      } else if (!s.starts_with("-")) {
+        line.insert(line.begin() + static_cast<long>(i), "--");
+        break;
+      }
+    }
+  }
 
   ServiceInstall out;
   std::map<std::string, std::string> env;
@@ -130,8 +156,7 @@ Result<ServiceInstall> ProcessServiceInstallArgumentsAndVars(const cli::Command&
     out.Arguments = RemoveTokenFromArguments(line);
   } else if (!source->configPath.empty()) {
     out.Arguments = line;
-    out.Arguments.push_back("--config");
-    out.Arguments.push_back(source->configPath);
+    service::AddFlagWords(out.Arguments, {"--config", source->configPath});
   } else {
     out.Arguments = line;
   }

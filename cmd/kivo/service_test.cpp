@@ -14,6 +14,7 @@
 
 #include "cmd/kivo/commands.hpp"
 #include "lib/proc/proc.hpp"
+#include "pkg/service/service.hpp"
 #include "pkg/service/system.hpp"
 
 namespace kivo::cmd {
@@ -138,8 +139,8 @@ TEST(ServiceInstall, WhereTheTokenComesFrom) {
   e.write(e.userConfig(), "token: from-file\n");
   auto o = install({"kivo", "trigger", "webhook", "/tmp/trigger.sh"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "/tmp/trigger.sh", "--config",
-                                              e.userConfig().string()}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--config", e.userConfig().string(), "--",
+                                              "/tmp/trigger.sh"}));
   EXPECT_FALSE(o.env.has_value());
 
   // On the line, in any spelling: moved to the environment.
@@ -150,7 +151,7 @@ TEST(ServiceInstall, WhereTheTokenComesFrom) {
        }) {
     o = install(words);
     ASSERT_EQ(o.error, "") << ::testing::PrintToString(words);
-    std::vector<std::string> want = {"trigger", "webhook", "/bin/true"};
+    std::vector<std::string> want = {"trigger", "webhook", "--", "/bin/true"};
     EXPECT_EQ(o.args, want) << ::testing::PrintToString(words);
     ASSERT_TRUE(o.env.has_value());
     EXPECT_EQ(*o.env, (Env{{"KIVO_TOKEN", "T1"}}));
@@ -160,7 +161,7 @@ TEST(ServiceInstall, WhereTheTokenComesFrom) {
   ::setenv("KIVO_TOKEN", "T2", 1);
   o = install({"kivo", "trigger", "webhook", "/bin/true"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "/bin/true"}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--", "/bin/true"}));
   EXPECT_EQ(*o.env, (Env{{"KIVO_TOKEN", "T2"}}));
   ::unsetenv("KIVO_TOKEN");
 
@@ -168,14 +169,14 @@ TEST(ServiceInstall, WhereTheTokenComesFrom) {
   auto named = e.write(e.dir() / "named.yml", "token: in-named\n");
   o = install({"kivo", "trigger", "webhook", "--config", named.string(), "/bin/true"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--config", named.string(), "/bin/true"}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--config", named.string(), "--", "/bin/true"}));
   EXPECT_FALSE(o.env.has_value());
 
   // Known only from KIVO_CONFIG: the path is carried onto the installed line.
   ::setenv("KIVO_CONFIG", named.c_str(), 1);
   o = install({"kivo", "trigger", "webhook", "/bin/true"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "/bin/true", "--config", named.string()}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--config", named.string(), "--", "/bin/true"}));
   ::unsetenv("KIVO_CONFIG");
 }
 
@@ -183,7 +184,7 @@ TEST(ServiceInstall, SecretsLeaveTheCommandLine) {
   InstallEnv e;
   auto o = install({"kivo", "trigger", "webhook", "--secret=s3cret", "--token", "T", "/bin/true"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "/bin/true"}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "webhook", "--", "/bin/true"}));
   EXPECT_EQ(*o.env, (Env{{"KIVO_TOKEN", "T"}, {"KIVO_TRIGGER_WEBHOOK_SECRET", "s3cret"}}));
 
   // A secret given by the installing environment is carried too, or the installed service would
@@ -191,7 +192,7 @@ TEST(ServiceInstall, SecretsLeaveTheCommandLine) {
   ::setenv("KIVO_TRIGGER_SMTP_PASSWORD", "pw", 1);
   o = install({"kivo", "trigger", "smtp", "--username", "u", "--token", "T", "/bin/true"});
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "smtp", "--username", "u", "/bin/true"}));
+  EXPECT_EQ(o.args, (std::vector<std::string>{"trigger", "smtp", "--username", "u", "--", "/bin/true"}));
   EXPECT_EQ(*o.env, (Env{{"KIVO_TOKEN", "T"}, {"KIVO_TRIGGER_SMTP_PASSWORD", "pw"}}));
 }
 
@@ -222,6 +223,43 @@ TEST(ServiceInstall, AliasesAndTunnelCommandsWhenBuilt) {
   EXPECT_EQ(o.env->at("KIVO_BASIC_AUTH"), "a:b,c:d");
   EXPECT_EQ(install({"kivo", "http", "8080", "--token", "T", "--basic-auth", "a:b,c"}).error,
             "--basic-auth: a value with a comma cannot be installed");
+}
+
+// Everything after "--" is the trigger's program and its words: the installed line must keep them
+// untouched and still reach the trigger's own --service and --config flags, or the installed
+// trigger runs in the foreground with "--service NAME" handed to the program.
+TEST(ServiceInstall, WordsAfterTheSeparatorStayTheUsersCommand) {
+  InstallEnv e;
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<std::string> program;  // the trigger's command as the installed service parses it
+    std::string config;                // --config the installed service reads, "" for none
+  } cases[] = {
+      {{"kivo", "trigger", "smtp", "--token", "T", "--", "/bin/echo", "--token", "x", "--"},
+       {"/bin/echo", "--token", "x", "--"}, ""},
+      {{"kivo", "trigger", "webhook", "--", "/bin/echo", "--service", "other"},
+       {"/bin/echo", "--service", "other"}, "user"},
+      {{"kivo", "trigger", "webhook", "--token=T", "/bin/echo", "a"}, {"/bin/echo", "a"}, ""},
+      // Without "--" every word from the program on is the program's too.
+      {{"kivo", "trigger", "smtp", "-l", "nl", "--token", "T", "/bin/echo", "--token", "x", "-l"},
+       {"/bin/echo", "--token", "x", "-l"}, ""},
+  };
+  e.write(e.userConfig(), "token: from-file\n");
+  for (const auto& c : cases) {
+    auto o = install(c.line);
+    ASSERT_EQ(o.error, "") << ::testing::PrintToString(c.line);
+    service::HandlerOptions h{.Name = "mail-hook", .Arguments = o.args, .EnvVars = o.env};
+    service::Handler handler(&h, service::Host{.platform = "unix-systemv", .env_dir = e.dir().string()});
+    ASSERT_TRUE(handler.initService());
+    auto root = rootCommand();
+    auto found = root->Find(handler.Svc->Config().Arguments);
+    ASSERT_TRUE(found) << found.error().text();
+    auto program = found->cmd->ParseFlags(found->args);
+    ASSERT_TRUE(program) << program.error().text();
+    EXPECT_EQ(*program, c.program) << ::testing::PrintToString(handler.Svc->Config().Arguments);
+    EXPECT_EQ(found->cmd->LookupFlag("service")->ValueText(), "mail-hook");
+    EXPECT_EQ(found->cmd->LookupFlag("config")->ValueText(), c.config == "user" ? e.userConfig().string() : "");
+  }
 }
 
 // The unit systemd would run for an install line passes systemd's own checker.

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "lib/log/line.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sig/sig.hpp"
@@ -141,14 +143,18 @@ void Handler::Handle(std::string_view action) {
   if (auto st = controlService(action); !st) log::Fatal("Failed to control service: {}", st.error().text());
 }
 
+void AddFlagWords(std::vector<std::string>& line, std::initializer_list<std::string> words) {
+  auto dash = std::find(line.begin(), line.end(), "--");
+  line.insert(dash, words.begin(), words.end());
+}
+
 Status Handler::initService() {
   SystemConfig cfg{.Name = Options->Name,
                    .DisplayName = Options->Name,
                    .Description = "Kivo Client",
                    .Arguments = Options->Arguments,
                    .EnvVars = Options->EnvVars};
-  cfg.Arguments.push_back("--service");
-  cfg.Arguments.push_back(Options->Name);
+  AddFlagWords(cfg.Arguments, {"--service", Options->Name});
   setupOSServiceConfig(cfg);
   auto svc = NewSystem(std::make_shared<NullService>(), std::move(cfg), host_);
   if (!svc) return Fail(svc.error());

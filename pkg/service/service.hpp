@@ -99,6 +99,10 @@ class Service final : public Program {
 Result<std::unique_ptr<System>> New(std::string name, std::vector<std::string> words, Body body,
                                     std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped);
 
+// Adds flag words to an installed command line, before its "--" separator when it has one: every
+// word after "--" belongs to the user's command (trigger hands them all to its program).
+void AddFlagWords(std::vector<std::string>& line, std::initializer_list<std::string> words);
+
 // The controller's settings, from the `service` commands.
 struct HandlerOptions {
   std::string Name;

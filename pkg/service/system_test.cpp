@@ -248,6 +248,24 @@ TEST(Handler, SysVGetsNeitherDependenciesNorRestartAndStartPassesNoUser) {
   EXPECT_EQ(fake.calls.back(), (std::vector<std::string>{"/bin/sh", script.string(), "start"}));
 }
 
+TEST(Handler, ServiceWordsGoBeforeTheSeparator) {
+  struct Case {
+    std::vector<std::string> line, want;
+  } cases[] = {
+      {{"tcp", "5432"}, {"tcp", "5432", "--service", "web"}},
+      {{"trigger", "smtp", "--", "/bin/echo", "--", "x"}, {"trigger", "smtp", "--service", "web", "--", "/bin/echo", "--", "x"}},
+      {{"trigger", "smtp", "/bin/echo", "--"}, {"trigger", "smtp", "/bin/echo", "--service", "web", "--"}},
+      {{"--"}, {"--service", "web", "--"}},
+  };
+  for (const auto& c : cases) {
+    FakeHost fake;
+    HandlerOptions o{.Name = "web", .Arguments = c.line};
+    Handler h(&o, fake.host("unix-systemv"));
+    ASSERT_TRUE(h.initService());
+    EXPECT_EQ(h.Svc->Config().Arguments, c.want);
+  }
+}
+
 TEST(Handler, StatusAnswersMapToTheReportedTexts) {
   struct Case {
     std::string platform;

@@ -94,7 +94,11 @@ def test_sysv_install_run_stop_uninstall(tmp_path):
                 time.sleep(0.2)
             pid = int(pid_file.read_text())
             argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[:-1]
-            assert argv[1:] == [b"trigger", b"webhook", b"/bin/echo", word.encode(), b"--service", name.encode()]
+            # --service reaches the trigger itself: "--" keeps the program's words apart
+            assert argv[1:] == [b"trigger", b"webhook", b"--service", name.encode(), b"--", b"/bin/echo",
+                                word.encode()]
+            started = [l for l in log_file.read_text(errors="replace").splitlines() if "to execute the command" in l]
+            assert "--service" not in started[0] and "/bin/echo" in started[0], started
             assert os.readlink(f"/proc/{pid}/exe") == os.path.realpath(kivo_path())
             assert token.encode() not in b"\0".join(argv)
             environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
@@ -110,6 +114,8 @@ def test_sysv_install_run_stop_uninstall(tmp_path):
             while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
                 time.sleep(0.1)
             assert not os.path.exists(f"/proc/{pid}")
+            # it ran under the service runner: the stop request ended it
+            assert "Service stopped" in log_file.read_text(errors="replace")
             r = kivo("service", "status", "--name", name)
             assert r.returncode == 1
             assert f"{name}: Service has stopped" in r.stderr
