@@ -5,7 +5,9 @@
 #   - wrk -t4 -c64 with a guest bearer at our proxy's listener, and at an haproxy http frontend
 #     whose backend is the same upstream over TLS: req/s of each, the ratio (goal >= 0.8x), and
 #     CPU time per request of each proxy process;
-#   - RSS and threads of our proxy with 500 watches held open (a second, stalling TLS upstream).
+#   - RSS and threads of our proxy with 500 watches held open (a second, stalling TLS upstream);
+#   - TLS connections the upstream accepted during each proxy's round: a proxy that keeps too few
+#     idle connections pays a handshake for many requests, which shows here before it shows in perf.
 # The load average is printed beside every figure: on a busy machine the figures are not results.
 #   bench/kubeproxy/run.sh [seconds per round, default 10] [rounds, default 3] [watches, default 500]
 set -euo pipefail
@@ -50,6 +52,7 @@ cat >"$tmp/up.cfg" <<CFG
 global
   maxconn 4096
   nbthread 2
+  stats socket $tmp/up.sock
 defaults
   mode http
   timeout connect 5s
@@ -112,14 +115,29 @@ run() {  # url pid dur [header] -> "<req/s> <requests> <µs CPU per request>"
 }
 run "http://127.0.0.1:$front_port$path" "$front_pid" 2 >/dev/null
 run "http://$kivo_addr$path" "$kivo_pid" 2 -H "Authorization: Bearer $token" >/dev/null
+upstream_conns() {  # connections the upstream has accepted so far
+  /usr/bin/python3 - "$tmp/up.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show info\n")
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+print(next(l.split(b":")[1].strip().decode() for l in data.splitlines() if l.startswith(b"CumConns:")))
+PY
+}
 hs=() ks=()
 for r in $(seq "$rounds"); do
+  c0=$(upstream_conns)
   read -r hr hn hc hb <<<"$(run "http://127.0.0.1:$front_port$path" "$front_pid" "$secs")"
   hl=$(load)
+  c1=$(upstream_conns)
   read -r kr kn kc kb <<<"$(run "http://$kivo_addr$path" "$kivo_pid" "$secs" -H "Authorization: Bearer $token")"
   kl=$(load)
-  printf 'round %d: haproxy %s req/s (%s µs CPU/req, load %s) | kivo guarded proxy %s req/s (%s µs CPU/req, %s non-2xx, load %s)\n' \
-    "$r" "$hr" "$hc" "$hl" "$kr" "$kc" "$kb" "$kl"
+  c2=$(upstream_conns)
+  printf 'round %d: haproxy %s req/s (%s µs CPU/req, %d upstream connections, load %s) | kivo guarded proxy %s req/s (%s µs CPU/req, %s non-2xx, %d upstream connections, load %s)\n' \
+    "$r" "$hr" "$hc" $((c1 - c0 - 1)) "$hl" "$kr" "$kc" "$kb" $((c2 - c1 - 1)) "$kl"
   hs+=("$hr") ks+=("$kr")
 done
 paste <(printf '%s\n' "${hs[@]}") <(printf '%s\n' "${ks[@]}") | awk -v l="$(load)" '
