@@ -49,6 +49,7 @@ def api(tmp_path):
     # Its certificate folder goes with stop(), and lies under the test's own folder meanwhile.
     with FakeKubeAPI(dir=tmp_path) as a:
         yield a
+    assert not os.path.exists(a._dir), "the stand-in left its certificate folder"
 
 
 EDGE_CA = [None]  # the authority of the current test's https edge
