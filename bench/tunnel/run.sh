@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Tunnel throughput and memory against a loopback OpenSSH sshd acting as the tunnel node.
-#  - throughput: iperf3 through the forwarded port of our tunnel client (the test driver built for
-#    release, talking to the stand-in service) against OpenSSH's `ssh -R` on the same sshd, same run;
-#  - memory: RSS of an idle tunnel, and its growth with 100 open forwarded connections.
-#   bench/tunnel/run.sh [seconds per round, default 10] [rounds, default 3]
+# `kivo tcp` against OpenSSH's `ssh -R` on one loopback sshd acting as the tunnel node, same run,
+# same cipher (sshd offers only that one):
+#  - fixed-size iperf3 transfers (-n SIZE) through each forward, both ways: rate, and the tunnel
+#    client's CPU seconds per GiB (utime+stime from /proc; iperf3 and sshd count for neither);
+#  - idle RSS of a fresh `kivo tcp` against a fresh `ssh -N -R`;
+#  - RSS growth with 100 open forwarded connections, for both.
+# The load average stands beside every figure: on a busy machine they are not results.
+#   bench/tunnel/run.sh [size, default 4G] [rounds, default 1] [cipher, default aes128-gcm@openssh.com]
 # Needs root (sshd and the throw-away account `kivo`, whose password is the one-time token).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-secs=${1:-10}
-rounds=${2:-3}
-build=build/tunnel-release
+size=${1:-4G}
+rounds=${2:-1}
+cipher=${3:-aes128-gcm@openssh.com}
+build=build/bench-release
 token=bench-one-time-token
-bin=${KIVO_BENCH_BIN:-$build/bench/tunnel/tunnel_bench_driver}
+
+# KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
+bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
 if [ -z "${KIVO_BENCH_BIN:-}" ]; then
   export CCACHE_BASEDIR="$PWD"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" --target tunnel_bench_driver >/dev/null
+  cmake --build "$build" -j 3 --target kivo >/dev/null
 fi
 [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
 id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
@@ -25,18 +31,20 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
+  exec 7>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  [ -n "${KIVO_BENCH_KEEP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 py=/usr/bin/python3
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
 ssh_port=$(free_port)
 iperf_port=$(free_port)
-fwd_openssh=$(free_port)
 
+# --- a loopback sshd as the tunnel node, offering one cipher.
 ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
 ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
 cp "$tmp/client.pub" "$tmp/authorized_keys"
@@ -54,16 +62,17 @@ PubkeyAuthentication yes
 AuthorizedKeysFile $tmp/authorized_keys
 AllowUsers kivo
 AllowTcpForwarding yes
+Ciphers $cipher
 LogLevel DEBUG1
 CONF
 /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
 pids+=($!)
-iperf3 -s -p "$iperf_port" >/dev/null 2>&1 &
+iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$ssh_port"
 wait_port "$iperf_port"
 
-# The stand-in service answers two connect requests (throughput tunnel, memory tunnel).
+# --- the stand-in service: every connect answer points at that sshd.
 mkfifo "$tmp/svc.in"
 $py tests/fakes/service.py <"$tmp/svc.in" >"$tmp/svc.out" &
 pids+=($!)
@@ -78,7 +87,7 @@ a = {"user_id": 7, "team_id": 3, "tunnel_id": 1001, "location": "ru", "version":
      "plan_name": "Free", "account_name": "Jane", "domain_name": "bench.example.test",
      "session_duration": 0, "endpoint_port": 0,
      "host_keys": [{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": pub, "created_at": "2025-01-01T00:00:00Z"}]}
-print(json.dumps({"method": "POST", "path": "/v1/connect", "replies": [{"status": 200, "body": a}] * 2}))
+print(json.dumps({"method": "POST", "path": "/v1/connect", "replies": [{"status": 200, "body": a}] * 4}))
 PY
 )
 curl -sf -X POST --data "$answer" "http://127.0.0.1:$svc_port/_fake/script" >/dev/null
@@ -91,36 +100,60 @@ allocated() { # nth "Allocated listen port" of sshd
   done
   echo "no forward" >&2; exit 1
 }
-
-ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-  -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
-  -R "127.0.0.1:$fwd_openssh:127.0.0.1:$iperf_port" "kivo@127.0.0.1" &
-pids+=($!)
-wait_port "$fwd_openssh"
-"$bin" --api "http://127.0.0.1:$svc_port" --local "127.0.0.1:$iperf_port" >"$tmp/ours.out" 2>"$tmp/ours.log" &
-pids+=($!)
-fwd_ours=$(allocated 1)
-wait_port "$fwd_ours"
-
-rate() { # port [extra iperf args] -> Gbit/s received
-  iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -J ${2:-} | $py -c \
-    'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+kivo_env=(env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port"
+          KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench)
+ssh_r() {  # remote port, local port
+  ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/client" -p "$ssh_port" \
+    -R "127.0.0.1:$1:127.0.0.1:$2" "kivo@127.0.0.1" &
 }
-for dir in forward reverse; do
-  args=""; [ "$dir" = reverse ] && args="-R"
-  best_o=0; best_k=0
+
+# --- the two tunnels to the iperf3 server.
+"${kivo_env[@]}" "$bin" tcp "$iperf_port" >"$tmp/kivo.log" 2>&1 &
+kivo_pid=$!
+pids+=($kivo_pid)
+fwd_kivo=$(allocated 1)
+wait_port "$fwd_kivo"
+fwd_ssh=$(free_port)
+ssh_r "$fwd_ssh" "$iperf_port"
+ssh_pid=$!
+pids+=($ssh_pid)
+wait_port "$fwd_ssh"
+
+ticks() { awk '{ s += $14 + $15 } END { print s }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+# "<Gbit/s> <GiB moved> <CPU s per GiB>" of one fixed-size iperf3 transfer through port $1, CPU of pid $2.
+transfer() {
+  local t0 t1 out
+  t0=$(ticks "$2")
+  out=$(iperf3 -c 127.0.0.1 -p "$1" -n "$size" -J ${3:-})
+  t1=$(ticks "$2")
+  echo "$out" | $py -c '
+import json, sys
+d, hz = int(sys.argv[1]), int(sys.argv[2])
+s = json.load(sys.stdin)["end"]["sum_sent"]
+gib = s["bytes"] / (1 << 30)
+print("%.2f %.2f %.2f" % (s["bits_per_second"] / 1e9, gib, d / hz / gib))' $((t1 - t0)) "$hz"
+}
+echo "kivo tcp vs ssh -R, cipher $cipher, $size per transfer (sender's rate; CPU of the tunnel client only)"
+for dir in visitor-to-local local-to-visitor; do
+  args=""; [ "$dir" = local-to-visitor ] && args="-R"
+  transfer "$fwd_ssh" "$ssh_pid" "$args" >/dev/null  # warm-up: both reach steady windows first
   for r in $(seq "$rounds"); do
-    o=$(rate "$fwd_openssh" "$args"); k=$(rate "$fwd_ours" "$args")
-    echo "$dir round $r: OpenSSH ssh -R $o Gbit/s, kivo tunnel $k Gbit/s"
-    best_o=$($py -c "print(max($best_o,$o))"); best_k=$($py -c "print(max($best_k,$k))")
+    read -r sr sg sc <<<"$(transfer "$fwd_ssh" "$ssh_pid" "$args")"
+    sl=$(load)
+    read -r kr kg kc <<<"$(transfer "$fwd_kivo" "$kivo_pid" "$args")"
+    kl=$(load)
+    printf '%s round %d: ssh -R %s Gbit/s, %s CPU s/GiB (load %s) | kivo tcp %s Gbit/s, %s CPU s/GiB (load %s) | rate %sx (goal >= 1.0x), CPU/GiB %sx (goal <= 0.75x)\n' \
+      "$dir" "$r" "$sr" "$sc" "$sl" "$kr" "$kc" "$kl" \
+      "$($py -c "print('%.2f' % ($kr / $sr))")" "$($py -c "print('%.2f' % ($kc / $sc) if $sc > 0 else 'n/a')")"
   done
-  echo "$dir: best OpenSSH $best_o Gbit/s, best kivo tunnel $best_k Gbit/s, ratio $($py -c "print('%.2f' % ($best_k/$best_o))")x"
 done
 
-# Memory: a second tunnel to a local server that holds every connection open.
+# --- memory: fresh tunnels to a local server that holds every connection open.
 hold_port=$(free_port)
 $py - "$hold_port" <<'PY' &
-import socket, sys, threading
+import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(512)
 held = []
@@ -129,15 +162,22 @@ while True:
 PY
 pids+=($!)
 wait_port "$hold_port"
-"$bin" --api "http://127.0.0.1:$svc_port" --local "127.0.0.1:$hold_port" >"$tmp/mem.out" 2>/dev/null &
-mem_pid=$!
-pids+=($mem_pid)
-fwd_mem=$(allocated 2)
-wait_port "$fwd_mem"
+"${kivo_env[@]}" "$bin" tcp "$hold_port" >"$tmp/mem.log" 2>&1 &
+mem_kivo=$!
+pids+=($mem_kivo)
+fwd_mem_kivo=$(allocated 2)
+wait_port "$fwd_mem_kivo"
+fwd_mem_ssh=$(free_port)
+ssh_r "$fwd_mem_ssh" "$hold_port"
+mem_ssh=$!
+pids+=($mem_ssh)
+wait_port "$fwd_mem_ssh"
 sleep 1
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
-idle=$(rss $mem_pid)
-$py - "$fwd_mem" <<'PY' &
+idle_k=$(rss $mem_kivo) idle_s=$(rss $mem_ssh)
+echo "idle RSS: kivo tcp ${idle_k} KiB, ssh -N -R ${idle_s} KiB, ratio $($py -c "print('%.2f' % ($idle_k / $idle_s))")x (goal <= 1.0x), load $(load)"
+for port in "$fwd_mem_kivo" "$fwd_mem_ssh"; do
+  $py - "$port" <<'PY' &
 import socket, sys, time
 conns = []
 for _ in range(100):
@@ -146,8 +186,9 @@ for _ in range(100):
     conns.append(c)
 time.sleep(3600)
 PY
-pids+=($!)
+  pids+=($!)
+done
 sleep 3
-loaded=$(rss $mem_pid)
-echo "memory: idle tunnel RSS ${idle} KiB; with 100 open forwarded connections ${loaded} KiB" \
-  "(+$((loaded - idle)) KiB, about $(( (loaded - idle) * 1024 / 100 )) bytes per connection)"
+held_k=$(rss $mem_kivo) held_s=$(rss $mem_ssh)
+echo "RSS with 100 open forwarded connections: kivo tcp ${held_k} KiB (+$((held_k - idle_k)) KiB)," \
+  "ssh -N -R ${held_s} KiB (+$((held_s - idle_s)) KiB), load $(load)"

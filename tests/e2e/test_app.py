@@ -201,3 +201,16 @@ def test_announce_address_is_the_upstream_host(app, svc, node):
     node.wait_forward()
     k.wait_log(r"Forwarding \S+ -> localhost\"")
     assert svc.requests_to("/v1/connect")[0].json()["forwards_to"] == "localhost"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_service_mode_stops_on_signal(app, node, sig):
+    k = app("staging", "--hello-world", "--service", "kivo-app")
+    port = node.wait_forward()
+    k.wait_log("Forwarding ")
+    assert visit(port)[0] == 200
+    k.signal(sig)
+    assert k.wait() == 0, k.output()
+    out = k.output()
+    assert out.index("Service stopped") < out.index("Bye")
+    assert "Sanitizer" not in out

@@ -1,6 +1,6 @@
 """Request capture, the capture store's feed, replay and the request inspector, behind a real
 tunnel client (tests/capture_driver) to the stand-in node; and the session inspector of database
-tunnels (tests/tunnel_driver --inspect)."""
+tunnels (`kivo postgres`, `kivo redis`)."""
 import gzip
 import http.server
 import json
@@ -673,21 +673,26 @@ def test_fs_ui(svc, node, upstream, procs, tmp_path):
         q.wait(15)
 
 
-def tunnel_driver():
-    return built("kivo_tunnel_driver", "tunnel_driver")
-
-
 @pytest.mark.parametrize("handler, marker", [("postgres", "--"), ("redis", "#")])
-def test_sessions_from_audit_events(svc, node, procs, handler, marker):
+def test_sessions_from_audit_events(svc, node, handler, marker, tmp_path):
+    from tunnel_proc import KivoProc, base_env
     svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
     site = Site()
-    d = Proc([tunnel_driver(), "--api", svc.url, "--local", "127.0.0.1:5432", "--protocol", "tcp",
-              "--handler", handler, "--inspect", "127.0.0.1:%d" % free_port()], {"KIVO_INSPECTOR_ADDR": site.url})
-    procs.append(d)
-    addr = d.event("INSPECT ").split()[1]
-    d.event("READY")
-    wait_listening(addr)
-    node.wait_forward()
+    d = KivoProc([handler, "5432"], base_env(svc, tmp_path, KIVO_INSPECTOR_ADDR=site.url,
+                                             KIVO_INSPECT_ADDR="127.0.0.1:%d" % free_port()))
+    try:
+        addr = d.wait_log(r"Web Interface: http://(127\.0\.0\.1:\d+)").group(1)
+        d.wait_log("Forwarding ")
+        wait_listening(addr)
+        node.wait_forward()
+        check_session_inspector(svc, node, site, addr, handler, marker)
+    finally:
+        d.signal()
+        assert d.wait(15) == 0
+        assert "Sanitizer" not in d.output()
+
+
+def check_session_inspector(svc, node, site, addr, handler, marker):
     base = f"http://{addr}"
     assert json.loads(call(base + "/v1/history")[2]) == []
     f = Feed(addr)
@@ -730,6 +735,7 @@ def test_sessions_from_audit_events(svc, node, procs, handler, marker):
     assert call(base + "/v1/sessions/s1")[0] == 404
     st, _, body = call(base + "/v1/history", "DELETE")
     assert json.loads(body) == [] and json.loads(call(base + "/v1/history")[2]) == []
-    # The session inspector has no replay: the page answers it.
-    assert call(base + "/v1/replay", "POST", b"{}")[2] == b"page /base/v1.4.0/index.html"
+    # The session inspector has no replay: the page answers it, under the service's inspector version.
+    version = svc.fixtures["client_settings"]["inspector_version"]
+    assert call(base + "/v1/replay", "POST", b"{}")[2] == f"page /base/{version}/index.html".encode()
     site.close()

@@ -268,3 +268,149 @@ def test_service_mode_stops_on_signal(start, node, cmd, sig):
     assert k.wait() == 0, k.output()
     out = k.output()
     assert out.index("Service stopped") < out.index("Bye")
+
+
+def read_exactly(sock, n, digest):
+    left = n
+    while left:
+        d = sock.recv(min(left, 1 << 16))
+        if not d:
+            break
+        digest.update(d)
+        left -= len(d)
+    return n - left
+
+
+def byte_exact_both_ways(open_tunnel, n=16 << 20):
+    """Sends n random bytes each way at the same time through the tunnel that open_tunnel(local port)
+    publishes (it returns the public port) and compares SHA-256 digests at both ends."""
+    import hashlib
+    up, down = os.urandom(n), os.urandom(n)
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+    seen = {}
+
+    def upstream():
+        c, _ = ls.accept()
+        c.settimeout(60)
+        w = threading.Thread(target=c.sendall, args=(down,))
+        w.start()
+        h = hashlib.sha256()
+        seen["count"] = read_exactly(c, n, h)
+        seen["digest"] = h.hexdigest()
+        w.join()
+        c.close()
+
+    t = threading.Thread(target=upstream, daemon=True)
+    t.start()
+    try:
+        public = open_tunnel(ls.getsockname()[1])
+        with socket.create_connection(("127.0.0.1", public), timeout=60) as c:
+            w = threading.Thread(target=c.sendall, args=(up,))
+            w.start()
+            h = hashlib.sha256()
+            got = read_exactly(c, n, h)
+            w.join()
+        t.join(60)
+    finally:
+        ls.close()
+    assert got == n and h.hexdigest() == hashlib.sha256(down).hexdigest()
+    assert seen.get("count") == n and seen["digest"] == hashlib.sha256(up).hexdigest()
+
+
+def test_bytes_arrive_unchanged_both_ways_at_once(start, node):
+    def open_tunnel(port):
+        k = start("tcp", str(port))
+        public = node.wait_forward()
+        k.wait_log("Forwarding ")
+        return public
+
+    byte_exact_both_ways(open_tunnel)
+
+
+def parse_proxy_v2(c):
+    """Reads a PROXY v2 header for TCP over IPv4 and returns (src, dst) as "ip:port"."""
+    head = b""
+    while len(head) < 16:
+        head += c.recv(16 - len(head))
+    assert head[:12] == b"\r\n\r\n\x00\r\nQUIT\n", head
+    assert head[12] == 0x21 and head[13] == 0x11, head  # version 2, PROXY; TCP over IPv4
+    rest = int.from_bytes(head[14:16], "big")
+    body = b""
+    while len(body) < rest:
+        body += c.recv(rest - len(body))
+    src = socket.inet_ntoa(body[0:4]) + ":%d" % int.from_bytes(body[8:10], "big")
+    dst = socket.inet_ntoa(body[4:8]) + ":%d" % int.from_bytes(body[10:12], "big")
+    return src, dst
+
+
+def test_haproxy_send_proxy_v2_reaches_the_upstream(start, node, tmp_path):
+    if not shutil.which("haproxy"):
+        pytest.skip("haproxy missing")
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+    seen = {}
+
+    def one(c):
+        c.settimeout(20)
+        src, dst = parse_proxy_v2(c)
+        payload = c.recv(100)
+        if payload:  # not the readiness probe's connection
+            seen.update(src=src, dst=dst, payload=payload)
+            c.sendall(b"ok " + src.encode())
+        c.close()
+
+    def upstream():
+        while True:
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=one, args=(c,), daemon=True).start()
+
+    threading.Thread(target=upstream, daemon=True).start()
+    k = start("tcp", str(ls.getsockname()[1]), "--proxy-protocol", "2", "--log-level", "debug")
+    public = node.wait_forward()
+    k.wait_log("Forwarding ")
+    front = free_port()
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text(f"""defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+listen front
+  bind 127.0.0.1:{front}
+  server node 127.0.0.1:{public} send-proxy-v2
+""")
+    hp = subprocess.Popen(["haproxy", "-db", "-f", str(cfg)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(front)
+        with socket.create_connection(("127.0.0.1", front), timeout=20) as c:
+            me = "127.0.0.1:%d" % c.getsockname()[1]
+            c.sendall(b"hello")
+            got = b""
+            while d := c.recv(100):
+                got += d
+    finally:
+        hp.terminate()
+        hp.wait(10)
+        ls.close()
+    assert got == b"ok " + me.encode()
+    assert seen["src"] == me and seen["dst"] == f"127.0.0.1:{front}" and seen["payload"] == b"hello"
+    k.wait_log(f"Received PROXY header: src={me} dst=127.0.0.1:{front}")
+
+
+def test_stalled_node_times_out_then_retries(start, node):
+    node.stall = True
+    k = start("postgres", "5432")
+    k.wait_log("Web Interface: http://")
+    k.wait_log(r"Timed out, retrying in 1s", timeout=60)
+    node.stall = False
+    after = k.index("Timed out, retrying in 1s") + 1
+    k.wait_log("Web Interface: http://", after=after)
+    k.wait_log("Connection established", timeout=30, after=after)
+    assert len(k.logged("Account: ")) == 1
+    assert len(k.logged("Welcome to Kivo")) == 1

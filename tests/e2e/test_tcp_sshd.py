@@ -1,0 +1,151 @@
+"""`kivo tcp` with OpenSSH's sshd as the tunnel node: password login as `kivo` with the one-time
+token, a remote forward, "server-info" and "keepalive@kivo" refused while the session stays up,
+then HTTP, iperf3 and a byte-exact exchange through the forwarded port. Needs root (a throw-away
+`kivo` account and sshd)."""
+import http.server
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from test_tcp import byte_exact_both_ways, free_port, wait_port
+from tunnel_proc import KivoProc, base_env
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from service import FakeService  # noqa: E402
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("sshd", path="/usr/sbin:/usr/bin"),
+                                reason="needs root and OpenSSH sshd")
+
+TOKEN = "sshd-one-time-token"
+
+
+@pytest.fixture
+def sshd(tmp_path):
+    if subprocess.run(["id", "-u", "kivo"], capture_output=True).returncode != 0:
+        subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", "kivo"], check=True)
+    subprocess.run(["chpasswd"], input=f"kivo:{TOKEN}\n", text=True, check=True)
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(tmp_path / "host")], check=True)
+    os.makedirs("/run/sshd", exist_ok=True)
+    port = free_port()
+    (tmp_path / "sshd_config").write_text(f"""ListenAddress 127.0.0.1
+Port {port}
+HostKey {tmp_path}/host
+PidFile none
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+AllowUsers kivo
+AllowTcpForwarding yes
+LogLevel DEBUG1
+""")
+    log = open(tmp_path / "sshd.log", "w")
+    p = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(tmp_path / "sshd_config")], stderr=log)
+    wait_port(port)
+    yield {"address": f"127.0.0.1:{port}", "host_key": (tmp_path / "host.pub").read_text().strip(),
+           "log": tmp_path / "sshd.log"}
+    p.send_signal(signal.SIGTERM)
+    p.wait(10)
+    log.close()
+
+
+@pytest.fixture
+def svc(sshd):
+    with FakeService() as s:
+        a = dict(s.fixtures["connect"])
+        a.update(address=sshd["address"], token=TOKEN, domain_name="demo.example.test", endpoint_port=20001,
+                 host_keys=[{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": sshd["host_key"],
+                             "created_at": "2025-01-01T00:00:00Z"}])
+        s.fixtures["connect"] = a
+        yield s
+
+
+@pytest.fixture
+def tunnel(svc, sshd, tmp_path):
+    """Starts `kivo tcp PORT` against sshd; returns (process, the port sshd allocated)."""
+    procs = []
+
+    def start(port, *args):
+        k = KivoProc(["tcp", str(port), *args], base_env(svc, tmp_path))
+        procs.append(k)
+        # sshd refuses "server-info": the address comes from the connect answer
+        k.wait_log(rf"Forwarding tcp://demo\.example\.test:20001 -> 127\.0\.0\.1:{port}")
+        seen = 0
+        for _ in range(100):
+            found = re.findall(r"Allocated listen port (\d+)", sshd["log"].read_text())
+            if len(found) > seen:
+                return k, int(found[-1])
+            time.sleep(0.1)
+        raise AssertionError(sshd["log"].read_text()[-2000:])
+
+    yield start
+    for k in procs:
+        if k.p.poll() is None:
+            k.signal(signal.SIGTERM)
+            assert k.wait(15) == 0, k.output()[-3000:]
+        assert "Sanitizer" not in k.output()
+
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello through sshd\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+def curl(port):
+    return subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{port}/"], capture_output=True,
+                          text=True)
+
+
+def test_sshd_as_node_keeps_the_session(tunnel):
+    app = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+    threading.Thread(target=app.serve_forever, daemon=True).start()
+    try:
+        k, port = tunnel(app.server_address[1])
+        out = curl(port)
+        assert out.stdout == "hello through sshd\n", out.stderr
+        # keep-alives are refused by sshd, yet every reply counts: after two rounds still up
+        time.sleep(6)
+        assert not k.logged("keepalive") and not k.logged("Connection lost") and k.p.poll() is None
+        out = curl(port)
+        assert out.stdout == "hello through sshd\n", out.stderr
+    finally:
+        app.shutdown()
+
+
+def test_iperf3_both_ways_through_sshd(tunnel):
+    port = free_port()
+    server = subprocess.Popen(["iperf3", "-s", "-p", str(port), "-B", "127.0.0.1"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port)
+        _, public = tunnel(port)
+        for reverse in ([], ["-R"]):
+            r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(public), "-n", "8M", "-J", *reverse],
+                               capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert json.loads(r.stdout)["end"]["sum_sent"]["bytes"] >= 8 << 20
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+def test_bytes_arrive_unchanged_through_sshd(tunnel):
+    byte_exact_both_ways(lambda port: tunnel(port)[1])

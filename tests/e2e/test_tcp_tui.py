@@ -1,0 +1,112 @@
+"""`kivo tcp` and `kivo postgres` in a 100x30 tmux pane: the terminal UI's header and settings
+lines, the database sessions pane fed by the node's audit channel, and --service without any UI."""
+import os
+import pathlib
+import re
+import sys
+
+import pytest
+
+from conftest import kivo_path
+from test_tcp import free_port
+from test_tui import Pane
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from node import FakeNode  # noqa: E402
+from service import FakeService  # noqa: E402
+
+
+@pytest.fixture
+def svc():
+    with FakeService() as s:
+        yield s
+
+
+@pytest.fixture
+def node(svc):
+    with FakeNode() as n:
+        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
+        n.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
+        yield n
+
+
+@pytest.fixture
+def pane(tmp_path):
+    p = Pane(tmp_path)
+    yield p
+    p.close()
+
+
+def run(pane, svc, tmp_path, *args):
+    """Types the command into the pane; returns the inspector address it is given."""
+    inspect = f"127.0.0.1:{free_port()}"
+    env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+           f"KIVO_INSPECT_ADDR={inspect} XDG_CONFIG_HOME={tmp_path}/.config "
+           f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}")
+    pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} {' '.join(args)}; echo EXIT\"=$?\"", "Enter")
+    return inspect
+
+
+def ctrl_c_says_bye(pane):
+    pane.keys("C-c")
+    pane.wait(lambda: pane.flag("alternate_on") == "0", "the main screen")
+    pane.wait_text("EXIT=0")
+    assert "Bye" in pane.screen() and "Sanitizer" not in pane.screen()
+
+
+RULE = "─" * 100
+
+
+def title(name, state):
+    return f" ◆ {name}" + " " * (100 - 3 - len(name) - len(state) - 1) + state
+
+
+def test_tcp_header_shows_title_and_settings(svc, node, pane, tmp_path):
+    run(pane, svc, tmp_path, "tcp", "5432", "--cidr-allow", "10.0.0.0/8", "--proxy-protocol", "1")
+    public = node.wait_forward()
+    pane.wait_row(0, title("kivo tcp", "● online"), timeout=40)
+    rows = pane.lines()
+    assert rows[1].startswith(" Account    ")
+    assert rows[2] == f" Forwarding tcp://127.0.0.1:{public} → 127.0.0.1:5432"
+    assert rows[3] == " Access     cidr allow 10.0.0.0/8"
+    assert rows[4] == " Options    PROXY protocol v1"
+    assert rows[5] == RULE
+    assert rows[6] == " TCP connections are forwarded as is and not inspected"
+    assert "Web Interface" not in pane.screen()
+    ctrl_c_says_bye(pane)
+
+
+def test_postgres_sessions_pane(svc, node, pane, tmp_path):
+    inspect = run(pane, svc, tmp_path, "postgres", "5432")
+    public = node.wait_forward()
+    pane.wait_row(0, title("kivo postgres", "● online"), timeout=40)
+    pane.wait_row(2, f" Forwarding tcp://127.0.0.1:{public} → postgres://127.0.0.1:5432")
+    # the given address, or the next free one when another process took it meanwhile
+    host, port = inspect.split(":")
+    pane.wait(lambda: re.fullmatch(rf" Inspector  http://{host}:(\d+)", pane.lines()[3])
+              and int(pane.lines()[3].rsplit(":", 1)[1]) - int(port) in range(100), "the inspector row")
+    assert pane.lines()[4] == RULE
+    pane.wait_row(5, " Sessions  active 0   total 0")
+    assert pane.lines()[7] == " No sessions yet"
+    a = {"session_id": "sessA-1234", "database_name": "shop", "database_user": "bob"}
+    node.audit([("on-session-start", a), ("on-query", dict(a, query="select * from items"))])
+    pane.wait_row(5, " Sessions  active 1   total 1")
+    pane.wait(lambda: "select * from items" in pane.lines()[7], "the query")
+    assert re.match(r"^▶ ●  sessA-12 \d\d:\d\d:\d\d bob@shop ", pane.lines()[7]), pane.lines()[7]
+    node.audit([("on-session-end", a)])
+    pane.wait_row(5, " Sessions  active 0   total 1")
+    ctrl_c_says_bye(pane)
+
+
+def test_service_mode_draws_no_ui(svc, node, pane, tmp_path):
+    run(pane, svc, tmp_path, "tcp", "5432", "--service", "kivo")
+    node.wait_forward()
+    pane.wait_text("Forwarding tcp://", timeout=40)
+    assert pane.flag("alternate_on") == "0"
+    assert "● online" not in pane.screen()
+    # The terminal's ctrl+c is SIGINT to the process: the runner's stop request.
+    pane.keys("C-c")
+    pane.wait_text("EXIT=0")
+    screen = pane.screen()
+    assert screen.index("Service stopped") < screen.index("Bye"), screen
