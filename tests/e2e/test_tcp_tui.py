@@ -1,9 +1,14 @@
 """`kivo tcp` and `kivo postgres` in a 100x30 tmux pane: the terminal UI's header and settings
-lines, the database sessions pane fed by the node's audit channel, and --service without any UI."""
+lines, its connection states, the QR screen, a hostile banner, the database sessions pane fed by
+the node's audit channel, and the cases without any UI (--service, a pipe, CI, JSON logs)."""
 import os
 import pathlib
 import re
+import signal
+import subprocess
 import sys
+import time
+import uuid
 
 import pytest
 
@@ -14,7 +19,7 @@ from test_tui import Pane
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
+from service import FakeService, Reply  # noqa: E402
 
 
 @pytest.fixture
@@ -110,3 +115,70 @@ def test_service_mode_draws_no_ui(svc, node, pane, tmp_path):
     pane.wait_text("EXIT=0")
     screen = pane.screen()
     assert screen.index("Service stopped") < screen.index("Bye"), screen
+
+
+def kivo_pid(name):
+    out = subprocess.run(["pgrep", "-f", f"kivo tcp .*--name {name}"], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else None
+
+
+def test_connecting_then_online_then_reconnecting(svc, node, pane, tmp_path):
+    svc.script("POST", "/v1/connect", [Reply(200, svc.fixtures["connect"], delay=1.5)])
+    run(pane, svc, tmp_path, "tcp", "5432")
+    pane.wait_row(0, title("kivo tcp", "● connecting"), timeout=40)
+    assert pane.flag("alternate_on") == "1"
+    pane.wait_row(0, title("kivo tcp", "● online"))
+    rows = pane.lines()
+    assert rows[3] == RULE and rows[5] == RULE and rows[28] == RULE
+    assert rows[29] == " ctrl+c quit  l logs  c copy URL  Q QR code"
+    assert "\x1b[32m● online" in pane.lines(escapes=True)[0]
+    node.drop()
+    pane.wait_row(0, title("kivo tcp", "● reconnecting"))
+    pane.wait_row(0, title("kivo tcp", "● online"), timeout=30)
+    pane.keys("C-c")
+    assert "Bye" in pane.assert_restored()
+
+
+def test_qr_screen_once_and_outside_sigint_returns_to_the_ui(svc, node, pane, tmp_path):
+    name = f"qr-{uuid.uuid4().hex[:8]}"
+    run(pane, svc, tmp_path, "tcp", "5432", "--qr", "--name", name)
+    pane.wait_text("Press Enter to return…", timeout=40)
+    assert pane.flag("alternate_on") == "0"
+    # SIGINT from outside ends the QR screen only; the tunnel keeps running.
+    os.kill(kivo_pid(name), signal.SIGINT)
+    pane.wait_row(0, title("kivo tcp", "● online"))
+    assert pane.flag("alternate_on") == "1"
+    time.sleep(0.5)
+    assert not any(line.startswith("EXIT=") for line in pane.lines())
+    pane.keys("Q")
+    pane.wait_text("Press Enter to return…")
+    pane.keys("Enter")
+    pane.wait_row(0, title("kivo tcp", "● online"))
+    pane.keys("C-c")
+    assert "EXIT=0" in pane.assert_restored()
+
+
+def test_banner_escapes_cannot_clear_the_screen(svc, node, pane, tmp_path):
+    svc.fixtures["connect"]["banner"] = "Hi \x1b[2J\x07there"
+    run(pane, svc, tmp_path, "tcp", "5432")
+    pane.wait_row(0, title("kivo tcp", "● online"), timeout=40)
+    pane.wait(lambda: " Hi \ufffdthere" in pane.lines(), "the banner line")
+    pane.keys("C-c")
+    pane.assert_restored()
+
+
+@pytest.mark.parametrize("prefix,args,suffix", [("", [], " | cat"), ("CI=1 ", [], ""),
+                                                ("", ["--log-format", "json"], "")], ids=["piped", "ci", "json"])
+def test_no_ui(svc, node, pane, tmp_path, prefix, args, suffix):
+    name = f"noui-{uuid.uuid4().hex[:8]}"
+    inspect = f"127.0.0.1:{free_port()}"
+    env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+           f"KIVO_INSPECT_ADDR={inspect} XDG_CONFIG_HOME={tmp_path}/.config")
+    pane.keys(f"cd {tmp_path}; {prefix}env {env} {kivo_path()} tcp 5432 --name {name} {' '.join(args)}{suffix}; "
+              f"echo EXIT\"=$?\"", "Enter")
+    pane.wait_text("Forwarding", timeout=40)
+    assert pane.flag("alternate_on") == "0"
+    assert "● " not in pane.screen()
+    os.kill(kivo_pid(name), signal.SIGINT)
+    pane.wait_text("EXIT=0")
+    assert "Bye" in pane.screen()
