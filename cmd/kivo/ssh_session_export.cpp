@@ -144,21 +144,48 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-// Creates or truncates `output` and writes the encoded file; a failed write leaves no file.
-Status saveGIF(const std::string& output, const std::string& bytes) {
-  auto slash = output.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : output.substr(0, slash));
-  if (auto s = mkdirAll(dir); !s) return Fail(s.error().wrap("не удалось создать каталог"));
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error(sysError("open", output, errno)).wrap("не удалось создать файл"));
-  Status st = writeAll(fd, bytes, output);
-  if (::close(fd) != 0 && st) st = Fail(sysError("close", output, errno));
-  if (!st) {
-    ::unlink(output.c_str());
-    return Fail(st.error().wrap("не удалось закодировать GIF"));
+// The GIF is written under a temporary name beside the target and renamed into place at the end,
+// so frames never pile up in memory and a failed export leaves no file behind.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
-  return Ok();
-}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Status open() {
+    auto slash = path_.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : path_.substr(0, slash));
+    if (auto s = mkdirAll(dir); !s) return Fail(s.error().wrap("не удалось создать каталог"));
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string tmpl = (dir.empty() ? "." : dir) + "/." + base + ".XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(Error(sysError("open", path_, errno)).wrap("не удалось создать файл"));
+    fd_ = fd;
+    tmp_ = tmpl;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    return Ok();
+  }
+  Status write(std::string_view data) { return writeAll(fd_, data, path_); }
+  Status commit() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(Error(sysError("close", path_, errno)).wrap("не удалось закодировать GIF"));
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+      return Fail(Error(sysError("rename", path_, errno)).wrap("не удалось создать файл"));
+    tmp_.clear();
+    return Ok();
+  }
+
+ private:
+  std::string path_, tmp_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -219,8 +246,21 @@ Status exportSessionToGIFFromPath(const std::string& path, const std::string& ou
   if (auto again = readHeaderLine(r); !again) return Fail(again.error());
 
   termrender::VTermEmulator emu(header->Width, header->Height);
-  auto gif = termrender::GIFWriter::New(largest.cols * cellW, largest.rows * cellH, termrender::buildGIFPalette(termrender::defaultTheme()));
-  if (!gif) return Fail(gif.error().wrap("не удалось закодировать GIF"));
+  OutputFile file(output);
+  std::unique_ptr<termrender::GIFWriter> gif;
+  // Opened with the first frame that is encoded: a recording without output writes nothing.
+  auto encode = [&](const termrender::PalettedImage& img, int delay) -> Status {
+    if (!gif) {
+      if (auto st = file.open(); !st) return st;
+      auto g = termrender::GIFWriter::New(largest.cols * cellW, largest.rows * cellH,
+                                          termrender::buildGIFPalette(termrender::defaultTheme()),
+                                          [&file](std::string_view d) { return file.write(d); });
+      if (!g) return Fail(g.error().wrap("не удалось закодировать GIF"));
+      gif = std::move(*g);
+    }
+    if (auto st = gif->AddFrame(img, delay); !st) return Fail(st.error().wrap("не удалось закодировать GIF"));
+    return Ok();
+  };
 
   // Frames go to the encoder one behind: a frame's delay is known when the next one comes.
   termrender::PalettedImage held;
@@ -233,10 +273,10 @@ Status exportSessionToGIFFromPath(const std::string& path, const std::string& ou
   Status encodeErr = Ok();
   auto addFrame = [&](double t) {
     termrender::PalettedImage img = renderer->RenderFrame(emu, emu.cols(), emu.rows());
-    if (frames > 0 && encodeErr) {
+    if (frames > 0) {
       int d = frameDelay(t - heldTime, maxIdle, speed);
       totalDelay += d;
-      encodeErr = (*gif)->AddFrame(held, d);
+      encodeErr = encode(held, d);
     }
     held = std::move(img);
     heldTime = t;
@@ -269,23 +309,21 @@ Status exportSessionToGIFFromPath(const std::string& path, const std::string& ou
       } else {
         addFrame(ev->Time);
         pending = false;
+        if (!encodeErr) return encodeErr;
       }
     }
     if (got == LineReader::Next::End) break;
   }
   // Output merged into nothing yet still shows, whatever lines came after it.
   if (pending && !limitReached) addFrame(pendingTime);
+  if (!encodeErr) return encodeErr;
 
   if (frames == 0) return Fail("в сессии нет событий вывода");
   if (limitReached) log::Warn("Достигнут лимит кадров ({}), GIF обрезан", kExportFrameLimit);
-  if (encodeErr) {
-    totalDelay += kLastFrameDelay;
-    encodeErr = (*gif)->AddFrame(held, kLastFrameDelay);
-  }
-  if (!encodeErr) return Fail(encodeErr.error().wrap("не удалось закодировать GIF"));
-  auto bytes = (*gif)->Finish();
-  if (!bytes) return Fail(bytes.error().wrap("не удалось закодировать GIF"));
-  if (auto st = saveGIF(output, *bytes); !st) return st;
+  totalDelay += kLastFrameDelay;
+  if (auto st = encode(held, kLastFrameDelay); !st) return st;
+  if (auto st = gif->Finish(); !st) return Fail(st.error().wrap("не удалось закодировать GIF"));
+  if (auto st = file.commit(); !st) return st;
 
   struct stat st {};
   long long kb = ::stat(output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) / 1024 : 0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -150,6 +151,23 @@ TEST(ExportGIF, EveryFrameTakesTheLargestSizeOfTheRecording) {
   EXPECT_EQ(at(0, 12 * cw - 1, 5 * ch - 1), 0);
   // Frame 2: the grown terminal's whole first row is red.
   EXPECT_EQ(at(1, 12 * cw - 2, ch / 2), at(0, cw / 2, ch / 2));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.gif", "s.cast"}));  // no temporary file left
+}
+
+TEST(ExportGIF, ReplacesAnExistingFileAndLeavesItWhenTheExportFails) {
+  ExportDir d;
+  std::string out = d.path + "/out.gif";
+  std::ofstream(out) << "old";
+  ASSERT_TRUE(exportSessionToGIFFromPath(d.cast(std::string(kHeader) + "[0,\"o\",\"a\"]\n"), out, 1, 14, 2));
+  EXPECT_EQ(readGIF(out).delays, std::vector<int>{300});
+  std::ofstream(out, std::ios::trunc) << "old";
+  EXPECT_FALSE(exportSessionToGIFFromPath(d.cast(std::string(kHeader) + "[0,\"i\",\"a\"]\n"), out, 1, 14, 2));
+  std::ifstream in(out);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old");
 }
 
 TEST(ExportGIF, FailuresWriteNothing) {

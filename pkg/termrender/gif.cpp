@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kivo::termrender {
 
 struct GIFWriter::State {
   GifFileType* gif = nullptr;
-  std::string out;
+  Sink sink;
+  std::optional<Error> sinkError;
   int width = 0, height = 0;
   std::vector<GifPixelType> line;
   ~State() {
@@ -19,12 +21,19 @@ struct GIFWriter::State {
 
 namespace {
 
-int appendOut(GifFileType* g, const GifByteType* data, int n) {
-  static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+int toSink(GifFileType* g, const GifByteType* data, int n) {
+  auto* s = static_cast<GIFWriter::State*>(g->UserData);
+  if (s->sinkError) return 0;
+  auto st = s->sink(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+  if (!st) {
+    s->sinkError = st.error();
+    return 0;
+  }
   return n;
 }
 
-Error gifError(GifFileType* g, const char* what) {
+Error gifError(const GIFWriter::State& s, GifFileType* g, const char* what) {
+  if (s.sinkError) return *s.sinkError;
   const char* why = g ? GifErrorString(g->Error) : nullptr;
   return Error(fmt::format("{}: {}", what, why ? why : "unknown error"));
 }
@@ -34,7 +43,8 @@ Error gifError(GifFileType* g, const char* what) {
 GIFWriter::GIFWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
 GIFWriter::~GIFWriter() = default;
 
-Result<std::unique_ptr<GIFWriter>> GIFWriter::New(int width, int height, const std::vector<RGBA>& palette) {
+Result<std::unique_ptr<GIFWriter>> GIFWriter::New(int width, int height, const std::vector<RGBA>& palette,
+                                                  Sink sink) {
   if (width < 1 || height < 1 || width > 65535 || height > 65535)
     return Failf("gif: screen size {}x{} out of range", width, height);
   if (palette.empty() || palette.size() > 256) return Failf("gif: palette of {} colours", palette.size());
@@ -42,8 +52,9 @@ Result<std::unique_ptr<GIFWriter>> GIFWriter::New(int width, int height, const s
   s->width = width;
   s->height = height;
   s->line.assign(static_cast<size_t>(width), 0);
+  s->sink = std::move(sink);
   int err = 0;
-  s->gif = EGifOpen(&s->out, appendOut, &err);
+  s->gif = EGifOpen(s.get(), toSink, &err);
   if (!s->gif) return Failf("gif: {}", GifErrorString(err) ? GifErrorString(err) : "open failed");
   // The table size must be a power of two; the unused tail stays black and is never referenced.
   int size = 2;
@@ -55,14 +66,14 @@ Result<std::unique_ptr<GIFWriter>> GIFWriter::New(int width, int height, const s
   EGifSetGifVersion(s->gif, true);
   int rc = EGifPutScreenDesc(s->gif, width, height, 8, 0, map);
   GifFreeMapObject(map);  // the screen keeps its own copy
-  if (rc != GIF_OK) return Fail(gifError(s->gif, "gif: screen"));
+  if (rc != GIF_OK) return Fail(gifError(*s, s->gif, "gif: screen"));
   // NETSCAPE2.0 loop block, count 0: repeat forever.
   static const GifByteType kApp[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
   static const GifByteType kLoop[] = {1, 0, 0};
   if (EGifPutExtensionLeader(s->gif, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
       EGifPutExtensionBlock(s->gif, sizeof kApp, kApp) != GIF_OK ||
       EGifPutExtensionBlock(s->gif, sizeof kLoop, kLoop) != GIF_OK || EGifPutExtensionTrailer(s->gif) != GIF_OK)
-    return Fail(gifError(s->gif, "gif: loop extension"));
+    return Fail(gifError(*s, s->gif, "gif: loop extension"));
   return std::unique_ptr<GIFWriter>(new GIFWriter(std::move(s)));
 }
 
@@ -76,9 +87,9 @@ Status GIFWriter::AddFrame(const PalettedImage& frame, int delay) {
   GifByteType ext[4];
   size_t n = EGifGCBToExtension(&gcb, ext);
   if (EGifPutExtension(s_->gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext) != GIF_OK)
-    return Fail(gifError(s_->gif, "gif: frame delay"));
+    return Fail(gifError(*s_, s_->gif, "gif: frame delay"));
   if (EGifPutImageDesc(s_->gif, 0, 0, s_->width, s_->height, false, nullptr) != GIF_OK)
-    return Fail(gifError(s_->gif, "gif: image"));
+    return Fail(gifError(*s_, s_->gif, "gif: image"));
   const int w = std::min(frame.width, s_->width);
   for (int y = 0; y < s_->height; ++y) {
     auto& line = s_->line;
@@ -89,18 +100,19 @@ Status GIFWriter::AddFrame(const PalettedImage& frame, int delay) {
     } else {
       std::fill(line.begin(), line.end(), 0);
     }
-    if (EGifPutLine(s_->gif, line.data(), s_->width) != GIF_OK) return Fail(gifError(s_->gif, "gif: pixels"));
+    if (EGifPutLine(s_->gif, line.data(), s_->width) != GIF_OK) return Fail(gifError(*s_, s_->gif, "gif: pixels"));
   }
   return Ok();
 }
 
-Result<std::string> GIFWriter::Finish() {
+Status GIFWriter::Finish() {
   if (!s_->gif) return Fail("gif: writer is finished");
   int err = 0;
   int rc = EGifCloseFile(s_->gif, &err);
   s_->gif = nullptr;
+  if (s_->sinkError) return Fail(*s_->sinkError);
   if (rc != GIF_OK) return Failf("gif: {}", GifErrorString(err) ? GifErrorString(err) : "close failed");
-  return std::move(s_->out);
+  return Ok();
 }
 
 }  // namespace kivo::termrender

@@ -1,8 +1,10 @@
-// Animated GIF on giflib, built frame by frame into memory: one global palette, loop forever.
+// Animated GIF on giflib, written frame by frame to a sink: one global palette, loop forever.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -12,9 +14,13 @@ namespace kivo::termrender {
 
 class GIFWriter {
  public:
+  // Takes every byte of the file in order; a failure ends the writer with that error.
+  using Sink = std::function<Status(std::string_view)>;
+
   // A screen of width×height pixels (each 1–65535) with `palette` (1–256 colours, alpha dropped)
-  // as the global colour table.
-  static Result<std::unique_ptr<GIFWriter>> New(int width, int height, const std::vector<RGBA>& palette);
+  // as the global colour table. The header goes to the sink at once.
+  static Result<std::unique_ptr<GIFWriter>> New(int width, int height, const std::vector<RGBA>& palette,
+                                                Sink sink);
   ~GIFWriter();
   GIFWriter(const GIFWriter&) = delete;
   GIFWriter& operator=(const GIFWriter&) = delete;
@@ -22,11 +28,12 @@ class GIFWriter {
   // One full-screen frame shown for `delay` hundredths of a second. The frame's indices refer to the
   // global palette; a smaller frame is padded right and below with index 0, a larger one cut.
   Status AddFrame(const PalettedImage& frame, int delay);
-  // The trailer; gives the file's bytes. The writer is done after it.
-  Result<std::string> Finish();
+  // The trailer. The writer is done after it.
+  Status Finish();
+
+ struct State;  // reached by giflib's write callback
 
  private:
-  struct State;
   explicit GIFWriter(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };

@@ -44,20 +44,23 @@ PalettedImage frame(int w, int h, std::uint8_t fill) {
 
 TEST(GIFWriter, ScreenPaletteLoopDelaysAndPadding) {
   std::vector<RGBA> pal = {rgb(0x282c34), rgb(0xabb2bf), rgb(0xcc0000)};
-  auto w = GIFWriter::New(6, 4, pal);
+  std::string bytes;
+  auto w = GIFWriter::New(6, 4, pal, [&](std::string_view d) {
+    bytes.append(d);
+    return Ok();
+  });
   ASSERT_TRUE(w.has_value()) << w.error().text();
   auto small = frame(3, 2, 2);  // padded with index 0 right and below
   small.pix[1] = 1;
   ASSERT_TRUE((*w)->AddFrame(small, 100));
   ASSERT_TRUE((*w)->AddFrame(frame(6, 4, 1), 2));
   ASSERT_TRUE((*w)->AddFrame(frame(9, 7, 2), 70000));  // cut to the screen; delay capped
-  auto bytes = (*w)->Finish();
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(bytes->substr(0, 6), "GIF89a");
-  EXPECT_EQ(bytes->back(), ';');
+  ASSERT_TRUE((*w)->Finish());
+  EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+  EXPECT_EQ(bytes.back(), ';');
 
   Decoded d;
-  decode(d, *bytes);
+  decode(d, bytes);
   GifFileType* g = d.g;
   EXPECT_EQ(g->SWidth, 6);
   EXPECT_EQ(g->SHeight, 4);
@@ -108,10 +111,28 @@ TEST(GIFWriter, ScreenPaletteLoopDelaysAndPadding) {
 
 TEST(GIFWriter, RefusesImpossibleScreens) {
   std::vector<RGBA> pal = {rgb(0)};
-  EXPECT_FALSE(GIFWriter::New(0, 4, pal).has_value());
-  EXPECT_FALSE(GIFWriter::New(4, 65536, pal).has_value());
-  EXPECT_FALSE(GIFWriter::New(4, 4, {}).has_value());
-  EXPECT_FALSE(GIFWriter::New(4, 4, std::vector<RGBA>(257)).has_value());
+  auto sink = [](std::string_view) { return Ok(); };
+  EXPECT_FALSE(GIFWriter::New(0, 4, pal, sink).has_value());
+  EXPECT_FALSE(GIFWriter::New(4, 65536, pal, sink).has_value());
+  EXPECT_FALSE(GIFWriter::New(4, 4, {}, sink).has_value());
+  EXPECT_FALSE(GIFWriter::New(4, 4, std::vector<RGBA>(257), sink).has_value());
+}
+
+TEST(GIFWriter, SinkFailureIsTheError) {
+  size_t taken = 0;
+  auto w = GIFWriter::New(64, 64, {rgb(0), rgb(0xffffff)}, [&](std::string_view d) -> Status {
+    if (taken + d.size() > 900) return Fail("write out.gif: No space left on device");
+    taken += d.size();
+    return Ok();
+  });
+  ASSERT_TRUE(w.has_value());
+  PalettedImage noise = frame(64, 64, 0);
+  for (size_t i = 0; i < noise.pix.size(); ++i) noise.pix[i] = (i * 7919 % 13) & 1;
+  Status st = Ok();
+  for (int i = 0; i < 4 && st; ++i) st = (*w)->AddFrame(noise, 10);
+  if (st) st = (*w)->Finish();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "write out.gif: No space left on device");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <unordered_map>
 
 namespace kivo::termrender {
 
@@ -86,22 +85,48 @@ PalettedImage quantize(const Image& img, std::vector<RGBA> palette) {
   out.pix.assign(img.pix.size(), 0);
   if (out.palette.empty() || img.width <= 0 || img.height <= 0) return out;
 
-  // Most pixels are exact theme colours, so nearest lookups repeat; remember them.
-  std::unordered_map<std::uint32_t, std::uint8_t> nearestCache;
+  // Most pixels are exact theme colours, so nearest lookups repeat: a direct-mapped memo (a miss only
+  // costs the search again), and the last answer for runs of one colour.
+  constexpr int kMemoBits = 14;
+  constexpr std::uint64_t kValid = std::uint64_t{1} << 40;
+  std::vector<std::uint64_t> memo(std::size_t{1} << kMemoBits, 0);  // valid | key << 8 | index
+  std::uint32_t lastKey = 0;
+  std::uint8_t lastIdx = 0;
+  bool haveLast = false;
   auto nearest = [&](int r, int g, int b, int a) -> std::uint8_t {
     std::uint32_t key = static_cast<std::uint32_t>(r) << 24 | static_cast<std::uint32_t>(g) << 16 |
                         static_cast<std::uint32_t>(b) << 8 | static_cast<std::uint32_t>(a);
-    if (auto it = nearestCache.find(key); it != nearestCache.end()) return it->second;
-    long best = std::numeric_limits<long>::max();
-    std::size_t bestIdx = 0;
-    for (std::size_t i = 0; i < out.palette.size() && i < 256; ++i) {
-      const RGBA& p = out.palette[i];
-      long dr = r - p.r, dg = g - p.g, db = b - p.b, da = a - p.a;
-      long d = dr * dr + dg * dg + db * db + da * da;
-      if (d < best) best = d, bestIdx = i;  // strict: the lowest index wins ties
+    if (haveLast && key == lastKey) return lastIdx;
+    std::uint64_t& slot = memo[(key * 2654435761u) >> (32 - kMemoBits)];
+    std::uint8_t idx;
+    if ((slot & kValid) && static_cast<std::uint32_t>(slot >> 8) == key) {
+      idx = static_cast<std::uint8_t>(slot);
+    } else {
+      // The previous answer (usually a neighbour's colour) bounds the search, so most entries are
+      // dropped after one or two channels.
+      const std::size_t n = std::min<std::size_t>(out.palette.size(), 256);
+      auto dist = [&](const RGBA& p) {
+        long dr = r - p.r, dg = g - p.g, db = b - p.b, da = a - p.a;
+        return dr * dr + dg * dg + db * db + da * da;
+      };
+      std::size_t bestIdx = haveLast && lastIdx < n ? lastIdx : 0;
+      long best = dist(out.palette[bestIdx]);
+      for (std::size_t i = 0; i < n; ++i) {
+        const RGBA& p = out.palette[i];
+        long dr = r - p.r;
+        long d = dr * dr;
+        if (d > best) continue;
+        long dg = g - p.g;
+        d += dg * dg;
+        if (d > best) continue;
+        long db = b - p.b, da = a - p.a;
+        d += db * db + da * da;
+        if (d < best || (d == best && i < bestIdx)) best = d, bestIdx = i;  // the lowest index wins ties
+      }
+      idx = static_cast<std::uint8_t>(bestIdx);
+      slot = kValid | static_cast<std::uint64_t>(key) << 8 | idx;
     }
-    auto idx = static_cast<std::uint8_t>(bestIdx);
-    nearestCache.emplace(key, idx);
+    lastKey = key, lastIdx = idx, haveLast = true;
     return idx;
   };
 

@@ -112,6 +112,51 @@ TEST(FrameQuantize, DitheringKeepsTheMeanTone) {
   }
 }
 
+// Every pixel against a plain exhaustive search over the same diffused value: the memo and the
+// bounded search must not change a single index (ties included: the palette has duplicates).
+TEST(FrameQuantize, SameAsExhaustiveSearch) {
+  std::vector<RGBA> pal = buildGIFPalette(defaultTheme());
+  pal[7] = pal[3];  // a duplicate: the lower index must win
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
+  Image img{61, 23, {}};
+  for (int i = 0; i < 61 * 23; ++i) {
+    // Runs of theme colours with blended glyph-like pixels in between.
+    RGBA c = i % 7 < 4 ? pal[(i / 7) % 5] : RGBA{next(), next(), next(), 255};
+    img.pix.push_back(c);
+  }
+  auto q = quantize(img, pal);
+  const int w = img.width;
+  std::vector<std::array<int, 4>> cur(w + 2), nxt(w + 2);
+  for (int y = 0; y < img.height; ++y) {
+    std::fill(nxt.begin(), nxt.end(), std::array<int, 4>{});
+    for (int x = 0; x < w; ++x) {
+      RGBA s = img.at(x, y);
+      const auto& e = cur[x + 1];
+      int v[4] = {s.r + (e[0] + 8) / 16, s.g + (e[1] + 8) / 16, s.b + (e[2] + 8) / 16, s.a + (e[3] + 8) / 16};
+      for (int& c : v) c = std::clamp(c, 0, 255);
+      long best = -1;
+      int want = 0;
+      for (int i = 0; i < static_cast<int>(pal.size()); ++i) {
+        long d = 0;
+        const int pc[4] = {pal[i].r, pal[i].g, pal[i].b, pal[i].a};
+        for (int k = 0; k < 4; ++k) d += long(v[k] - pc[k]) * (v[k] - pc[k]);
+        if (best < 0 || d < best) best = d, want = i;
+      }
+      ASSERT_EQ(q.at(x, y), want) << x << "," << y;
+      const RGBA& p = pal[want];
+      int err[4] = {v[0] - p.r, v[1] - p.g, v[2] - p.b, v[3] - p.a};
+      for (int k = 0; k < 4; ++k) {
+        cur[x + 2][k] += err[k] * 7;
+        nxt[x][k] += err[k] * 3;
+        nxt[x + 1][k] += err[k] * 5;
+        nxt[x + 2][k] += err[k];
+      }
+    }
+    std::swap(cur, nxt);
+  }
+}
+
 TEST(FrameRenderer, CellSizeAndFrameSize) {
   auto r = newRenderer();
   auto [w, h] = r.CellSize();

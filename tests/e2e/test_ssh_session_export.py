@@ -48,8 +48,8 @@ def giflib_view(path):
     return (int(m.group(1)), int(m.group(2))), delays, int(loop.group(1)) if loop else None
 
 
-def export(kivo, *args, env=None):
-    return kivo("ssh-session", "export", *args, env=env)
+def export(kivo, *args, env=None, timeout=60):
+    return kivo("ssh-session", "export", *args, env=env, timeout=timeout)
 
 
 def saved(res):
@@ -150,7 +150,7 @@ def test_terminal_growing_after_the_first_frame_still_encodes(kivo, home, tmp_pa
 def test_frame_limit_and_warnings(kivo, home, tmp_path):
     write_cast(records(home), "many", width=2, height=1, events=[[i, "o", "x"] for i in range(6000)])
     out = tmp_path / "many.gif"
-    res = export(kivo, "many", "-o", str(out))
+    res = export(kivo, "many", "-o", str(out), timeout=240)  # 5000 frames under the sanitizers on a busy machine
     assert res.returncode == 0, res.stderr
     msgs = messages(res)
     assert "Уже 2000 кадров — GIF может занять много памяти" in msgs
@@ -180,6 +180,10 @@ def test_output_in_a_new_directory(kivo, home, tmp_path):
     res = export(kivo, "s2", "--output", str(target))
     assert res.returncode == 0, res.stderr
     assert target.exists() and oct(target.parent.stat().st_mode & 0o777) == "0o755"
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert [p.name for p in target.parent.iterdir()] == ["out.gif"]  # no temporary file left
     assert saved(res)[0] == str(target)
 
 
