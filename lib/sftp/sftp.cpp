@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -181,35 +182,110 @@ std::string Server::Resolve(std::string_view path) const {
   return home_ == "/" ? "/" + std::string(path) : home_ + "/" + std::string(path);
 }
 
-Status Server::Feed(std::string_view in, std::string& out) {
-  pending_.append(in);
-  size_t pos = 0;
-  while (pending_.size() - pos >= 4) {
-    uint32_t len = ssh::get_u32(pending_.data() + pos);
+bool Server::HasRequest() const {
+  return pending_.size() >= 4 && pending_.size() - 4 >= ssh::get_u32(pending_.data());
+}
+
+Status Server::Feed(std::string_view in, std::string& out, size_t out_limit) {
+  auto length = [](const char* p) -> Result<uint32_t> {
+    uint32_t len = ssh::get_u32(p);
     if (len == 0 || len > kMaxPacket) return Fail("sftp: packet of " + std::to_string(len) + " bytes");
-    if (pending_.size() - pos - 4 < len) break;
-    std::string_view packet(pending_.data() + pos + 4, len);
-    pos += 4 + len;
-    uint8_t type = static_cast<uint8_t>(packet[0]);
-    if (!initialized_) {
-      if (type != INIT) return Fail("sftp: request before INIT");
-      initialized_ = true;
-      ssh::Writer w;
-      w.u8(VERSION).u32(3);
-      for (auto [name, version] : {std::pair{"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "2"},
-                                   {"fstatvfs@openssh.com", "2"}, {"hardlink@openssh.com", "1"},
-                                   {"fsync@openssh.com", "1"}, {"limits@openssh.com", "1"},
-                                   {"expand-path@openssh.com", "1"}})
-        w.string(name).string(version);
-      out += Packet(std::move(w));
-      continue;
+    return len;
+  };
+  // A packet split across calls is completed first; whole packets are then answered from the
+  // caller's bytes in place (uploads would otherwise copy every byte once more).
+  if (!pending_.empty() && out.size() < out_limit) {
+    if (HasRequest()) {
+      // Left over from a call that reached its limit: answer what is complete, keep the rest.
+      std::string rest = std::move(pending_);
+      pending_.clear();
+      rest.append(in);
+      return Feed(rest, out, out_limit);
     }
-    std::string answer = Handle1(packet);
-    if (out.empty()) out = std::move(answer);
-    else out += answer;
+    size_t take = pending_.size() < 4 ? std::min(4 - pending_.size(), in.size()) : 0;
+    pending_.append(in.substr(0, take));
+    in.remove_prefix(take);
+    if (pending_.size() < 4) return Ok();
+    auto len = length(pending_.data());
+    if (!len) return Fail(len.error());
+    take = std::min<size_t>(4 + *len - pending_.size(), in.size());
+    pending_.append(in.substr(0, take));
+    in.remove_prefix(take);
+    if (pending_.size() < 4 + *len) return Ok();
+    Status st = Answer(std::string_view(pending_).substr(4), out);
+    pending_.clear();
+    if (!st) return st;
   }
-  pending_.erase(0, pos);
+  while (in.size() >= 4 && out.size() < out_limit) {
+    auto len = length(in.data());
+    if (!len) return Fail(len.error());
+    if (in.size() - 4 < *len) break;
+    if (Status st = Answer(in.substr(4, *len), out); !st) return st;
+    in.remove_prefix(4 + *len);
+  }
+  if (pending_.empty()) pending_.assign(in);
+  else pending_.append(in);
   return Ok();
+}
+
+Status Server::Answer(std::string_view packet, std::string& out) {
+  uint8_t type = static_cast<uint8_t>(packet[0]);
+  if (!initialized_) {
+    if (type != INIT) return Fail("sftp: request before INIT");
+    initialized_ = true;
+    ssh::Writer w;
+    w.u8(VERSION).u32(3);
+    for (auto [name, version] : {std::pair{"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "2"},
+                                 {"fstatvfs@openssh.com", "2"}, {"hardlink@openssh.com", "1"},
+                                 {"fsync@openssh.com", "1"}, {"limits@openssh.com", "1"},
+                                 {"expand-path@openssh.com", "1"}})
+      w.string(name).string(version);
+    out += Packet(std::move(w));
+  } else if (type == READ) {
+    Read(packet, out);
+  } else {
+    out += Handle1(packet);
+  }
+  return Ok();
+}
+
+// Downloads are the bulk of the traffic: the data is read straight into the caller's buffer, which
+// the session keeps from batch to batch, so each byte is copied once on its way to the channel.
+void Server::Read(std::string_view packet, std::string& out) {
+  ssh::Reader r(packet);
+  r.u8();
+  uint32_t id = r.u32();
+  std::string_view handle = r.string();
+  uint64_t off = r.u64();
+  uint32_t len = r.u32();
+  if (!r.ok()) {
+    out += StatusPacket(id, FX_BAD_MESSAGE);
+    return;
+  }
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || it->second->fd < 0) {
+    out += StatusPacket(id, FX_FAILURE);
+    return;
+  }
+  len = std::min(len, kMaxData);
+  constexpr size_t kHead = 4 + 1 + 4 + 4;
+  size_t start = out.size();
+  out.resize(start + kHead + len);
+  ssize_t n;
+  do n = ::pread(it->second->fd, out.data() + start + kHead, len, static_cast<off_t>(off));
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  if (n <= 0) {
+    out.resize(start);
+    out += n == 0 ? StatusPacket(id, FX_EOF) : Errno(id, e);
+    return;
+  }
+  out.resize(start + kHead + static_cast<size_t>(n));
+  char* p = out.data() + start;
+  ssh::put_u32(p, static_cast<uint32_t>(kHead - 4 + static_cast<size_t>(n)));
+  p[4] = static_cast<char>(DATA);
+  ssh::put_u32(p + 5, id);
+  ssh::put_u32(p + 9, static_cast<uint32_t>(n));
 }
 
 std::string Server::Handle1(std::string_view packet) {
@@ -303,28 +379,6 @@ std::string Server::Handle1(std::string_view packet) {
       int e = errno;
       handles_.erase(it);
       return rc == 0 ? StatusPacket(id, FX_OK) : Errno(id, e);
-    }
-    case READ: {
-      Handle* h = find(r.string());
-      uint64_t off = r.u64();
-      uint32_t len = r.u32();
-      if (!r.ok()) return bad();
-      if (!h || h->fd < 0) return StatusPacket(id, FX_FAILURE);
-      len = std::min(len, kMaxData);
-      // Read straight into the answer: the data is the bulk of a download, so it is copied once.
-      constexpr size_t kHead = 4 + 1 + 4 + 4;
-      std::string pkt(kHead + len, '\0');
-      ssize_t n;
-      do n = ::pread(h->fd, pkt.data() + kHead, len, static_cast<off_t>(off));
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return Errno(id);
-      if (n == 0) return StatusPacket(id, FX_EOF);
-      pkt.resize(kHead + static_cast<size_t>(n));
-      ssh::put_u32(pkt.data(), static_cast<uint32_t>(pkt.size() - 4));
-      pkt[4] = static_cast<char>(DATA);
-      ssh::put_u32(pkt.data() + 5, id);
-      ssh::put_u32(pkt.data() + 9, static_cast<uint32_t>(n));
-      return pkt;
     }
     case WRITE: {
       Handle* h = find(r.string());

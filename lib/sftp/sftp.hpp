@@ -5,6 +5,7 @@
 // Feed it the client's bytes in any chunks; it answers every complete request in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,19 +27,25 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Takes client bytes and appends the answers to the complete requests among them to `out`.
-  // Fails on a malformed stream (a packet over the limit, a request before INIT).
-  Status Feed(std::string_view in, std::string& out);
+  // Once `out` holds out_limit bytes the remaining requests wait for the next call (HasRequest),
+  // so a long download is read and sent in slices. Fails on a malformed stream (a packet over the
+  // limit, a request before INIT).
+  Status Feed(std::string_view in, std::string& out, size_t out_limit = SIZE_MAX);
+  // Whether a complete request is waiting for a call to Feed.
+  bool HasRequest() const;
 
  private:
   struct Handle;
   std::string Handle1(std::string_view packet);
+  Status Answer(std::string_view packet, std::string& out);
+  void Read(std::string_view packet, std::string& out);
   std::string Resolve(std::string_view path) const;
 
   std::string home_;
   std::string pending_;
   bool initialized_ = false;
   uint64_t next_handle_ = 1;
-  std::map<std::string, std::unique_ptr<Handle>> handles_;
+  std::map<std::string, std::unique_ptr<Handle>, std::less<>> handles_;
 };
 
 }  // namespace kivo::sftp

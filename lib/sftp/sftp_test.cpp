@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "lib/ssh/wire.hpp"
 
@@ -115,6 +117,84 @@ TEST(Sftp, PathsRenameAndReads) {
     EXPECT_EQ(r.u64(), kMaxPacket);
     EXPECT_EQ(r.u64(), kMaxData);
   }
+}
+
+// Answers of one batch, each as its body, in order.
+std::vector<std::string> Split(std::string_view out) {
+  std::vector<std::string> bodies;
+  while (out.size() >= 4) {
+    uint32_t len = ssh::get_u32(out.data());
+    EXPECT_LE(4 + size_t(len), out.size());
+    bodies.emplace_back(out.substr(4, len));
+    out.remove_prefix(std::min(out.size(), 4 + size_t(len)));
+  }
+  EXPECT_TRUE(out.empty());
+  return bodies;
+}
+
+TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
+  Fixture f;
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(f.home + "/data") << content;
+  std::string h;
+  {
+    std::string body = Ask(f.s, Pkt(std::move(ssh::Writer().u8(3).u32(1).string("data").u32(1).u32(0))));
+    ssh::Reader r(body);
+    ASSERT_EQ(r.u8(), 102);
+    r.u32();
+    h = std::string(r.string());
+  }
+  std::string batch = Pkt(std::move(ssh::Writer().u8(17).u32(2).string("missing"))) +
+                      Pkt(std::move(ssh::Writer().u8(5).u32(3).string(h).u64(0).u32(40))) +
+                      Pkt(std::move(ssh::Writer().u8(5).u32(4).string(h).u64(40).u32(1000))) +
+                      Pkt(std::move(ssh::Writer().u8(5).u32(5).string(h).u64(100).u32(10))) +
+                      Pkt(std::move(ssh::Writer().u8(5).u32(6).string("no-such-handle").u64(0).u32(10))) +
+                      Pkt(std::move(ssh::Writer().u8(16).u32(7).string("/a/../b")));
+  auto check = [&](const std::string& out) {
+    ASSERT_EQ(out.substr(0, 4), "kept");
+    auto bodies = Split(std::string_view(out).substr(4));
+    ASSERT_EQ(bodies.size(), 6u);
+    EXPECT_EQ(f.StatusOf(bodies[0]), 2u);
+    for (auto [i, id, want] : {std::tuple{1, 3u, content.substr(0, 40)}, {2, 4u, content.substr(40)}}) {
+      ssh::Reader r(bodies[i]);
+      EXPECT_EQ(r.u8(), 103);
+      EXPECT_EQ(r.u32(), id);
+      EXPECT_EQ(r.string(), want);
+      EXPECT_TRUE(r.done());
+    }
+    EXPECT_EQ(f.StatusOf(bodies[3]), 1u);
+    EXPECT_EQ(f.StatusOf(bodies[4]), 4u);
+    EXPECT_EQ(f.NameOf(bodies[5]), "/b");
+  };
+  // Every cut of the batch into two calls gives the same answers after what `out` already held.
+  for (size_t cut = 0; cut <= batch.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string out = "kept";
+    ASSERT_TRUE(f.s.Feed(std::string_view(batch).substr(0, cut), out));
+    ASSERT_TRUE(f.s.Feed(std::string_view(batch).substr(cut), out));
+    EXPECT_FALSE(f.s.HasRequest());
+    check(out);
+  }
+  // With an output limit each call answers up to it; the rest waits, in order.
+  {
+    std::string out = "kept";
+    ASSERT_TRUE(f.s.Feed(batch.substr(0, batch.size() - 3), out, out.size() + 1));
+    int calls = 1;
+    while (f.s.HasRequest()) {
+      ASSERT_TRUE(f.s.Feed("", out, out.size() + 1));
+      ++calls;
+    }
+    EXPECT_EQ(calls, 5);  // the last request is not complete yet
+    ASSERT_TRUE(f.s.Feed(batch.substr(batch.size() - 3), out, out.size() + 1));
+    check(out);
+  }
+  // An oversized length is refused also when its bytes come one at a time.
+  std::string huge(4, '\0');
+  ssh::put_u32(huge.data(), kMaxPacket + 1);
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.s.Feed(huge.substr(i, 1), out));
+  EXPECT_FALSE(f.s.Feed(huge.substr(3), out));
 }
 
 }  // namespace

@@ -506,6 +506,10 @@ Result<Agent> StartAgent(std::shared_ptr<ssh::ServerSession> s) {
 
 }  // namespace
 
+// Answers are read and sent in slices of about this size: the file reads of one slice overlap the
+// sending of the last, and the buffers stay in cache.
+constexpr size_t kSftpSlice = 512 * 1024;
+
 asio::awaitable<void> ServerImpl::sftpHandler(std::shared_ptr<ssh::ServerSession> s) {
   std::string login = s->user();
   log::Entry logger = log::WithField("user", LogSafe(login));
@@ -514,27 +518,31 @@ asio::awaitable<void> ServerImpl::sftpHandler(std::shared_ptr<ssh::ServerSession
   emit(start);
   auto server = std::make_shared<sftp::Server>(cfg->HomeDir.empty() ? pathext::HomeDir() : cfg->HomeDir);
   std::string buf(256 * 1024, '\0');
+  // Answers of one batch; kept between batches so large downloads reuse the same memory.
+  auto out = std::make_shared<std::string>();
   Status result = Ok();
   while (true) {
-    auto r = co_await s->read_some(buf);
-    if (!r) {
-      result = Fail(r.error());
-      break;
+    std::string_view in;
+    // Requests left over from the last slice are answered before more input is taken.
+    if (!server->HasRequest()) {
+      auto r = co_await s->read_some(buf);
+      if (!r) {
+        result = Fail(r.error());
+        break;
+      }
+      if (*r == 0) {
+        logger.Info("SFTP client exited session");
+        break;
+      }
+      in = std::string_view(buf.data(), *r);
     }
-    if (*r == 0) {
-      logger.Info("SFTP client exited session");
-      break;
-    }
-    std::string_view in(buf.data(), *r);
     // File work blocks: it runs on the blocking pool, a batch of requests at a time.
-    auto work = asio::co_spawn(blocking, [server, in]() -> asio::awaitable<Result<std::string>> {
-      std::string out;
-      if (auto st = server->Feed(in, out); !st) co_return Fail(st.error());
-      co_return out;
+    out->clear();
+    auto work = asio::co_spawn(blocking, [server, in, out]() -> asio::awaitable<Status> {
+      co_return server->Feed(in, *out, kSftpSlice);
     }, use_awaitable);
-    auto out = co_await std::move(work);
-    if (!out) {
-      result = Fail(out.error());
+    if (auto st = co_await std::move(work); !st) {
+      result = st;
       break;
     }
     if (out->empty()) continue;
