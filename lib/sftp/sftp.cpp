@@ -107,6 +107,18 @@ bool ReadAttrs(ssh::Reader& r, Attrs& a) {
   return r.ok();
 }
 
+// Names of an account and a group; empty when unknown. Reentrant: sessions run on several threads.
+std::string UserName(uid_t uid) {
+  struct passwd pw {}, *found = nullptr;
+  char buf[4096];
+  return ::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found ? found->pw_name : "";
+}
+std::string GroupName(gid_t gid) {
+  struct group gr {}, *found = nullptr;
+  char buf[4096];
+  return ::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found ? found->gr_name : "";
+}
+
 // What `ls -l` shows for an entry, as OpenSSH's server writes it.
 std::string LongName(const std::string& name, const struct stat& st) {
   char mode[11] = "----------";
@@ -125,9 +137,9 @@ std::string LongName(const std::string& name, const struct stat& st) {
   if (st.st_mode & S_ISUID) mode[3] = mode[3] == 'x' ? 's' : 'S';
   if (st.st_mode & S_ISGID) mode[6] = mode[6] == 'x' ? 's' : 'S';
   if (st.st_mode & S_ISVTX) mode[9] = mode[9] == 'x' ? 't' : 'T';
-  std::string user = std::to_string(st.st_uid), group = std::to_string(st.st_gid);
-  if (struct passwd* pw = ::getpwuid(st.st_uid)) user = pw->pw_name;
-  if (struct group* gr = ::getgrgid(st.st_gid)) group = gr->gr_name;
+  std::string user = UserName(st.st_uid), group = GroupName(st.st_gid);
+  if (user.empty()) user = std::to_string(st.st_uid);
+  if (group.empty()) group = std::to_string(st.st_gid);
   char when[32] = {0};
   struct tm tm {};
   time_t t = st.st_mtime;
@@ -238,7 +250,7 @@ Status Server::Answer(std::string_view packet, std::string& out) {
     for (auto [name, version] : {std::pair{"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "2"},
                                  {"fstatvfs@openssh.com", "2"}, {"hardlink@openssh.com", "1"},
                                  {"fsync@openssh.com", "1"}, {"limits@openssh.com", "1"},
-                                 {"expand-path@openssh.com", "1"}})
+                                 {"expand-path@openssh.com", "1"}, {"users-groups-by-id@openssh.com", "1"}})
       w.string(name).string(version);
     out += Packet(std::move(w));
   } else if (type == READ) {
@@ -556,6 +568,21 @@ std::string Server::Handle1(std::string_view packet) {
         path = Resolve(path);
         char buf[PATH_MAX];
         return name_reply(::realpath(path.c_str(), buf) ? std::string(buf) : Normalize(path));
+      }
+      if (name == "users-groups-by-id@openssh.com") {
+        // Names for `ls -l`: two packed lists of ids in, two lists of names out ("" when unknown).
+        std::string_view uids = r.string(), gids = r.string();
+        if (!r.ok() || uids.size() % 4 || gids.size() % 4) return bad();
+        auto names = [](std::string_view ids, bool users) {
+          ssh::Writer w;
+          for (size_t i = 0; i < ids.size(); i += 4) {
+            uint32_t n = ssh::get_u32(ids.data() + i);
+            w.string(users ? UserName(n) : GroupName(n));
+          }
+          return w.take();
+        };
+        return Packet(std::move(ssh::Writer().u8(EXTENDED_REPLY).u32(id).string(names(uids, true))
+                                    .string(names(gids, false))));
       }
       return StatusPacket(id, FX_OP_UNSUPPORTED);
     }

@@ -1,5 +1,5 @@
 // An SFTP version 3 server over byte packets, with the OpenSSH extensions its sftp and scp use
-// (posix-rename, statvfs, fstatvfs, hardlink, fsync, limits, expand-path). It serves the local
+// (posix-rename, statvfs, fstatvfs, hardlink, fsync, limits, expand-path, users-groups-by-id). It serves the local
 // file system with this process's rights; relative paths start at the home directory.
 //
 // Feed it the client's bytes in any chunks; it answers every complete request in order.

@@ -197,5 +197,30 @@ TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
   EXPECT_FALSE(f.s.Feed(huge.substr(3), out));
 }
 
+TEST(Sftp, UserAndGroupNamesById) {
+  Fixture f;
+  auto ids = [](std::initializer_list<uint32_t> list) {
+    ssh::Writer w;
+    for (uint32_t id : list) w.u32(id);
+    return w.take();
+  };
+  std::string body = Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(1).string("users-groups-by-id@openssh.com")
+                                                 .string(ids({0, 4000000000u})).string(ids({0})))));
+  ssh::Reader r(body);
+  ASSERT_EQ(r.u8(), 201);
+  EXPECT_EQ(r.u32(), 1u);
+  std::string users(r.string()), groups(r.string());
+  EXPECT_TRUE(r.done());
+  ssh::Reader u(users), g(groups);
+  EXPECT_EQ(u.string(), "root");
+  EXPECT_EQ(u.string(), "");  // no such account
+  EXPECT_TRUE(u.done());
+  EXPECT_EQ(g.string(), "root");
+  EXPECT_TRUE(g.done());
+  // A list that is not whole ids is a bad message.
+  EXPECT_EQ(f.StatusOf(Ask(f.s, Pkt(std::move(ssh::Writer().u8(200).u32(2).string("users-groups-by-id@openssh.com")
+                                                   .string("abc").string(""))))), 5u);
+}
+
 }  // namespace
 }  // namespace kivo::sftp

@@ -10,11 +10,13 @@ import tempfile
 import threading
 
 
-def make_host_key():
+def make_host_key(kind="ecdsa", bits=256):
+    """(private key text, authorized-keys line, fingerprint) of a new key; PEM where the type has it.
+    A test may set svc.host_private_key and the others from this before `kivo ssh` asks."""
     d = tempfile.mkdtemp(prefix="kivo-fake-hostkey-")
     path = os.path.join(d, "key")
-    subprocess.run(["ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-f", path],
-                   check=True, stdin=subprocess.DEVNULL)
+    args = ["-t", kind] + (["-b", str(bits)] if bits else []) + ([] if kind == "ed25519" else ["-m", "PEM"])
+    subprocess.run(["ssh-keygen", "-q", *args, "-N", "", "-f", path], check=True, stdin=subprocess.DEVNULL)
     with open(path) as f:
         private = f.read()
     with open(path + ".pub") as f:
