@@ -220,9 +220,9 @@ def test_remote_forward_port_zero_and_cancel_through_control_master(start, tmp_p
                               stderr=subprocess.PIPE, text=True)
     echo = echo_server()
     try:
-        for _ in range(300):
-            if os.path.exists(ctl) or master.poll() is not None:
-                break
+        # The socket appears once the master has logged in (slow on a loaded machine).
+        end = time.monotonic() + 60
+        while not os.path.exists(ctl) and master.poll() is None and time.monotonic() < end:
             time.sleep(0.05)
         assert os.path.exists(ctl), master.stderr.read() if master.poll() is not None else "no control socket"
         target = f"127.0.0.1:{echo.getsockname()[1]}"
@@ -240,9 +240,11 @@ def test_remote_forward_port_zero_and_cancel_through_control_master(start, tmp_p
             assert got == b"through the forward"
         r = subprocess.run([*mux, "-O", "cancel", "-R", f"0:{target}", "x"], capture_output=True, text=True,
                            timeout=30)
-        assert r.returncode == 0, r.stderr
+        # The mux client exits 0 even when the server refused; only its words tell.
+        assert r.returncode == 0 and "failed" not in r.stderr, r.stderr
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", bound), timeout=10).close()
+
         # The master and its session are still usable.
         r = subprocess.run([*mux, "dev@127.0.0.1", "echo still"], capture_output=True, text=True, timeout=30,
                            stdin=subprocess.DEVNULL)
