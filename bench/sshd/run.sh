@@ -2,7 +2,7 @@
 # OpenSSH's sshd and the built-in server (bench/sshd/driver_main.cpp) on loopback in the same run:
 # a file by sftp get/put and scp both ways per cipher, checked by sha256, with the server's CPU time
 # per GiB; then session start (median of N `ssh … true`) and the first prompt byte with -tt.
-#   bench/sshd/run.sh [MiB, default 1024] [sessions, default 50]
+#   bench/sshd/run.sh [MiB, default 1024] [sessions, default 50]   (as root, from any folder; builds what it runs)
 # Needs root (sshd and a throw-away account). Prints the load average beside every figure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,6 +31,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 sshd_port=$(free_port)
 ours_port=$(free_port)
@@ -60,12 +61,14 @@ opts=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -
       -o PreferredAuthentications=password -o BatchMode=no)
 sleep 0.5
 
+echo "file ${mib} MiB, ${sessions} sessions; sshd $(sshd -V 2>&1 | head -1); load before: $(load)"
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
 chmod 644 "$tmp/src.bin"
 want=$(sha256sum <"$tmp/src.bin" | cut -d' ' -f1)
 cpu() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }  # clock ticks: own and reaped children (sshd forks per connection)
+# sshd's per-connection processes count only once reaped: wait for them to go (at most 10 s).
+settle() { for _ in $(seq 200); do pgrep -P "$1" >/dev/null || return 0; sleep 0.05; done; }
 tick=$(getconf CLK_TCK)
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # One transfer: name, server pid, command...; prints MiB/s and server CPU seconds per GiB.
 measure() {
@@ -77,6 +80,7 @@ measure() {
   t0=$(date +%s.%N)
   "$@" >/dev/null 2>&1 </dev/null
   t1=$(date +%s.%N)
+  settle "$pid"
   c1=$(cpu "$pid")
   local got
   got=$(sha256sum <"$tmp/dst.bin" | cut -d' ' -f1)
