@@ -100,8 +100,10 @@ Status largestSize(LineReader& r, int cellW, int cellH, Size& largest) {
       auto ev = asciicast::ReadEvent(l);
       if (ev && ev->Type == "r") {
         if (auto s = usableResize(ev->Data, cellW, cellH)) {
-          largest.cols = std::max(largest.cols, s->cols);
-          largest.rows = std::max(largest.rows, s->rows);
+          // Wide from one resize and tall from another may not add up to a drawable screen: such a
+          // frame is cut to the screen instead.
+          Size grown{std::max(largest.cols, s->cols), std::max(largest.rows, s->rows)};
+          if (1LL * grown.cols * cellW * grown.rows * cellH <= kMaxFramePixels) largest = grown;
         }
       }
     }

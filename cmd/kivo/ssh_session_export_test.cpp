@@ -208,6 +208,13 @@ TEST(ExportGIF, HugeResizeIsSkippedNotDrawn) {
   GIF g = readGIF(out);
   EXPECT_EQ(g.width, 8 * cw);
   EXPECT_EQ(g.height, 3 * ch);
+  // Each drawable on its own, together too large: the screen keeps the first, the tall frame is cut.
+  int wide = 60000 / cw, tall = 60000 / ch;
+  std::string rec = std::string(kHeader) + fmt::format("[0,\"r\",\"{}x3\"]\n[0.1,\"r\",\"8x{}\"]\n[0.5,\"o\",\"a\"]\n", wide, tall);
+  ASSERT_TRUE(exportSessionToGIFFromPath(d.cast(rec), out, 1, 14, 2));
+  g = readGIF(out);
+  EXPECT_EQ(g.width, wide * cw);
+  EXPECT_EQ(g.height, 3 * ch);
 }
 
 }  // namespace
