@@ -47,6 +47,12 @@ class Node {
     tmp = std::move(*r);
     return &tmp;
   }
+  // For a bool node: its value without boxing it.
+  virtual Result<bool> Test(const Frame& f) const {
+    auto r = Eval(f);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return r->AsBool();
+  }
   Type type;
   std::size_t pos;
   int height = 1;  // levels of the tree below and including this node
@@ -74,20 +80,36 @@ using NodePtr = std::shared_ptr<const Node>;
   if (!var##_p) return tl::unexpected(std::move(var##_p.error())); \
   const Value& var = **var##_p
 
-// Eval of a node whose Ref does the work: a copy only when the value was borrowed.
+// Eval of a node whose Ref does the work: a copy only when the value was borrowed, and then a
+// string only as a view (what Ref borrows outlives the evaluation).
 template <class N>
 Result<Value> EvalByRef(const N& n, const Frame& f) {
   Value tmp;
   auto p = n.Ref(f, tmp);
   if (!p) return tl::unexpected(std::move(p.error()));
   if (*p == &tmp) return tmp;
+  if ((*p)->IsString()) return Value::StringRef((*p)->AsString());
   return **p;
 }
 
+// A bool node evaluated through Test.
+struct BoolNode : Node {
+  BoolNode(std::size_t p) : Node(Type::Bool(), p) {}
+  Result<Value> Eval(const Frame& f) const final {
+    auto b = Test(f);
+    if (!b) return tl::unexpected(std::move(b.error()));
+    return Value::Bool(*b);
+  }
+};
+
 struct Literal : Node {
   Literal(Value v, Type t, std::size_t p) : Node(std::move(t), p), v(std::move(v)) {}
-  Result<Value> Eval(const Frame&) const override { return v; }
+  Result<Value> Eval(const Frame&) const override {
+    if (v.IsString()) return Value::StringRef(v.AsString());
+    return v;
+  }
   Result<const Value*> Ref(const Frame&, Value&) const override { return &v; }
+  Result<bool> Test(const Frame&) const override { return v.AsBool(); }
   Value v;
 };
 
@@ -171,10 +193,27 @@ struct ListIndex : Node {
   NodePtr list, index;
 };
 
+// A host map field that can look one key up in place (RecordType::Lookup): the map itself is
+// never built.
+const FieldGet* LookupField(const NodePtr& n) {
+  const auto* fg = dynamic_cast<const FieldGet*>(n.get());
+  return fg != nullptr && fg->field->lookup ? fg : nullptr;
+}
+
 struct MapIndex : Node {
-  MapIndex(NodePtr m, NodePtr k, Type t, std::size_t p) : Node(std::move(t), p), map(std::move(m)), key(std::move(k)) { Above(map); Above(key); }
+  MapIndex(NodePtr m, NodePtr k, Type t, std::size_t p)
+      : Node(std::move(t), p), map(std::move(m)), key(std::move(k)), via(LookupField(map)) { Above(map); Above(key); }
   Result<Value> Eval(const Frame& f) const override { return EvalByRef(*this, f); }
   Result<const Value*> Ref(const Frame& f, Value& tmp) const override {
+    if (via != nullptr) {
+      REF(o, via->obj);
+      REF(k, key);
+      const void* obj = o.AsRecord().object;
+      const Value* v = obj != nullptr ? via->field->lookup(obj, k.AsString()) : nullptr;
+      if (v != nullptr) return v;
+      tmp = Value::Zero(type);
+      return &tmp;
+    }
     REF(m, map);
     REF(k, key);
     const auto& items = m.AsMap();
@@ -189,12 +228,14 @@ struct MapIndex : Node {
     return &tmp;
   }
   NodePtr map, key;
+  const FieldGet* via;
 };
 
 struct Call : Node {
-  Call(std::shared_ptr<const Function> fn, std::vector<NodePtr> a, std::size_t p)
-      : Node(fn->result, p), fn(std::move(fn)), args(std::move(a)) {
+  Call(std::shared_ptr<const Function> fn, std::vector<NodePtr> a, Function::Impl bound, std::size_t p)
+      : Node(fn->result, p), fn(std::move(fn)), args(std::move(a)), impl(std::move(bound)) {
     for (const auto& x : args) Above(x);
+    if (!impl) impl = this->fn->impl;
   }
   Result<Value> Eval(const Frame& f) const override {
     // Arguments of the usual few-parameter functions stay on the stack.
@@ -209,12 +250,13 @@ struct Call : Node {
       EVAL(v, args[i]);
       vals[i] = std::move(v);
     }
-    auto r = fn->impl(vals);
+    auto r = impl(vals);
     if (!r) return Err(f, fmt::format("{}: {}", fn->name, r.error().text()));
     return r;
   }
   std::shared_ptr<const Function> fn;
   std::vector<NodePtr> args;
+  Function::Impl impl;  // fn->impl, or the one bound to this call's constant arguments
 };
 
 struct Len : Node {
@@ -228,11 +270,12 @@ struct Len : Node {
   NodePtr arg;
 };
 
-struct Not : Node {
-  Not(NodePtr a, std::size_t p) : Node(Type::Bool(), p), arg(std::move(a)) { Above(arg); }
-  Result<Value> Eval(const Frame& f) const override {
-    REF(v, arg);
-    return Value::Bool(!v.AsBool());
+struct Not : BoolNode {
+  Not(NodePtr a, std::size_t p) : BoolNode(p), arg(std::move(a)) { Above(arg); }
+  Result<bool> Test(const Frame& f) const override {
+    auto v = arg->Test(f);
+    if (!v) return v;
+    return !*v;
   }
   NodePtr arg;
 };
@@ -258,7 +301,12 @@ struct Arith : Node {
   Result<Value> Eval(const Frame& f) const override {
     EVAL(a, lhs);
     EVAL(b, rhs);
-    if (type.kind() == Type::Kind::String) return Value::String(a.AsString() + b.AsString());
+    if (type.kind() == Type::Kind::String) {
+      std::string out;
+      out.reserve(a.AsString().size() + b.AsString().size());
+      out.append(a.AsString()).append(b.AsString());
+      return Value::String(std::move(out));
+    }
     if (type.kind() == Type::Kind::Float) {
       double x = AsNumber(a), y = AsNumber(b);
       switch (op) {
@@ -293,7 +341,10 @@ struct Arith : Node {
 };
 
 int Compare(const Value& a, const Value& b) {
-  if (a.IsString()) return a.AsString().compare(b.AsString()) < 0 ? -1 : (a.AsString() == b.AsString() ? 0 : 1);
+  if (a.IsString()) {
+    int c = a.AsString().compare(b.AsString());
+    return c < 0 ? -1 : (c == 0 ? 0 : 1);
+  }
   if (a.IsTime()) {
     auto x = a.AsTime().unix_nanos, y = b.AsTime().unix_nanos;
     return x < y ? -1 : (x == y ? 0 : 1);
@@ -309,79 +360,85 @@ int Compare(const Value& a, const Value& b) {
 
 bool Equal(const Value& a, const Value& b) { return Compare(a, b) == 0; }
 
-struct Comparison : Node {
-  Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
-  Result<Value> Eval(const Frame& f) const override {
+struct Comparison : BoolNode {
+  Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
+  Result<bool> Test(const Frame& f) const override {
     REF(a, lhs);
     REF(b, rhs);
     int c = Compare(a, b);
     switch (op) {
-      case Op::Eq: return Value::Bool(c == 0);
-      case Op::Ne: return Value::Bool(c != 0);
-      case Op::Lt: return Value::Bool(c == -1);
-      case Op::Le: return Value::Bool(c == -1 || c == 0);
-      case Op::Gt: return Value::Bool(c == 1);
-      default: return Value::Bool(c == 1 || c == 0);
+      case Op::Eq: return c == 0;
+      case Op::Ne: return c != 0;
+      case Op::Lt: return c == -1;
+      case Op::Le: return c == -1 || c == 0;
+      case Op::Gt: return c == 1;
+      default: return c == 1 || c == 0;
     }
   }
   Op op;
   NodePtr lhs, rhs;
 };
 
-struct Logical : Node {
-  Logical(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
-  Result<Value> Eval(const Frame& f) const override {
-    EVAL(a, lhs);
-    if (op == Op::And ? !a.AsBool() : a.AsBool()) return a;
-    return rhs->Eval(f);
+struct Logical : BoolNode {
+  Logical(Op op, NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
+  Result<bool> Test(const Frame& f) const override {
+    auto a = lhs->Test(f);
+    if (!a || (op == Op::And ? !*a : *a)) return a;
+    return rhs->Test(f);
   }
   Op op;
   NodePtr lhs, rhs;
 };
 
-struct InList : Node {
-  InList(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), item(std::move(l)), list(std::move(r)) { Above(item); Above(list); }
-  Result<Value> Eval(const Frame& f) const override {
+struct InList : BoolNode {
+  InList(NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), item(std::move(l)), list(std::move(r)) { Above(item); Above(list); }
+  Result<bool> Test(const Frame& f) const override {
     REF(x, item);
     REF(l, list);
     for (const auto& v : l.AsList()) {
-      if (Equal(x, v)) return Value::Bool(true);
+      if (Equal(x, v)) return true;
     }
-    return Value::Bool(false);
+    return false;
   }
   NodePtr item, list;
 };
 
-struct InMap : Node {
-  InMap(NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), key(std::move(l)), map(std::move(r)) { Above(key); Above(map); }
-  Result<Value> Eval(const Frame& f) const override {
+struct InMap : BoolNode {
+  InMap(NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), key(std::move(l)), map(std::move(r)), via(LookupField(map)) { Above(key); Above(map); }
+  Result<bool> Test(const Frame& f) const override {
     REF(k, key);
+    if (via != nullptr) {
+      REF(o, via->obj);
+      const void* obj = o.AsRecord().object;
+      return obj != nullptr && via->field->lookup(obj, k.AsString()) != nullptr;
+    }
     REF(m, map);
-    return Value::Bool(m.AsMap().contains(k.AsString()));
+    return m.AsMap().contains(k.AsString());
   }
   NodePtr key, map;
+  const FieldGet* via;
 };
 
-struct StringTest : Node {
-  StringTest(Op op, NodePtr l, NodePtr r, std::size_t p) : Node(Type::Bool(), p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
-  Result<Value> Eval(const Frame& f) const override {
+struct StringTest : BoolNode {
+  StringTest(Op op, NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
+  Result<bool> Test(const Frame& f) const override {
     REF(a, lhs);
     REF(b, rhs);
-    const std::string& s = a.AsString();
-    const std::string& t = b.AsString();
-    if (op == Op::Contains) return Value::Bool(s.find(t) != std::string::npos);
-    if (op == Op::StartsWith) return Value::Bool(s.starts_with(t));
-    return Value::Bool(s.ends_with(t));
+    std::string_view s = a.AsString();
+    std::string_view t = b.AsString();
+    if (op == Op::Contains) return s.find(t) != std::string_view::npos;
+    if (op == Op::StartsWith) return s.starts_with(t);
+    return s.ends_with(t);
   }
   Op op;
   NodePtr lhs, rhs;
 };
 
-struct Matches : Node {
-  Matches(NodePtr l, std::shared_ptr<const RE2> re, std::size_t p) : Node(Type::Bool(), p), lhs(std::move(l)), re(std::move(re)) { Above(lhs); }
-  Result<Value> Eval(const Frame& f) const override {
+struct Matches : BoolNode {
+  Matches(NodePtr l, std::shared_ptr<const RE2> re, std::size_t p) : BoolNode(p), lhs(std::move(l)), re(std::move(re)) { Above(lhs); }
+  Result<bool> Test(const Frame& f) const override {
     REF(a, lhs);
-    return Value::Bool(RE2::PartialMatch(a.AsString(), *re));
+    return RE2::PartialMatch(a.AsString(), *re);
   }
   NodePtr lhs;
   std::shared_ptr<const RE2> re;
@@ -1014,7 +1071,16 @@ class Compiler {
                                                Type::Float(), (*args)[i]->pos);
         }
       }
-      return NodePtr(std::make_shared<Call>(fn, std::move(*args), p));
+      Function::Impl bound;
+      if (fn->bind) {
+        std::vector<const Value*> consts;
+        for (const auto& a : *args) {
+          const auto* lit = dynamic_cast<const Literal*>(a.get());
+          consts.push_back(lit != nullptr ? &lit->v : nullptr);
+        }
+        bound = fn->bind(consts);
+      }
+      return NodePtr(std::make_shared<Call>(fn, std::move(*args), std::move(bound), p));
     }
     int slot = env_.Slot(name);
     if (slot < 0) return Error(p, fmt::format("unknown name {:?}", name));
@@ -1045,7 +1111,25 @@ Result<Value> Program::Eval(std::span<const Value> vars) const {
   if (!root_) return Fail("expression was not compiled");
   if (vars.size() != var_count_) return Failf("expression needs {} variables, got {}", var_count_, vars.size());
   try {
-    return root_->Eval(Frame{vars, text_});
+    auto v = root_->Eval(Frame{vars, text_});
+    if (v && v->Borrows()) return v->Owned();
+    return v;
+  } catch (const std::exception& e) {
+    return Failf("evaluation failed: {}", e.what());
+  } catch (...) {
+    return Fail("evaluation failed");
+  }
+}
+
+Result<bool> Program::Test(std::span<const Value> vars) const {
+  if (!root_) return Fail("expression was not compiled");
+  if (vars.size() != var_count_) return Failf("expression needs {} variables, got {}", var_count_, vars.size());
+  try {
+    const Frame f{vars, text_};
+    if (root_->type.kind() == Type::Kind::Bool) return root_->Test(f);
+    auto v = root_->Eval(f);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return false;
   } catch (const std::exception& e) {
     return Failf("evaluation failed: {}", e.what());
   } catch (...) {

@@ -132,6 +132,9 @@ class Value {
   static Value Int(int64_t i) { return Value(i); }
   static Value Float(double d) { return Value(d); }
   static Value String(std::string s) { return Value(std::move(s)); }
+  // A string that borrows its bytes. Evaluation hands these around for text that outlives it (host
+  // fields, constants); Program::Eval returns only values that own what they hold.
+  static Value StringRef(std::string_view s) { return Value(s); }
   static Value Time(expr::Time t) { return Value(t); }
   static Value List(std::shared_ptr<const Array> l) { return Value(std::move(l)); }
   static Value List(Array l) { return Value(std::make_shared<const Value::Array>(std::move(l))); }
@@ -149,7 +152,7 @@ class Value {
   bool IsBool() const { return std::holds_alternative<bool>(v_); }
   bool IsInt() const { return std::holds_alternative<int64_t>(v_); }
   bool IsFloat() const { return std::holds_alternative<double>(v_); }
-  bool IsString() const { return std::holds_alternative<std::string>(v_); }
+  bool IsString() const { return std::holds_alternative<std::string>(v_) || std::holds_alternative<std::string_view>(v_); }
   bool IsTime() const { return std::holds_alternative<expr::Time>(v_); }
   bool IsList() const { return std::holds_alternative<std::shared_ptr<const Value::Array>>(v_); }
   bool IsMap() const { return std::holds_alternative<std::shared_ptr<const Value::Dict>>(v_); }
@@ -158,11 +161,19 @@ class Value {
   bool AsBool() const { return std::get<bool>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   double AsFloat() const { return std::get<double>(v_); }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
+  std::string_view AsString() const {
+    if (const auto* v = std::get_if<std::string_view>(&v_)) return *v;
+    return std::get<std::string>(v_);
+  }
   const expr::Time& AsTime() const { return std::get<expr::Time>(v_); }
   const Value::Array& AsList() const { return *std::get<std::shared_ptr<const Value::Array>>(v_); }
   const Value::Dict& AsMap() const { return *std::get<std::shared_ptr<const Value::Dict>>(v_); }
   const RecordRef& AsRecord() const { return std::get<RecordRef>(v_); }
+
+  // True when a borrowed string is in it (also inside a list or map).
+  bool Borrows() const;
+  // The value with every borrowed string copied in.
+  Value Owned() const;
 
   // A readable form for logs and tests: true, 12, 1.5, "text", [1, 2], {"k": "v"}, time(…), Request{…}.
   std::string DebugString() const;
@@ -170,7 +181,7 @@ class Value {
  private:
   template <class T>
   explicit Value(T v) : v_(std::move(v)) {}
-  std::variant<std::monostate, bool, int64_t, double, std::string, expr::Time, std::shared_ptr<const Value::Array>,
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::string_view, expr::Time, std::shared_ptr<const Value::Array>,
                std::shared_ptr<const Value::Dict>, RecordRef>
       v_;
 };
@@ -185,10 +196,14 @@ class RecordType {
     // Optional: the field's value where the host object already holds it, read in place; null means
     // use `get`.
     std::function<const Value*(const void*)> ref;
+    // Optional, for a map field: one key's value read in place without building the whole map; null
+    // when the key is absent. The value lives as long as the host object.
+    std::function<const Value*(const void*, std::string_view)> lookup;
   };
 
   explicit RecordType(std::string name) : name_(std::move(name)) {}
-  // Declares a field read by get(const T&) -> Value. The value must have the declared type.
+  // Declares a field read by get(const T&) -> Value. The value must have the declared type; a string
+  // may borrow from the object (Value::StringRef).
   template <class T, class F>
   RecordType& Add(std::string name, Type type, F get) {
     fields_.push_back(Field{std::move(name), std::move(type),
@@ -202,6 +217,14 @@ class RecordType {
     fields_.back().ref = [r = std::move(ref)](const void* o) { return r(*static_cast<const T*>(o)); };
     return *this;
   }
+  // Gives the last declared field a lookup(const T&, std::string_view key) -> const Value*.
+  template <class T, class L>
+  RecordType& Lookup(L lookup) {
+    fields_.back().lookup = [l = std::move(lookup)](const void* o, std::string_view k) {
+      return l(*static_cast<const T*>(o), k);
+    };
+    return *this;
+  }
   const std::string& Name() const { return name_; }
   const Field* Find(std::string_view name) const;
   const std::vector<Field>& Fields() const { return fields_; }
@@ -211,13 +234,18 @@ class RecordType {
   std::vector<Field> fields_;
 };
 
-// A native function with one fixed signature. Its result must have the declared type; an error
-// (or an exception) becomes an evaluation error of the expression.
+// A native function with one fixed signature. Its result must have the declared type and must not
+// borrow from the arguments; an error (or an exception) becomes an evaluation error of the expression.
 struct Function {
+  using Impl = std::function<Result<Value>(std::span<const Value>)>;
   std::string name;
   std::vector<Type> params;
   Type result;
-  std::function<Result<Value>(std::span<const Value>)> impl;
+  Impl impl;
+  // Optional: an impl for one call site, made once at compile time from the arguments that are
+  // constants (null where one is not), e.g. to parse a constant once. It must give what `impl`
+  // gives; an empty result keeps `impl`.
+  std::function<Impl(std::span<const Value* const>)> bind;
 };
 
 // The declarations a program is compiled against. Variables are numbered in declaration order;
@@ -246,6 +274,9 @@ class Program {
   const std::string& Text() const { return text_; }
   // `vars` holds one value per declared variable, in declaration order, each of its declared type.
   Result<Value> Eval(std::span<const Value> vars) const;
+  // Whether the value is the boolean true (any other value is not), without building it when the
+  // program is boolean. Errors as Eval's.
+  Result<bool> Test(std::span<const Value> vars) const;
 
  private:
   friend Result<Program> Compile(std::string_view text, const Env& env);

@@ -17,7 +17,7 @@ struct Fixture {
   PolicyEnv pe;
   Req req;
   Meta meta;
-  Fixture() {
+  explicit Fixture(bool lookup = false) : pe(lookup) {
     req.method = "POST";
     req.host = "app.example.test:8080";
     req.user_agent = "curl/7.88.1";
@@ -132,6 +132,94 @@ TEST(Expr, Values) {
     auto v = fx.Run(c.text);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
     EXPECT_EQ(v->DebugString(), c.want) << c.text;
+    // The unboxed boolean path agrees: true exactly when the value is the boolean true.
+    auto p = Compile(c.text, fx.pe.env);
+    auto t = p->Test(fx.pe.Vars(fx.req, fx.meta));
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().text();
+    EXPECT_EQ(*t, std::string_view(c.want) == "true") << c.text;
+  }
+}
+
+// Indexing a map field through its lookup gives what indexing the whole map gives.
+TEST(Expr, MapLookupAgreesWithTheWholeMap) {
+  const char* cases[] = {
+      "req.Headers['Accept']",
+      "req.Headers['X-Request-Id'][1]",
+      "req.Headers['X-Request-Id'][2]",
+      "req.Headers['Missing']",
+      "req.Headers['accept']",
+      "len(req.Headers['X-Request-Id'])",
+      "'Accept' in req.Headers",
+      "'accept' in req.Headers",
+      "req.Headers['User-Agent'][0] == req.UserAgent",
+      "req.Headers[req.Headers['Accept'][0]]",
+      "req.Headers['X-Request-Id'][len(req.Headers['Accept'])] + req.Headers['User-Agent'][0]",
+  };
+  Fixture plain;
+  Fixture looked(true);
+  for (const char* text : cases) {
+    auto a = plain.Run(text);
+    auto b = looked.Run(text);
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (a) {
+      EXPECT_EQ(a->DebugString(), b->DebugString()) << text;
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text()) << text;
+    }
+  }
+  EXPECT_FALSE(looked.req.looked_up.empty()) << "the lookup was not used";
+  // A record with no object finds nothing.
+  auto p = Compile("len(req.Headers['Accept']) == 0 && !('Accept' in req.Headers)", looked.pe.env);
+  ASSERT_TRUE(p.has_value());
+  std::vector<Value> empty = {Value::Zero(Type::Record(looked.pe.req_type)), Value::Zero(Type::Record(looked.pe.meta_type))};
+  auto v = p->Eval(empty);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_TRUE(v->AsBool());
+}
+
+// A call whose constant arguments were bound at compile time gives what the general call gives.
+TEST(Expr, BoundCallsAgreeWithTheGeneralForm) {
+  Fixture fx;
+  const char* prefixes[] = {"PO", "POST", "POSTS", "", "GET", "p"};
+  for (const char* prefix : prefixes) {
+    const int before = fx.pe.binds->load();
+    auto bound = fx.Run(fmt::format("HasPrefix(req.Method, '{}')", prefix));
+    EXPECT_EQ(fx.pe.binds->load(), before + 1) << prefix;
+    auto general = fx.Run(fmt::format("HasPrefix(req.Method, '' + '{}')", prefix));
+    EXPECT_EQ(fx.pe.binds->load(), before + 1) << "an argument that is not a constant is not bound";
+    ASSERT_TRUE(bound.has_value() && general.has_value()) << prefix;
+    EXPECT_EQ(bound->AsBool(), general->AsBool()) << prefix;
+    EXPECT_EQ(bound->AsBool(), std::string_view("POST").starts_with(prefix)) << prefix;
+  }
+}
+
+// Values returned by Eval own their text: the record they were read from may go away.
+TEST(Expr, ResultsOwnTheTextTheyHold) {
+  PolicyEnv pe;
+  const std::string tail(40, 'x');
+  const char* texts[] = {"req.Method", "req.URL.Path", "[req.Host, req.UserAgent]", "req.Headers['Accept']",
+                         "req.Headers", "meta.RequestID"};
+  for (const char* text : texts) {
+    auto p = Compile(text, pe.env);
+    ASSERT_TRUE(p.has_value()) << text;
+    Result<Value> v;
+    std::string want;
+    {
+      auto r = std::make_unique<Req>();
+      auto m = std::make_unique<Meta>();
+      r->method = "METHOD-" + tail;
+      r->host = "host-" + tail;
+      r->user_agent = "agent-" + tail;
+      r->url.path = "/path-" + tail;
+      r->headers = {{"Accept", {"accept-" + tail}}};
+      m->request_id = "id-" + tail;
+      v = p->Eval(pe.Vars(*r, *m));
+      ASSERT_TRUE(v.has_value()) << text;
+      want = v->DebugString();
+      r->method.assign(r->method.size(), '?');  // reused memory must not show through either
+    }
+    EXPECT_FALSE(v->Borrows()) << text;
+    EXPECT_EQ(v->DebugString(), want) << text;
   }
 }
 
@@ -258,6 +346,9 @@ TEST(Expr, EvaluationErrors) {
     auto v = p->Eval(vars);
     ASSERT_FALSE(v.has_value()) << c.text << " gave " << v->DebugString();
     EXPECT_EQ(v.error().text(), c.want) << c.text;
+    auto t = p->Test(vars);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error().text(), c.want) << c.text;
   }
   // (-2^63) % -1 is 0, not a trap.
   auto v = fx.Run("(-9223372036854775807 - 1) % (req.ContentLength - 43)");

@@ -75,6 +75,33 @@ Value Value::Zero(const Type& t) {
   return {};
 }
 
+bool Value::Borrows() const {
+  if (std::holds_alternative<std::string_view>(v_)) return true;
+  if (IsList()) {
+    for (const auto& v : AsList())
+      if (v.Borrows()) return true;
+  }
+  if (IsMap()) {
+    for (const auto& [k, v] : AsMap())
+      if (v.Borrows()) return true;
+  }
+  return false;
+}
+
+Value Value::Owned() const {
+  if (!Borrows()) return *this;
+  if (IsString()) return String(std::string(AsString()));
+  if (IsList()) {
+    Value::Array out;
+    out.reserve(AsList().size());
+    for (const auto& v : AsList()) out.push_back(v.Owned());
+    return List(std::move(out));
+  }
+  Value::Dict out;
+  for (const auto& [k, v] : AsMap()) out.emplace(k, v.Owned());
+  return Map(std::move(out));
+}
+
 namespace {
 std::string Quote(std::string_view s) {
   std::string out = "\"";

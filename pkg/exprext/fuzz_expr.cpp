@@ -1,5 +1,5 @@
 // libFuzzer entry: compile each input against the policy's own environment and evaluate what
-// compiles against one request.
+// compiles against one request, as a value and as a test.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,5 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!program) return 0;
   auto v = program->Eval(env.Vars());
   if (v) (void)v->DebugString();
+  // The unboxed boolean path must agree with the value (draws and the clock differ between runs).
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.find("Rand") == std::string_view::npos && text.find("TimeNow") == std::string_view::npos) {
+    auto t = program->Test(env.Vars());
+    if (t.has_value() != v.has_value()) __builtin_trap();
+    if (v && *t != (v->IsBool() && v->AsBool())) __builtin_trap();
+    if (!v && t.error().text() != v.error().text()) __builtin_trap();
+  }
   return 0;
 }

@@ -39,6 +39,30 @@ Rand& rng() {
   return r;
 }
 
+// The last address text parsed on this thread: rules test the same remote address again and again.
+struct AddrMemo {
+  static constexpr std::size_t kMax = 64;
+  char text[kMax];
+  std::size_t len = kMax + 1;  // nothing yet
+  std::optional<netip::Addr> addr;
+};
+thread_local AddrMemo addr_memo;
+
+void rememberAddr(std::string_view text, const std::optional<netip::Addr>& a) {
+  if (text.size() > AddrMemo::kMax) return;
+  std::copy(text.begin(), text.end(), addr_memo.text);
+  addr_memo.len = text.size();
+  addr_memo.addr = a;
+}
+
+std::optional<netip::Addr> parseAddr(std::string_view text) {
+  auto& m = addr_memo;
+  if (text.size() == m.len && std::equal(text.begin(), text.end(), m.text)) return m.addr;
+  auto a = netip::ParseAddr(text);
+  rememberAddr(text, a);
+  return a;
+}
+
 // The declared environment: record types and the seven functions, built once.
 struct Decls {
   std::shared_ptr<expr::RecordType> url = std::make_shared<expr::RecordType>("URL");
@@ -48,35 +72,44 @@ struct Decls {
 
   Decls() {
     using http::URL;
-    url->Add<URL>("Scheme", Type::String(), [](const URL& u) { return Value::String(u.scheme); })
-        .Add<URL>("Host", Type::String(), [](const URL& u) { return Value::String(u.host); })
-        .Add<URL>("Path", Type::String(), [](const URL& u) { return Value::String(u.path); })
-        .Add<URL>("RawPath", Type::String(), [](const URL& u) { return Value::String(u.raw_path); })
-        .Add<URL>("RawQuery", Type::String(), [](const URL& u) { return Value::String(u.raw_query); });
+    // Texts are borrowed: the request (and its environment) outlive every evaluation.
+    url->Add<URL>("Scheme", Type::String(), [](const URL& u) { return Value::StringRef(u.scheme); })
+        .Add<URL>("Host", Type::String(), [](const URL& u) { return Value::StringRef(u.host); })
+        .Add<URL>("Path", Type::String(), [](const URL& u) { return Value::StringRef(u.path); })
+        .Add<URL>("RawPath", Type::String(), [](const URL& u) { return Value::StringRef(u.raw_path); })
+        .Add<URL>("RawQuery", Type::String(), [](const URL& u) { return Value::StringRef(u.raw_query); });
     const expr::RecordType* url_type = url.get();
-    req->Add<Request>("Proto", Type::String(), [](const Request& r) { return Value::String(r.Proto); })
-        .Add<Request>("Host", Type::String(), [](const Request& r) { return Value::String(r.Host); })
-        .Add<Request>("Method", Type::String(), [](const Request& r) { return Value::String(r.Method); })
+    req->Add<Request>("Proto", Type::String(), [](const Request& r) { return Value::StringRef(r.Proto); })
+        .Add<Request>("Host", Type::String(), [](const Request& r) { return Value::StringRef(r.Host); })
+        .Add<Request>("Method", Type::String(), [](const Request& r) { return Value::StringRef(r.Method); })
         .Add<Request>("URL", Type::Record(url),
                       [url_type](const Request& r) { return Value::Record(*url_type, r.URL); })
-        .Add<Request>("UserAgent", Type::String(), [](const Request& r) { return Value::String(r.UserAgent); })
-        .Add<Request>("RemoteAddr", Type::String(), [](const Request& r) { return Value::String(r.RemoteAddr); })
+        .Add<Request>("UserAgent", Type::String(), [](const Request& r) { return Value::StringRef(r.UserAgent); })
+        .Add<Request>("RemoteAddr", Type::String(), [](const Request& r) { return Value::StringRef(r.RemoteAddr); })
         .Add<Request>("ContentLength", Type::Int(), [](const Request& r) { return Value::Int(r.ContentLength); })
-        .Add<Request>("Headers", Type::Map(Type::List(Type::String())), [](const Request& r) {
-          if (!r.Headers) return Value::Map(Value::Dict{});
-          return Value::Map(r.Headers);
-        }, [](const Request& r) -> const Value* {
-          // Only while it is the snapshot itself (a hand-built Request may set Headers alone).
-          return r.HeadersValue.IsMap() && &r.HeadersValue.AsMap() == r.Headers.get() ? &r.HeadersValue : nullptr;
-        });
-    meta->Add<Metadata>("Time", Type::Time(), [](const Metadata& m) { return Value::Time(m.Time); })
-        .Add<Metadata>("RequestID", Type::String(), [](const Metadata& m) { return Value::String(m.RequestID); });
+        .Add<Request>(
+            "Headers", Type::Map(Type::List(Type::String())), [](const Request& r) { return r.Headers.Map(); },
+            [](const Request& r) { return &r.Headers.Map(); })
+        .Lookup<Request>([](const Request& r, std::string_view name) { return r.Headers.Find(name); });
+    meta->Add<Metadata>("Time", Type::Time(), [](const Metadata& m) { return Value::Time(m.Time()); })
+        .Add<Metadata>("RequestID", Type::String(), [](const Metadata& m) { return Value::StringRef(m.RequestID); });
     env.Variable("req", Type::Record(req)).Variable("meta", Type::Record(meta));
 
     using Args = std::span<const Value>;
     env.Func({"TimeNow", {}, Type::String(), [](Args) -> Result<Value> { return Value::String(TimeNow()); }});
-    env.Func({"IpInRange", {Type::String(), Type::String()}, Type::Bool(), [](Args a) -> Result<Value> {
-                return Value::Bool(IpInRange(a[0].AsString(), a[1].AsString()));
+    env.Func({"IpInRange", {Type::String(), Type::String()}, Type::Bool(),
+              [](Args a) -> Result<Value> { return Value::Bool(IpInRange(a[0].AsString(), a[1].AsString())); },
+              [](std::span<const Value* const> consts) -> expr::Function::Impl {
+                // A constant network is parsed once, here; one that does not parse contains nothing.
+                if (consts[1] == nullptr) return nullptr;
+                auto net = netip::ParsePrefix(consts[1]->AsString());
+                std::optional<netip::Prefix> p;
+                if (net) p = *net;
+                return [p](Args a) -> Result<Value> {
+                  if (!p) return Value::Bool(false);
+                  auto addr = parseAddr(a[0].AsString());
+                  return Value::Bool(addr && p->Contains(*addr));
+                };
               }});
     env.Func({"IsIPV6", {Type::String()}, Type::Bool(),
               [](Args a) -> Result<Value> { return Value::Bool(IsIPV6(a[0].AsString())); }});
@@ -115,7 +148,7 @@ std::string TimeNow() {
 }
 
 bool IpInRange(std::string_view addr, std::string_view cidr) {
-  auto a = netip::ParseAddr(addr);
+  auto a = parseAddr(addr);
   if (!a) return false;
   auto p = netip::ParsePrefix(cidr);
   if (!p) return false;
@@ -123,16 +156,16 @@ bool IpInRange(std::string_view addr, std::string_view cidr) {
 }
 
 bool IsIPV6(std::string_view s) {
-  auto a = netip::ParseAddr(s);
+  auto a = parseAddr(s);
   return a && !a->Is4();
 }
 
 bool IsIPV4(std::string_view s) {
-  auto a = netip::ParseAddr(s);
+  auto a = parseAddr(s);
   return a && a->Is4();
 }
 
-bool IsIP(std::string_view s) { return netip::ParseAddr(s).has_value(); }
+bool IsIP(std::string_view s) { return parseAddr(s).has_value(); }
 
 Result<int64_t> RandInt(int64_t min, int64_t max) {
   if (max < min || min < 0) {
@@ -163,40 +196,109 @@ double RandDouble() {
 
 Result<expr::Program> CompileExpression(std::string_view text) { return expr::Compile(text, decls().env); }
 
-std::vector<expr::Value> Env::Vars() const {
+HeaderSnapshot::HeaderSnapshot(const http::Header& h)
+    : owned_(std::make_unique<const Fields>(h.Fields())) {
+  fields_ = owned_.get();
+}
+
+HeaderSnapshot HeaderSnapshot::Borrow(const http::Header& h) {
+  HeaderSnapshot s;
+  s.fields_ = &h.Fields();
+  return s;
+}
+
+void HeaderSnapshot::Own() {
+  if (fields_ == nullptr || owned_) return;
+  owned_ = std::make_unique<const Fields>(*fields_);
+  fields_ = owned_.get();
+  found_.clear();
+  map_ = Value();
+}
+
+const Value* HeaderSnapshot::Find(std::string_view name) const {
+  for (const auto& [n, v] : found_) {
+    if (n == name) return &v;
+  }
+  if (fields_ == nullptr) return nullptr;
+  const http::Header::Field* first = nullptr;
+  std::size_t count = 0;
+  for (const auto& f : *fields_) {
+    if (f.first != name) continue;
+    if (first == nullptr) first = &f;
+    ++count;
+  }
+  if (first == nullptr) return nullptr;
+  Value::Array items;
+  items.reserve(count);
+  for (const auto* f = first; f != fields_->data() + fields_->size(); ++f) {
+    if (f->first == name) items.push_back(Value::StringRef(f->second));
+  }
+  // Keyed by the field's own name: `name` may not outlive this call.
+  found_.emplace_back(first->first, Value::List(std::move(items)));
+  return &found_.back().second;
+}
+
+const Value& HeaderSnapshot::Map() const {
+  if (map_.IsMap()) return map_;
+  Value::Dict m;
+  if (fields_ != nullptr) {
+    for (const auto& f : *fields_) {
+      if (!m.contains(f.first)) m.emplace(f.first, *Find(f.first));
+    }
+  }
+  map_ = Value::Map(std::move(m));
+  return map_;
+}
+
+expr::Time Metadata::Time() const { return expr::Time::FromSystem(Now, localOffsetSeconds(Now)); }
+
+std::array<expr::Value, 2> Env::Vars() const {
   const auto& d = decls();
   return {Value::Record(*d.req, &req), Value::Record(*d.meta, &meta)};
 }
 
-Env EnvFromRequest(const http::Request& r) {
+void Env::Own() {
+  if (owned_) return;
+  owned_ = std::make_unique<Texts>(Texts{std::string(req.Proto), std::string(req.Host), std::string(req.Method),
+                                         std::string(req.UserAgent), std::string(meta.RequestID)});
+  req.Proto = owned_->proto;
+  req.Host = owned_->host;
+  req.Method = owned_->method;
+  req.UserAgent = owned_->user_agent;
+  meta.RequestID = owned_->request_id;
+  req.Headers.Own();
+}
+
+// The environment over the request's own data, nothing copied (see Env::Own).
+Env envOver(const http::Request& r) {
   Env env;
-  Value::Dict headers;
-  for (const auto& [name, value] : r.header) {
-    auto it = headers.find(name);
-    if (it == headers.end()) {
-      Value::Array one;
-      one.reserve(1);
-      one.push_back(Value::String(std::string(value)));
-      headers.emplace_hint(it, name, Value::List(std::move(one)));
-    } else {
-      // Rare (a repeated field): rebuild the list with the new value appended.
-      Value::Array items = it->second.AsList();
-      items.push_back(Value::String(value));
-      it->second = Value::List(std::move(items));
-    }
+  if (r.proto_major == 1 && r.proto_minor == 1) {
+    env.req.Proto = "HTTP/1.1";
+  } else if (r.proto_major == 1 && r.proto_minor == 0) {
+    env.req.Proto = "HTTP/1.0";
+  } else {
+    env.owned_ = std::make_unique<Env::Texts>();
+    env.owned_->proto = r.Proto();
+    env.req.Proto = env.owned_->proto;
   }
-  env.req.Proto = r.Proto();
   env.req.Host = r.host;
   env.req.Method = r.method;
   env.req.URL = &r.url;
-  env.req.UserAgent = std::string(r.header.Get("User-Agent"));
-  env.req.RemoteAddr = httputil::ParseRemoteAddrString(r);
+  env.req.UserAgent = r.header.Get("User-Agent");
+  if (auto a = httputil::ParseRemoteAddr(r)) {
+    env.req.RemoteAddr = a->ToString();
+    rememberAddr(env.req.RemoteAddr, a);  // IpInRange(req.RemoteAddr, …) then parses nothing
+  }
   env.req.ContentLength = r.content_length;
-  env.req.Headers = std::make_shared<const Value::Dict>(std::move(headers));
-  env.req.HeadersValue = Value::Map(env.req.Headers);
-  const auto now = std::chrono::system_clock::now();
-  env.meta.Time = expr::Time::FromSystem(now, localOffsetSeconds(now));
-  env.meta.RequestID = std::string(r.header.Get("X-Request-Id"));
+  env.req.Headers = HeaderSnapshot::Borrow(r.header);
+  env.meta.Now = std::chrono::system_clock::now();
+  env.meta.RequestID = r.header.Get("X-Request-Id");
+  return env;
+}
+
+Env EnvFromRequest(const http::Request& r) {
+  Env env = envOver(r);
+  env.Own();
   return env;
 }
 
@@ -205,14 +307,14 @@ ProcessResult ProcessRequest(http::ResponseWriter& w, http::Request& r, const Ru
   ProcessResult res;
   res.writer = &w;
   if (rules.empty()) return res;
-  const Env env = EnvFromRequest(r);
+  Env env = envOver(r);
   const auto vars = env.Vars();
   for (const auto& rule : rules) {
     if (!rule) continue;  // refused at load; never dereferenced here
     std::size_t truthy = 0;
     for (const auto& ex : rule->Expressions) {
       if (!ex || !ex->Program) continue;
-      auto v = ex->Program->Eval(vars);
+      auto v = ex->Program->Test(vars);
       if (!v) {
         if (strict) {
           res.err = v.error();
@@ -221,9 +323,11 @@ ProcessResult ProcessRequest(http::ResponseWriter& w, http::Request& r, const Ru
         log::Error("Error running expression: {}", v.error().text());
         continue;
       }
-      if (v->IsBool() && v->AsBool()) truthy++;
+      if (*v) truthy++;
     }
     if (truthy != rule->Expressions.size()) continue;
+    // Actions change the request; later rules must still see it as it came.
+    if (!rule->Actions.empty()) env.Own();
     for (const auto& action : rule->Actions) {
       if (!action) continue;
       if (action->Type == kReverseProxy && !inline_proxy) {

@@ -4,7 +4,10 @@
 // read-only by every request; ProcessRequest runs it for one request.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,25 +124,70 @@ bool IsIP(std::string_view s);
 Result<int64_t> RandInt(int64_t min, int64_t max);
 double RandDouble();
 
-// The expression environment of one request.
+// The request's headers as expressions see them: canonical name -> values. The fields are read in
+// place; a name's value list is made when an expression first asks for it, the whole map only when
+// an expression uses it whole.
+class HeaderSnapshot {
+ public:
+  HeaderSnapshot() = default;
+  // A copy of the header's fields.
+  explicit HeaderSnapshot(const http::Header& h);
+  // The header's own fields, which must not change until Own() (or the snapshot's end).
+  static HeaderSnapshot Borrow(const http::Header& h);
+  HeaderSnapshot(HeaderSnapshot&&) = default;
+  HeaderSnapshot& operator=(HeaderSnapshot&&) = default;
+  HeaderSnapshot(const HeaderSnapshot&) = delete;
+  HeaderSnapshot& operator=(const HeaderSnapshot&) = delete;
+
+  // Copies borrowed fields in. Values handed out before are dropped: call it between evaluations.
+  void Own();
+  // The values of one name (a list of strings), null when absent. Lives as long as the snapshot.
+  const expr::Value* Find(std::string_view name) const;
+  // The whole map.
+  const expr::Value& Map() const;
+
+ private:
+  using Fields = std::vector<http::Header::Field>;
+  const Fields* fields_ = nullptr;
+  std::unique_ptr<const Fields> owned_;
+  // Lists made so far (a list keeps its nodes in place, so handed-out values stay valid).
+  mutable std::list<std::pair<std::string_view, expr::Value>> found_;
+  mutable expr::Value map_;
+};
+
+// The expression environment of one request. Texts are read in place from the request until Own().
 struct Request {
-  std::string Proto, Host, Method;
+  std::string_view Proto, Host, Method;
   const http::URL* URL = nullptr;  // the request's own URL object
-  std::string UserAgent, RemoteAddr;
+  std::string_view UserAgent;
+  std::string RemoteAddr;
   int64_t ContentLength = 0;
-  std::shared_ptr<const expr::Value::Dict> Headers;  // canonical name -> values, taken once
-  expr::Value HeadersValue;  // the same map as a value, so expressions read it without copying
+  HeaderSnapshot Headers;  // taken once, before any action changes the request
 };
 struct Metadata {
-  expr::Time Time;
-  std::string RequestID;
+  std::chrono::system_clock::time_point Now;
+  std::string_view RequestID;
+  // Now in the local zone.
+  expr::Time Time() const;
 };
-struct Env {
+class Env {
+ public:
   Request req;
   Metadata meta;
-  // The variable values in declaration order (req, meta); valid while *this lives.
-  std::vector<expr::Value> Vars() const;
+  // The variable values in declaration order (req, meta); valid while *this lives and stays put.
+  std::array<expr::Value, 2> Vars() const;
+  // Copies in what the request holds (texts and header fields), so the request may change or go.
+  // Values handed out before are dropped: call it between evaluations.
+  void Own();
+
+ private:
+  friend Env envOver(const http::Request& r);
+  struct Texts {
+    std::string proto, host, method, user_agent, request_id;
+  };
+  std::unique_ptr<Texts> owned_;
 };
+// A snapshot that owns what it holds.
 Env EnvFromRequest(const http::Request& r);
 
 struct ProcessResult {

@@ -8,6 +8,7 @@
 #include "lib/http/server.hpp"
 #include "lib/http/testutil.hpp"
 #include "pkg/exprext/compress.hpp"
+#include "pkg/httputil/remote_addr.hpp"
 #include "pkg/webhookvalidator/webhookvalidator.hpp"
 
 namespace kivo::exprext {
@@ -198,14 +199,145 @@ TEST(EnvFromRequest, HeaderValuesOutliveTheSnapshot) {
   EXPECT_EQ(got->AsString(), long_value);
 
   Env manual;
-  manual.req.Headers = std::make_shared<const expr::Value::Dict>(
-      expr::Value::Dict{{"X-Tenant", expr::Value::StringList({long_value})}});
+  http::Header h;
+  h.Add("X-Tenant", long_value);
+  manual.req.Headers = HeaderSnapshot(h);
+  h.Set("X-Tenant", "changed after the snapshot");
   auto v = eq->Eval(manual.Vars());
   ASSERT_TRUE(v.has_value()) << v.error().text();
   EXPECT_TRUE(v->AsBool());
-  // A stale value beside a replaced map is not read.
-  manual.req.HeadersValue = expr::Value::Map(expr::Value::Dict{{"X-Tenant", expr::Value::StringList({"old"})}});
-  EXPECT_TRUE(eq->Eval(manual.Vars())->AsBool());
+}
+
+// One name's list read in place is the same as that name's entry of the whole map.
+TEST(EnvFromRequest, HeaderLookupAgreesWithTheMap) {
+  auto r = MakeRequest("GET", "/");
+  r.header.Add("Accept", "*/*");
+  r.header.Add("X-Many", "one");
+  r.header.Add("User-Agent", "curl/8");
+  r.header.Add("X-Many", "two");
+  r.header.Add("X-Many", "three, four");
+  Env env = EnvFromRequest(r);
+  auto whole = CompileExpression("req.Headers");
+  ASSERT_TRUE(whole.has_value());
+  auto map = whole->Eval(env.Vars());
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->AsMap().size(), 3u);
+  for (const char* name : {"Accept", "X-Many", "User-Agent", "x-many", "Missing", ""}) {
+    auto one = CompileExpression(fmt::format("req.Headers['{}']", name));
+    ASSERT_TRUE(one.has_value());
+    auto v = one->Eval(env.Vars());
+    ASSERT_TRUE(v.has_value()) << name;
+    auto it = map->AsMap().find(name);
+    EXPECT_EQ(v->DebugString(), it == map->AsMap().end() ? "[]" : it->second.DebugString()) << name;
+    auto in = CompileExpression(fmt::format("'{}' in req.Headers", name));
+    EXPECT_EQ(in->Eval(env.Vars())->AsBool(), it != map->AsMap().end()) << name;
+  }
+}
+
+// Actions change the request; rules after them still see it as it came (texts and headers alike).
+// Values past the inline string size are freed by the change, so a reading left pointing at the
+// request's own fields shows up under the address sanitizer.
+TEST(ProcessRequest, LaterRulesSeeTheRequestAsItCame) {
+  const std::string agent = "agent/1.0 (a user agent longer than inline storage)";
+  const std::string id = "request-id-longer-than-inline-storage";
+  const std::string tenant = "tenant-with-a-name-longer-than-inline-storage";
+  auto cfg = mustLoad(fmt::format(
+      "rules:\n"
+      "  - actions:\n"
+      "      - {{type: remove_headers, config: {{headers: [User-Agent, X-Request-Id, X-Tenant]}}}}\n"
+      "      - {{type: add_headers, config: {{headers: {{X-Tenant: other, X-Extra-Header-Name: v}}}}}}\n"
+      "  - expressions:\n"
+      "      - \"req.UserAgent == '{0}' && req.Headers['User-Agent'][0] == '{0}'\"\n"
+      "      - \"meta.RequestID == '{1}' && req.Headers['X-Request-Id'][0] == '{1}'\"\n"
+      "      - \"req.Headers['X-Tenant'][0] == '{2}' && len(req.Headers['X-Tenant']) == 1\"\n"
+      "      - \"len(req.Headers['X-Extra-Header-Name']) == 0 && len(req.Headers) == 3\"\n"
+      "    actions: [{{type: deny, config: {{statusCode: 418}}}}]\n",
+      agent, id, tenant));
+  auto r = MakeRequest("GET", "/");
+  r.header.Add("User-Agent", agent);
+  r.header.Add("X-Request-Id", id);
+  r.header.Add("X-Tenant", tenant);
+  auto o = run(cfg, r);
+  EXPECT_EQ(o->w.status, 418);
+  EXPECT_EQ(r.header.Get("X-Tenant"), "other") << "the actions did run";
+}
+
+// The address functions on req.RemoteAddr, with constant networks parsed at load, give what the
+// plain functions give on the request's client address; requests alternate, so nothing read for
+// one request is reused for the next.
+TEST(ProcessRequest, RemoteAddressFunctionsAgreeWithThePlainOnes) {
+  struct Req {
+    std::string peer, xff;
+  };
+  const std::vector<Req> reqs = {
+      {"10.1.2.3:5000", ""},
+      {"192.0.2.1:5000", "::ffff:10.9.8.7"},
+      {"192.0.2.1:5000", "2001:db8::5, 10.0.0.1"},
+      {"[2001:db8::7]:443", ""},
+      {"[::ffff:192.0.2.200]:443", ""},
+      {"192.0.2.1:5000", "bogus, 172.16.0.9"},
+      {"not-an-address", ""},
+      {"10.1.2.3:5000", ""},
+  };
+  const std::vector<std::string> nets = {"10.0.0.0/8", "2001:db8::/32", "::ffff:10.0.0.0/104", "192.0.2.0/24",
+                                         "172.16.0.0/12", "0.0.0.0/0", "::/0", "10.0.0.0/33", "10.1.2.3",
+                                         "not-a-net", ""};
+  std::string yaml = "rules:\n";
+  for (const auto& net : nets) {
+    // Constant network (bound at load) and the same text built during evaluation (general call).
+    for (const char* form : {"'{}'", "'' + '{}'"}) {
+      yaml += fmt::format("  - expressions: [\"IpInRange(req.RemoteAddr, {})\"]\n", fmt::format(fmt::runtime(form), net));
+      yaml += "    actions: [{type: add_headers, config: {headers: {X-Hit: yes}, context: response}}]\n";
+    }
+  }
+  for (const char* fn : {"IsIP", "IsIPV4", "IsIPV6"}) {
+    yaml += fmt::format("  - expressions: [\"{}(req.RemoteAddr)\"]\n", fn);
+    yaml += "    actions: [{type: add_headers, config: {headers: {X-Hit: yes}, context: response}}]\n";
+  }
+  auto cfg = mustLoad(yaml);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& q : reqs) {
+      auto r = MakeRequest("GET", "/");
+      r.remote_addr = q.peer;
+      if (!q.xff.empty()) r.header.Add("X-Forwarded-For", q.xff);
+      const std::string addr = httputil::ParseRemoteAddrString(r);
+      std::vector<std::string> want;
+      for (const auto& net : nets) {
+        const bool in = IpInRange(addr, net);
+        want.push_back(in ? "yes" : "no");
+        want.push_back(in ? "yes" : "no");
+      }
+      for (bool b : {IsIP(addr), IsIPV4(addr), IsIPV6(addr)}) want.push_back(b ? "yes" : "no");
+      Recorder w;
+      std::vector<std::unique_ptr<http::ResponseWriter>> keep;
+      std::vector<std::string> got;
+      for (const auto& rule : cfg.Rules) {
+        w.header.Del("X-Hit");
+        ProcessRequest(w, r, {rule}, false, true, keep);
+        got.push_back(w.header.Has("X-Hit") ? "yes" : "no");
+      }
+      EXPECT_EQ(got, want) << q.peer << " / " << q.xff << " (" << addr << ")";
+    }
+  }
+  // Spot checks of the table itself.
+  auto r = MakeRequest("GET", "/");
+  r.remote_addr = "192.0.2.1:5000";
+  r.header.Add("X-Forwarded-For", "::ffff:10.9.8.7");
+  EXPECT_EQ(httputil::ParseRemoteAddrString(r), "10.9.8.7");
+  EXPECT_TRUE(IpInRange("10.9.8.7", "10.0.0.0/8"));
+  EXPECT_FALSE(IpInRange("2001:db8::5", "10.0.0.0/8"));
+}
+
+// A network text that does not parse is no load error for IpInRange: the call is simply false.
+TEST(LoadConfigFromString, MalformedConstantNetworkLoadsAndNeverMatches) {
+  auto cfg = mustLoad(
+      "rules:\n"
+      "  - expressions: [\"IpInRange(req.RemoteAddr, '10.0.0.0/33') || IpInRange(req.RemoteAddr, '10.1.2.3')\"]\n"
+      "    actions: [{type: deny}]\n");
+  auto r = MakeRequest("GET", "/");
+  r.remote_addr = "10.1.2.3:80";
+  auto o = run(cfg, r);
+  EXPECT_FALSE(o->res.halted);
 }
 
 TEST(LoadConfigFromString, Errors) {
