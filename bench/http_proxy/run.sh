@@ -8,7 +8,8 @@
 #   bench/http_proxy/run.sh [seconds per round, default 10] [rounds, default 3] [idle connections, default 10000]
 # KIVO_BENCH_CONNS="64" limits the wrk rounds to those connection counts.
 # KIVO_BENCH_MODE=capture puts request capture (ring of 2048) in front of kivo's proxy with one
-# `curl -N` watcher on the store's feed, and adds RSS with the ring full.
+# `curl -N` watcher on the store's feed, and adds RSS with the ring full; KIVO_BENCH_WATCHER=0
+# leaves the watcher out (capture alone).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
@@ -86,7 +87,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 kivo_addr=$(head -1 "$tmp/kivo.addr")
-if [ "$mode" = capture ]; then
+if [ "$mode" = capture ] && [ "${KIVO_BENCH_WATCHER:-1}" != 0 ]; then
   feed_addr=$(sed -n 2p "$tmp/kivo.addr")
   curl -sN "http://$feed_addr/v1/watch" >"$tmp/feed.out" &
   pids+=($!)
@@ -133,7 +134,7 @@ done
 
 if [ "$mode" = capture ]; then
   printf 'kivo RSS with the ring full: %s kB; feed frames received: %s; load %s\n' \
-    "$(awk '/VmRSS/ {print $2}' "/proc/$kivo_pid/status")" "$(grep -c '^event: request' "$tmp/feed.out")" "$(load)"
+    "$(awk '/VmRSS/ {print $2}' "/proc/$kivo_pid/status")" "$(grep -c '^event: request' "$tmp/feed.out" 2>/dev/null || true)" "$(load)"
 fi
 
 # Idle keep-alive connections: each sends one request, reads its answer and stays open.

@@ -51,6 +51,96 @@ void to_json(json::Json& j, const Entry& v) {
   j["create_time"] = v.CreateTime.UTC().FormatRFC3339Nano();
 }
 
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;  // keys are plain ASCII names
+  out += "\":";
+}
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  json::AppendQuoted(out, value);
+  out += ',';
+}
+
+void appendInt(std::string& out, std::string_view key, int64_t value) {
+  appendKey(out, key);
+  out += std::to_string(value);
+  out += ',';
+}
+
+void appendHeaders(std::string& out, const std::optional<HeaderMap>& h) {
+  appendKey(out, "headers");
+  if (!h) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, values] : *h) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, name);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      json::AppendQuoted(out, values[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// The tail both halves share: headers, then the two members left out when empty.
+void appendBodyTail(std::string& out, const std::optional<HeaderMap>& h, const std::string& enc, bool dataURI) {
+  appendHeaders(out, h);
+  if (!enc.empty()) {
+    out += ',';
+    appendKey(out, "original_encoding");
+    json::AppendQuoted(out, enc);
+  }
+  if (dataURI) out += ",\"body_was_converted_to_data_uri\":true";
+  out += '}';
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Entry& v) {
+  out += '{';
+  appendText(out, "id", v.ID);
+  appendText(out, "host", v.Host);
+  appendInt(out, "duration", static_cast<int64_t>(v.Duration.count()));
+  const auto& rq = v.Request;
+  appendKey(out, "request");
+  out += '{';
+  appendText(out, "host", rq.Host);
+  appendText(out, "proto", rq.Proto);
+  appendText(out, "method", rq.Method);
+  appendText(out, "path", rq.Path);
+  appendText(out, "request_uri", rq.RequestURI);
+  appendText(out, "raw_query", rq.RawQuery);
+  appendText(out, "user_agent", rq.UserAgent);
+  appendText(out, "remote_addr", rq.RemoteAddr);
+  appendText(out, "body", rq.Body);
+  appendInt(out, "body_size", rq.BodySize);
+  appendBodyTail(out, rq.Headers, rq.OriginalEncoding, rq.BodyWasConvertedToDataURI);
+  out += ',';
+  const auto& rs = v.Response;
+  appendKey(out, "response");
+  out += '{';
+  appendText(out, "status", rs.Status);
+  appendInt(out, "status_code", rs.StatusCode);
+  appendText(out, "body", rs.Body);
+  appendInt(out, "body_size", rs.BodySize);
+  appendBodyTail(out, rs.Headers, rs.OriginalEncoding, rs.BodyWasConvertedToDataURI);
+  out += ',';
+  appendKey(out, "create_time");
+  json::AppendQuoted(out, v.CreateTime.UTC().FormatRFC3339Nano());
+  out += '}';
+}
+
 void to_json(json::Json& j, const ReplayOptions& v) {
   j = json::Json::object();
   j["method"] = v.Method;

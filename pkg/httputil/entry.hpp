@@ -58,6 +58,9 @@ using EntryRef = std::shared_ptr<const Entry>;
 void to_json(json::Json& j, const EntryRequest& v);
 void to_json(json::Json& j, const EntryResponse& v);
 void to_json(json::Json& j, const Entry& v);
+// Appends the same text as json::Marshal(json::Json(v)) without building the document: the feed
+// writes one per captured exchange.
+void AppendJSON(std::string& out, const Entry& v);
 
 // A request to replay: built by the terminal UI from an entry or decoded by the inspector.
 struct ReplayOptions {

@@ -28,6 +28,46 @@ TEST(Entry, JSONKeyOrderTimesHeadersAndBadUTF8) {
             R"("create_time":"2023-11-14T22:13:20.12Z"})");
 }
 
+// The feed's direct writer must give exactly the history endpoint's text, whatever the entry holds.
+TEST(Entry, FeedWriterMatchesDocumentText) {
+  auto base = [] {
+    Entry e;
+    e.ID = "2aBc";
+    e.Host = "h.example";
+    e.CreateTime = text::Time::FromUnix(1700000000, 0);
+    return e;
+  };
+  std::vector<Entry> cases;
+  cases.push_back(base());  // empty strings, null header maps, zero time fraction
+  {
+    Entry e = base();
+    e.Duration = std::chrono::nanoseconds(-5);
+    e.Request.Headers = HeaderMap{};
+    static constexpr char odd[] = "\x00\x1f\"\\\n\r\t\xe2\x80\xa8\xc3\x28&";  // NUL, controls, U+2028, bad UTF-8
+    e.Request.Body = std::string(odd, sizeof odd - 1);
+    e.Request.BodySize = INT64_MAX;
+    e.Request.BodyWasConvertedToDataURI = true;
+    e.Response.Headers = HeaderMap{{"Content-Encoding", {"gzip"}}, {"Empty", {}}, {"Z\xff", {"a", "\xf0\x9f\x98\x80"}}};
+    e.Response.OriginalEncoding = "br";
+    e.Response.StatusCode = 599;
+    e.Response.BodySize = 3;
+    e.CreateTime = text::Time::FromUnix(1, 999999999);
+    cases.push_back(e);
+  }
+  {
+    Entry e = base();
+    e.Request.OriginalEncoding = "x\"y";
+    e.Response.BodyWasConvertedToDataURI = true;
+    e.Response.Status = "Not Found";
+    cases.push_back(e);
+  }
+  for (const auto& e : cases) {
+    std::string direct = "prefix";
+    AppendJSON(direct, e);
+    EXPECT_EQ(direct, "prefix" + json::Marshal(json::Json(e)));
+  }
+}
+
 TEST(ReplayOptions, DecodeCases) {
   struct Case {
     std::string body;

@@ -153,6 +153,72 @@ TEST_F(Feed, LeavingWatcherHoldsNothingUp) {
   EXPECT_EQ(store->Read().size(), 8u);
 }
 
+// Captures on many threads at once (plain threads, and handlers on server fibers, which wait for
+// a busy watcher by suspending), two watchers reading: each watcher gets every entry exactly once,
+// both in the same order, and each producer's entries in the order it wrote them.
+TEST_F(Feed, ConcurrentCapturesReachEveryWatcherOnceInOneOrder) {
+  http::Server producer([this](http::ResponseWriter& w, http::Request& r) {
+    store->Write(entry(r.url.path.substr(1)));
+    w.WriteHeader(204);
+  });
+  ASSERT_TRUE(producer.Listen("127.0.0.1:0"));
+  producer.Start();
+  auto a = watcher();
+  auto b = watcher();
+  waitWatchers(2);
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      auto id = [&](int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
+      if (t % 2 == 0) {
+        for (int i = 0; i < kEach; ++i) store->Write(entry(id(i)));
+        return;
+      }
+      auto c = http::DialTCP(producer.Addr(), 2s);
+      ASSERT_TRUE(c);
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE((*c)->Write("GET /" + id(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(readUntil(**c, "\r\n\r\n").find(" 204 "), std::string::npos);
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  auto order = [&](http::Conn& c) {
+    c.SetDeadline(http::Clock::now() + 20s);
+    std::string raw;
+    std::size_t frames = 0, seen = 0;
+    char buf[16384];
+    while (frames < std::size_t{kThreads * kEach}) {
+      auto n = c.Read(buf);
+      if (!n || *n == 0) break;
+      raw.append(buf, *n);
+      for (auto p = raw.find("event: request\n", seen); p != std::string::npos; p = raw.find("event: request\n", seen)) {
+        ++frames;
+        seen = p + 1;
+      }
+    }
+    std::vector<std::string> got;
+    for (auto p = raw.find("data: {\"id\":\""); p != std::string::npos; p = raw.find("data: {\"id\":\"", p + 1)) {
+      auto from = p + 13;
+      got.push_back(raw.substr(from, raw.find('"', from) - from));
+    }
+    return got;
+  };
+  auto fromA = std::async(std::launch::async, [&] { return order(*a); });
+  auto gotB = order(*b);
+  auto gotA = fromA.get();
+  ASSERT_EQ(gotA.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(gotA, gotB);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& id : gotA) {
+    int t = std::stoi(id.substr(1));
+    int i = std::stoi(id.substr(id.find('-') + 1));
+    ASSERT_EQ(i, next[t]) << id;
+    ++next[t];
+  }
+}
+
 TEST_F(Feed, StalledReaderIsDropped) {
   auto c = watcher();  // never reads
   waitWatchers(1);
@@ -161,6 +227,9 @@ TEST_F(Feed, StalledReaderIsDropped) {
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < 8; ++i) store->Write(big);
   });
+  // No queue between capture and a live watcher: more than the socket holds cannot get past it
+  // before the watcher is dropped.
+  EXPECT_EQ(done.wait_for(250ms), std::future_status::timeout) << "capture did not wait for a live watcher";
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "a reader that stopped reading held capture up";
   waitWatchers(0);
 }

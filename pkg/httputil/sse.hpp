@@ -1,7 +1,7 @@
 // The event-feed broadcaster: every watcher of the feed is one long HTTP request that receives
-// each new item as a server-sent event frame. A broadcast hands the item to each watcher in turn
-// and waits until that watcher has taken it (a hand-off without a queue) or has left, so the
-// producer is held up by a live watcher only.
+// each new item as a server-sent event frame. A broadcast hands the item to every watcher and
+// waits until each has taken it (a hand-off without a queue of items) or has left, so the producer
+// is held up by a live watcher only.
 #pragma once
 
 #include <chrono>
@@ -40,10 +40,18 @@ class ServerSideEvents {
   // Serves one watcher until its request ends (or its frame writes stall).
   void Handle(http::ResponseWriter& w, const http::Request& r);
 
-  // Hands `item` to every registered watcher; each encodes it on its own request's thread.
+  // Hands `item` to every registered watcher; each encodes it on its own request's thread. A record
+  // with its own `AppendJSON(std::string&, const T&)` is written by that, else through json::Json.
   template <class T>
   void Send(std::shared_ptr<const T> item) {
-    sendItem(Item{std::move(item), [](const void* p) { return json::Json(*static_cast<const T*>(p)); }});
+    sendItem(Item{std::move(item), [](std::string& out, const void* p) {
+                    const T& v = *static_cast<const T*>(p);
+                    if constexpr (requires { AppendJSON(out, v); }) {
+                      AppendJSON(out, v);
+                    } else {
+                      out += json::Marshal(json::Json(v));
+                    }
+                  }});
   }
 
   std::size_t Watchers() const;
@@ -51,9 +59,10 @@ class ServerSideEvents {
  private:
   struct Item {
     std::shared_ptr<const void> ref;
-    json::Json (*encode)(const void*) = nullptr;
+    void (*encode)(std::string& out, const void*) = nullptr;  // appends the JSON text
   };
   struct Watcher;
+  struct Offer;
 
   void sendItem(Item item);
 
