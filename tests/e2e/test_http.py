@@ -23,7 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
 from service import FakeService, error_reply  # noqa: E402
-from test_tunnel_sshd import TOKEN as SSHD_TOKEN, sshd  # noqa: E402,F401  (fixture)
+from test_tcp_sshd import TOKEN as SSHD_TOKEN, sshd  # noqa: E402,F401  (fixture)
 
 DENY_POST = ("rules:\n  - name: no-posts\n    expressions:\n      - req.Method == 'POST'\n"
              "    actions:\n      - type: deny\n")
