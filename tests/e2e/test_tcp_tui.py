@@ -95,12 +95,45 @@ def test_postgres_sessions_pane(svc, node, pane, tmp_path):
     pane.wait_row(5, " Sessions  active 0   total 0")
     assert pane.lines()[7] == " No sessions yet"
     a = {"session_id": "sessA-1234", "database_name": "shop", "database_user": "bob"}
-    node.audit([("on-session-start", a), ("on-query", dict(a, query="select * from items"))])
+    b = {"session_id": "sessB-5678", "database_name": "", "database_user": "amy"}
+    node.audit([("on-session-start", a), ("on-query", dict(a, query="select * from items")),
+                ("on-query", dict(a, query=";"))])
     pane.wait_row(5, " Sessions  active 1   total 1")
-    pane.wait(lambda: "select * from items" in pane.lines()[7], "the query")
-    assert re.match(r"^▶ ●  sessA-12 \d\d:\d\d:\d\d bob@shop ", pane.lines()[7]), pane.lines()[7]
-    node.audit([("on-session-end", a)])
-    pane.wait_row(5, " Sessions  active 0   total 1")
+    pane.wait(lambda: "; -- Ping" in pane.lines()[8], "the ping")
+    lines = pane.lines()
+    assert re.match(r"^▶ ●  sessA-12 \d\d:\d\d:\d\d bob@shop +│ {3}\d\d:\d\d:\d\d\.\d{3}# select \* from items$",
+                    lines[7]), lines[7]
+    assert "\x1b[34mselect\x1b[" in pane.lines(escapes=True)[7]  # keyword colour 4
+
+    # Focus on the events: "y" on the ping copies nothing, on the query copies it.
+    pane.keys("Tab")
+    pane.wait(lambda: "y copy query" in pane.lines()[29], "the copy hint")
+    assert pane.lines()[7].startswith("› ●") and "▶ " in pane.lines()[8]
+    pane.keys("y")
+    time.sleep(0.4)
+    assert "Query copied" not in pane.screen()
+    pane.keys("k")  # while following only stops following
+    pane.keys("k", "y")
+    pane.wait_row(29, " Query copied to clipboard")
+    assert pane.tmux("show-buffer") == "select * from items"
+
+    # A second session; leave A, then two more events of A mark it; back on A the divider shows.
+    pane.keys("Tab")
+    node.audit([("on-session-start", b)])
+    pane.wait_row(5, " Sessions  active 2   total 2")
+    pane.keys("k")  # to B, the newer one
+    pane.wait(lambda: pane.lines()[7].startswith("▶ ●  sessB-56"), "B selected")
+    node.audit([("on-query", dict(a, query="update items set n=1")), ("on-result", dict(a, affected_records=3))])
+    pane.wait(lambda: pane.lines()[8].startswith("  ●• sessA-12"), "A's unread mark")
+    assert "\x1b[33m•" in pane.lines(escapes=True)[8]
+    pane.keys("j")
+    pane.wait(lambda: pane.lines()[8].startswith("▶ ●  sessA-12"), "A selected again")
+    right = [line.split("│", 1)[1] if "│" in line else "" for line in pane.lines()[7:11]]
+    assert right[2] == " ── new " + "─" * 50, right
+    assert right[3].endswith("# update items set n=1")
+
+    node.audit([("on-session-end", a), ("on-session-end", b)])
+    pane.wait_row(5, " Sessions  active 0   total 2")
     ctrl_c_says_bye(pane)
 
 

@@ -1,6 +1,7 @@
-"""The terminal UI's panes fed the way the http, postgres and ssh commands feed them
-(tests/panes_driver: request capture, the session history or scripted SSH events, behind a real
-tunnel client against the stand-in service and node), in a 100x30 tmux pane."""
+"""The terminal UI's panes fed the way the http and ssh commands feed them (tests/panes_driver:
+request capture or scripted SSH events, behind a real tunnel client against the stand-in service
+and node), in a 100x30 tmux pane. The database sessions pane runs in the real `kivo postgres`
+(test_tcp_tui.py)."""
 import http.server
 import json
 import os
@@ -229,51 +230,6 @@ def test_inspection_off(svc, node, upstream, pane):
     time.sleep(0.5)
     assert pane.lines()[6] == " Inspector is disabled (--inspect=false), requests are not captured"
     assert stats_re(0, 0, 0, 0).match(pane.lines()[4])
-
-
-def test_database_sessions(svc, node, pane):
-    start(pane, svc, node, "--mode sessions", "--handler", "postgres")
-    assert pane.lines()[4] == " Sessions  active 0   total 0"
-    assert pane.lines()[6] == " No sessions yet"
-    a = {"session_id": "sessA-1234", "database_name": "shop", "database_user": "bob"}
-    b = {"session_id": "sessB-5678", "database_name": "", "database_user": "amy"}
-    node.audit([("on-session-start", a), ("on-query", dict(a, query="select * from items")),
-                ("on-query", dict(a, query=";"))])
-    pane.wait(lambda: pane.lines()[4] == " Sessions  active 1   total 1", "one session")
-    pane.wait(lambda: "; -- Ping" in pane.lines()[7], "the ping")
-    lines = pane.lines()
-    assert re.match(r"^▶ ●  sessA-12 \d\d:\d\d:\d\d bob@shop +│ {3}\d\d:\d\d:\d\d\.\d{3}# select \* from items$",
-                    lines[6]), lines[6]
-    colour = pane.lines(escapes=True)
-    assert "\x1b[34mselect\x1b[" in colour[6]  # keyword colour 4
-
-    # Focus on the events: "y" on the ping copies nothing, on the query copies it.
-    pane.keys("Tab")
-    pane.wait(lambda: "y copy query" in pane.lines()[29], "the copy hint")
-    assert pane.lines()[6].startswith("› ●") and "▶ " in pane.lines()[7]
-    pane.keys("y")
-    time.sleep(0.4)
-    assert "Query copied" not in pane.screen()
-    pane.keys("k")  # while following only stops following
-    pane.keys("k", "y")
-    pane.wait_row(29, " Query copied to clipboard")
-    assert pane.tmux("show-buffer") == "select * from items"
-
-    # A second session; leave A, then two more events of A mark it; back on A the divider shows.
-    pane.keys("Tab")
-    node.audit([("on-session-start", b)])
-    pane.wait(lambda: pane.lines()[4] == " Sessions  active 2   total 2", "two sessions")
-    pane.keys("k")  # to B, the newer one
-    pane.wait(lambda: pane.lines()[6].startswith("▶ ●  sessB-56"), "B selected")
-    node.audit([("on-query", dict(a, query="update items set n=1")), ("on-result", dict(a, affected_records=3))])
-    pane.wait(lambda: pane.lines()[7].startswith("  ●• sessA-12"), "A's unread mark")
-    assert "\x1b[33m•" in pane.lines(escapes=True)[7]
-    pane.keys("j")
-    pane.wait(lambda: pane.lines()[7].startswith("▶ ●  sessA-12"), "A selected again")
-    lines = pane.lines()
-    right = [l.split("│", 1)[1] if "│" in l else "" for l in lines[6:10]]
-    assert right[2] == " ── new " + "─" * 50, right
-    assert right[3].endswith("# update items set n=1")
 
 
 def test_ssh_feed_and_watch(svc, node, pane):
