@@ -71,6 +71,8 @@ std::string StatusPacket(uint32_t id, uint32_t code) {
 }
 std::string Errno(uint32_t id, int e = errno) { return StatusPacket(id, FromErrno(e)); }
 
+void Put(Buffer& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
 void PutAttrs(ssh::Writer& w, const struct stat& st) {
   w.u32(A_SIZE | A_UIDGID | A_PERMISSIONS | A_ACMODTIME);
   w.u64(static_cast<uint64_t>(st.st_size));
@@ -198,7 +200,7 @@ bool Server::HasRequest() const {
   return pending_.size() >= 4 && pending_.size() - 4 >= ssh::get_u32(pending_.data());
 }
 
-Status Server::Feed(std::string_view in, std::string& out, size_t out_limit) {
+Status Server::Feed(std::string_view in, Buffer& out, size_t out_limit) {
   auto length = [](const char* p) -> Result<uint32_t> {
     uint32_t len = ssh::get_u32(p);
     if (len == 0 || len > kMaxPacket) return Fail("sftp: packet of " + std::to_string(len) + " bytes");
@@ -240,7 +242,7 @@ Status Server::Feed(std::string_view in, std::string& out, size_t out_limit) {
   return Ok();
 }
 
-Status Server::Answer(std::string_view packet, std::string& out) {
+Status Server::Answer(std::string_view packet, Buffer& out) {
   uint8_t type = static_cast<uint8_t>(packet[0]);
   if (!initialized_) {
     if (type != INIT) return Fail("sftp: request before INIT");
@@ -252,18 +254,18 @@ Status Server::Answer(std::string_view packet, std::string& out) {
                                  {"fsync@openssh.com", "1"}, {"limits@openssh.com", "1"},
                                  {"expand-path@openssh.com", "1"}, {"users-groups-by-id@openssh.com", "1"}})
       w.string(name).string(version);
-    out += Packet(std::move(w));
+    Put(out, Packet(std::move(w)));
   } else if (type == READ) {
     Read(packet, out);
   } else {
-    out += Handle1(packet);
+    Put(out, Handle1(packet));
   }
   return Ok();
 }
 
 // Downloads are the bulk of the traffic: the data is read straight into the caller's buffer, which
 // the session keeps from batch to batch, so each byte is copied once on its way to the channel.
-void Server::Read(std::string_view packet, std::string& out) {
+void Server::Read(std::string_view packet, Buffer& out) {
   ssh::Reader r(packet);
   r.u8();
   uint32_t id = r.u32();
@@ -271,12 +273,12 @@ void Server::Read(std::string_view packet, std::string& out) {
   uint64_t off = r.u64();
   uint32_t len = r.u32();
   if (!r.ok()) {
-    out += StatusPacket(id, FX_BAD_MESSAGE);
+    Put(out, StatusPacket(id, FX_BAD_MESSAGE));
     return;
   }
   auto it = handles_.find(handle);
   if (it == handles_.end() || it->second->fd < 0) {
-    out += StatusPacket(id, FX_FAILURE);
+    Put(out, StatusPacket(id, FX_FAILURE));
     return;
   }
   len = std::min(len, kMaxData);
@@ -289,7 +291,7 @@ void Server::Read(std::string_view packet, std::string& out) {
   int e = errno;
   if (n <= 0) {
     out.resize(start);
-    out += n == 0 ? StatusPacket(id, FX_EOF) : Errno(id, e);
+    Put(out, n == 0 ? StatusPacket(id, FX_EOF) : Errno(id, e));
     return;
   }
   out.resize(start + kHead + static_cast<size_t>(n));

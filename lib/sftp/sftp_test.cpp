@@ -22,21 +22,24 @@ std::string Pkt(ssh::Writer w) {
   return out + body;
 }
 
+std::string Str(const Buffer& b) { return std::string(b.begin(), b.end()); }
+
 // Feeds the request one byte at a time and returns the single answer's body.
 std::string Ask(Server& s, const std::string& packet) {
-  std::string out;
+  Buffer out;
   for (char c : packet) EXPECT_TRUE(s.Feed(std::string_view(&c, 1), out));
   EXPECT_GE(out.size(), 4u);
   EXPECT_EQ(ssh::get_u32(out.data()), out.size() - 4);
-  return out.substr(4);
+  return Str(out).substr(4);
 }
 
 struct Fixture {
   std::string home;
   Server s;
   Fixture() : home(MakeHome()), s(home) {
-    std::string out;
-    EXPECT_TRUE(s.Feed(Pkt(std::move(ssh::Writer().u8(1).u32(3))), out));
+    Buffer buf;
+    EXPECT_TRUE(s.Feed(Pkt(std::move(ssh::Writer().u8(1).u32(3))), buf));
+    std::string out = Str(buf);
     ssh::Reader r(std::string_view(out).substr(4));
     EXPECT_EQ(r.u8(), 2);
     EXPECT_EQ(r.u32(), 3u);
@@ -64,7 +67,7 @@ struct Fixture {
 
 TEST(Sftp, StreamRules) {
   Server s("/tmp");
-  std::string out;
+  Buffer out;
   EXPECT_FALSE(s.Feed(Pkt(std::move(ssh::Writer().u8(17).u32(1).string("x"))), out));
   Server big("/tmp");
   std::string huge(4, '\0');
@@ -151,7 +154,8 @@ TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
                       Pkt(std::move(ssh::Writer().u8(5).u32(5).string(h).u64(100).u32(10))) +
                       Pkt(std::move(ssh::Writer().u8(5).u32(6).string("no-such-handle").u64(0).u32(10))) +
                       Pkt(std::move(ssh::Writer().u8(16).u32(7).string("/a/../b")));
-  auto check = [&](const std::string& out) {
+  auto check = [&](const Buffer& buf) {
+    std::string out = Str(buf);
     ASSERT_EQ(out.substr(0, 4), "kept");
     auto bodies = Split(std::string_view(out).substr(4));
     ASSERT_EQ(bodies.size(), 6u);
@@ -170,7 +174,7 @@ TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
   // Every cut of the batch into two calls gives the same answers after what `out` already held.
   for (size_t cut = 0; cut <= batch.size(); ++cut) {
     SCOPED_TRACE(cut);
-    std::string out = "kept";
+    Buffer out{'k', 'e', 'p', 't'};
     ASSERT_TRUE(f.s.Feed(std::string_view(batch).substr(0, cut), out));
     ASSERT_TRUE(f.s.Feed(std::string_view(batch).substr(cut), out));
     EXPECT_FALSE(f.s.HasRequest());
@@ -178,7 +182,7 @@ TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
   }
   // With an output limit each call answers up to it; the rest waits, in order.
   {
-    std::string out = "kept";
+    Buffer out{'k', 'e', 'p', 't'};
     ASSERT_TRUE(f.s.Feed(batch.substr(0, batch.size() - 3), out, out.size() + 1));
     int calls = 1;
     while (f.s.HasRequest()) {
@@ -192,7 +196,7 @@ TEST(Sftp, BatchesAnswerInOrderWhereverTheBytesAreCut) {
   // An oversized length is refused also when its bytes come one at a time.
   std::string huge(4, '\0');
   ssh::put_u32(huge.data(), kMaxPacket + 1);
-  std::string out;
+  Buffer out;
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.s.Feed(huge.substr(i, 1), out));
   EXPECT_FALSE(f.s.Feed(huge.substr(3), out));
 }

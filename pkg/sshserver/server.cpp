@@ -519,7 +519,7 @@ asio::awaitable<void> ServerImpl::sftpHandler(std::shared_ptr<ssh::ServerSession
   auto server = std::make_shared<sftp::Server>(cfg->HomeDir.empty() ? pathext::HomeDir() : cfg->HomeDir);
   std::string buf(256 * 1024, '\0');
   // Answers of one batch; kept between batches so large downloads reuse the same memory.
-  auto out = std::make_shared<std::string>();
+  auto out = std::make_shared<sftp::Buffer>();
   Status result = Ok();
   while (true) {
     std::string_view in;
@@ -546,7 +546,7 @@ asio::awaitable<void> ServerImpl::sftpHandler(std::shared_ptr<ssh::ServerSession
       break;
     }
     if (out->empty()) continue;
-    auto wr = s->write(*out);
+    auto wr = s->write(std::string_view(out->data(), out->size()));
     if (auto st = co_await std::move(wr); !st) {
       result = st;
       break;
