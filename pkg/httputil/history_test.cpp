@@ -234,6 +234,28 @@ TEST_F(Feed, StalledReaderIsDropped) {
   waitWatchers(0);
 }
 
+// A watcher whose client goes away while a capture waits on it releases that capture through its
+// request's end, long before its frame write could time out.
+TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
+  auto store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 10s, .write_timeout = 60s});
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) { store->Watch(w, r); });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  auto c = http::DialTCP(server.Addr(), 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("GET /v1/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store->Feed().Watchers(), 1u);
+  auto big = std::make_shared<Entry>();
+  big->Response.Body = std::string(4 << 20, 'x');
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 8; ++i) store->Write(big);  // more than the socket holds: the watcher stalls
+  });
+  ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  (*c)->Close();
+  EXPECT_EQ(done.wait_for(15s), std::future_status::ready) << "a departed watcher held capture up";
+}
+
 TEST(FeedWriter, UnflushableResponseGets500) {
   struct NoFlush : http::ResponseWriter {
     http::Header h;
