@@ -1,6 +1,7 @@
 #include "pkg/httputil/history.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace kivo::httputil {
 
@@ -57,14 +58,16 @@ void CircularRequestHistory::Reset() {
 
 void CircularRequestHistory::Write(EntryRef e) {
   sse_.Send(e);
+  EntryRef overwritten;  // freed after the lock is released: other captures wait on it
   std::unique_lock lk(rw_);
-  data_[next_] = std::move(e);
+  overwritten = std::exchange(data_[next_], std::move(e));
   next_ = (next_ + 1) % size_;
   if (count_ < size_) {
     ++count_;
   } else {
     start_ = (start_ + 1) % size_;
   }
+  lk.unlock();
 }
 
 std::shared_ptr<RequestHistoryInterface> NewRequestHistory() { return std::make_shared<RequestHistory>(); }
