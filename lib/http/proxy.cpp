@@ -184,6 +184,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   bool immediate = flush_interval.count() < 0 || isEventStream(resp.header.Get("Content-Type")) ||
                    resp.content_length == -1;
+  // A watch or event stream may say nothing for a long time after its head: the client gets the
+  // head now rather than with the first body byte.
+  if (immediate) (void)Flush(w);
   auto last_flush = Clock::now();
   std::vector<char> buf(32 * 1024);
   for (;;) {

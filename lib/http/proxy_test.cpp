@@ -115,6 +115,50 @@ TEST_F(ProxyTest, EventStreamArrivesEventByEvent) {
   EXPECT_EQ(*rest, "data: two\n\n");
 }
 
+// A watch or event stream may stay quiet for minutes after its head: the client must have the
+// status and fields at once, not when the first body byte comes.
+TEST_F(ProxyTest, HeadOfUnknownLengthAnswerGoesOutBeforeAnyBodyByte) {
+  StartTo(up());
+  struct Case {
+    std::string kind;
+    std::string content_type;
+  };
+  for (const Case& tc : {Case{"sse", "text/event-stream"}, Case{"chunked", "application/json"},
+                         Case{"close", "application/octet-stream"}}) {
+    SCOPED_TRACE(tc.kind);
+    auto c = DialTCP(server->Addr(), 2s);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("GET /held?" + tc.kind + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The upstream sends no body byte until /unhold, so whatever arrives now is the head alone.
+    (*c)->SetDeadline(Clock::now() + 3s);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << "no head while the upstream holds its body: " << n.error().text() << " got: " << got;
+      ASSERT_GT(*n, 0u) << got;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("Content-Type: " + tc.content_type + "\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "body bytes before the upstream sent any: " << got;
+
+    auto rel = Client().Get(up("/unhold"));
+    ASSERT_TRUE(rel);
+    (*c)->SetDeadline(Clock::now() + 5s);
+    std::string rest;
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      rest.append(buf, *n);
+      if (rest.ends_with("0\r\n\r\n")) break;
+    }
+    // The proxy sends the body chunked; its bytes come through whole.
+    EXPECT_NE(rest.find("late body"), std::string::npos) << rest;
+  }
+}
+
 TEST_F(ProxyTest, UpstreamFailureGoesToErrorHandler) {
   // A port nobody listens on: bind, learn the port, close.
   std::string dead;

@@ -11,6 +11,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 release = threading.Event()
+hold = threading.Event()  # /held answers wait on it after their head
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,6 +57,28 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"data: two\n\n")
             self.wfile.flush()
             return
+        if path.endswith("/held"):
+            # A head of unknown length, then nothing until /unhold: a quiet watch or event stream.
+            hold.clear()
+            self.send_response(200)
+            self.close_connection = True
+            if query == "chunked":
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Transfer-Encoding", "chunked")
+            elif query == "sse":
+                self.send_header("Content-Type", "text/event-stream")
+            else:
+                self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            self.wfile.flush()
+            hold.wait(10)
+            body = b"late body"
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body) if query == "chunked" else body)
+            self.wfile.flush()
+            return
+        if path.endswith("/unhold"):
+            hold.set()
+            return self.reply(200, b"ok", "text/plain")
         if path.endswith("/big"):
             body = bytes(range(256)) * 20000  # 5,120,000 bytes
             self.send_response(200)
