@@ -11,15 +11,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
-build=build/bench-release
-
-# KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
-bin=${KIVO_BENCH_BIN:-$build/bench/http_chain/http_chain_bench}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target http_chain_bench >/dev/null
-fi
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -32,40 +23,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-up_port=$(free_port)
-ngx_port=$(free_port)
+. bench/lib/nginx.sh
 
-nginx_conf() {  # name, server block
-  mkdir -p "$tmp/$1"
-  cat >"$tmp/$1/nginx.conf" <<CONF
-worker_processes auto;
-worker_rlimit_nofile 65536;
-pid $tmp/$1/nginx.pid;
-error_log $tmp/$1/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/$1/body;
-  proxy_temp_path $tmp/$1/proxy;
-  fastcgi_temp_path $tmp/$1/fastcgi;
-  uwsgi_temp_path $tmp/$1/uwsgi;
-  scgi_temp_path $tmp/$1/scgi;
-  keepalive_requests 1000000;
-  $2
-}
-CONF
-}
-nginx_conf upstream "server { listen 127.0.0.1:$up_port backlog=4096; location / { return 200 \"hello from upstream\n\"; } }"
-nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive 1024; }
-  server { listen 127.0.0.1:$ngx_port backlog=4096;
-    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-nginx -p "$tmp/upstream" -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-nginx -p "$tmp/proxy" -c "$tmp/proxy/nginx.conf" -g 'daemon off;' &
-ngx_master=$!
-pids+=($ngx_master)
+# KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
+release_build http_chain_bench
+bin=${KIVO_BENCH_BIN:-build/bench-release/bench/http_chain/http_chain_bench}
+
+start_nginx_pair 1024
 
 # One policy rule that matches nothing: every request still evaluates it.
 cat >"$tmp/policy.yml" <<'YML'
@@ -102,10 +66,7 @@ auth=(-H "X-Token: bench-key-0123456789" -H "Authorization: Basic $(printf 'benc
 [ "$(curl -s -D - -o /dev/null "${auth[@]}" "http://$kivo_addr/" | tr -d '\r' | grep -ci '^x-served-by: kivo$')" = 1 ] ||
   { echo "response header link missing" >&2; exit 1; }
 
-ticks() { awk '{ s += $14 + $15 } END { print s }' "$@"; }
-ngx_stats() { echo /proc/"$ngx_master"/stat; for p in $(pgrep -P "$ngx_master"); do echo /proc/"$p"/stat; done; }
 kivo_stats() { echo /proc/"$kivo_pid"/stat; }
-hz=$(getconf CLK_TCK)
 
 # "<req/s> <requests> <cpu µs per request> <non-2xx>" for one wrk run.
 run() {

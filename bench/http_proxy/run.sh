@@ -15,63 +15,25 @@ cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
 idle=${3:-10000}
-build=build/bench-release
-
-# KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
-bin=${KIVO_BENCH_BIN:-$build/bench/http_proxy/http_proxy_bench}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target http_proxy_bench >/dev/null
-fi
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+. bench/lib/nginx.sh
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-up_port=$(free_port)
-ngx_port=$(free_port)
+# KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
+release_build http_proxy_bench
+bin=${KIVO_BENCH_BIN:-build/bench-release/bench/http_proxy/http_proxy_bench}
 
 # Two nginx instances: the upstream, and nginx as the proxy under test.
-nginx_conf() {  # name, server block
-  mkdir -p "$tmp/$1"
-  cat >"$tmp/$1/nginx.conf" <<CONF
-worker_processes auto;
-worker_rlimit_nofile 65536;
-pid $tmp/$1/nginx.pid;
-error_log $tmp/$1/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/$1/body;
-  proxy_temp_path $tmp/$1/proxy;
-  fastcgi_temp_path $tmp/$1/fastcgi;
-  uwsgi_temp_path $tmp/$1/uwsgi;
-  scgi_temp_path $tmp/$1/scgi;
-  keepalive_requests 1000000;
-  $2
-}
-CONF
-}
-nginx_conf upstream "server { listen 127.0.0.1:$up_port backlog=4096; location / { return 200 \"hello from upstream\n\"; } }"
-# nginx's own reverse proxy, with upstream keep-alive (its fastest setting).
-nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive 1024; }
-  server { listen 127.0.0.1:$ngx_port backlog=4096;
-    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-nginx -p "$tmp/upstream" -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-nginx -p "$tmp/proxy" -c "$tmp/proxy/nginx.conf" -g 'daemon off;' &
-ngx_master=$!
-pids+=($ngx_master)
+start_nginx_pair 1024
 
 ulimit -n "$(ulimit -Hn)"
 mkfifo "$tmp/in"
@@ -94,10 +56,6 @@ if [ "$mode" = capture ] && [ "${KIVO_BENCH_WATCHER:-1}" != 0 ]; then
 fi
 [ "$(curl -sf "http://$kivo_addr/")" = "hello from upstream" ] || { echo "kivo proxy does not answer" >&2; exit 1; }
 
-# CPU ticks (user + system) of a process and its children threads; for nginx, master and workers.
-ticks() { awk '{ s += $14 + $15 } END { print s }' "$@"; }
-ngx_stats() { echo /proc/"$ngx_master"/stat; for p in $(pgrep -P "$ngx_master"); do echo /proc/"$p"/stat; done; }
-hz=$(getconf CLK_TCK)
 
 # Prints "<req/s> <requests> <cpu µs per request>" for one wrk run against $1 with $2 connections.
 run() {

@@ -14,16 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
-build=build/bench-release
 token=bench-one-time-token
-
-# KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
-bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target kivo >/dev/null
-fi
 [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
 id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
 echo "kivo:$token" | chpasswd
@@ -39,44 +30,14 @@ cleanup() {
 }
 trap cleanup EXIT
 py=/usr/bin/python3
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
-up_port=$(free_port)
-ngx_port=$(free_port)
+. bench/lib/nginx.sh
+# KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
+release_build kivo
+bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
 ssh_port=$(free_port)
 
-# --- nginx: the upstream, and nginx's own reverse proxy to it (upstream keep-alive, its fastest).
-nginx_conf() {  # name, server block
-  mkdir -p "$tmp/$1"
-  cat >"$tmp/$1/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/$1/nginx.pid;
-error_log $tmp/$1/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/$1/body;
-  proxy_temp_path $tmp/$1/proxy;
-  fastcgi_temp_path $tmp/$1/fastcgi;
-  uwsgi_temp_path $tmp/$1/uwsgi;
-  scgi_temp_path $tmp/$1/scgi;
-  keepalive_requests 1000000;
-  $2
-}
-CONF
-}
-nginx_conf upstream "server { listen 127.0.0.1:$up_port; location / { return 200 \"hello from upstream\n\"; } }"
-nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive 256; }
-  server { listen 127.0.0.1:$ngx_port;
-    location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-nginx -p "$tmp/upstream" -c "$tmp/upstream/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-nginx -p "$tmp/proxy" -c "$tmp/proxy/nginx.conf" -g 'daemon off;' &
-ngx_master=$!
-pids+=($ngx_master)
-wait_port "$up_port"
-wait_port "$ngx_port"
+# --- nginx: the upstream, and nginx's own reverse proxy to it.
+start_nginx_pair 256
 
 # --- a loopback sshd as the tunnel node.
 ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
@@ -154,9 +115,6 @@ for url in "http://127.0.0.1:$local_port/" "http://127.0.0.1:$fwd_kivo/" "http:/
   [ "$(curl -sf "$url")" = "hello from upstream" ] || { echo "$url does not answer"; cat "$tmp/kivo.log"; exit 1; }
 done
 
-ticks() { awk '{ s += $14 + $15 } END { print s }' "$@"; }
-hz=$(getconf CLK_TCK)
-ngx_stats() { echo /proc/"$ngx_master"/stat; for p in $(pgrep -P "$ngx_master"); do echo /proc/"$p"/stat; done; }
 kivo_stats() { echo /proc/"$kivo_pid"/stat; }
 ssh_stats() { echo /proc/"$ssh_pid"/stat; }
 # "<req/s> <requests> <CPU µs per request>" of one wrk -c64 run against $1, CPU of the processes $2 names.

@@ -15,15 +15,6 @@ cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
 watches=${3:-500}
-build=build/bench-release
-
-bin=${KIVO_BENCH_BIN:-$build/bench/kubeproxy/kubeproxy_bench}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target kubeproxy_bench >/dev/null
-fi
-
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -33,8 +24,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. bench/lib/nginx.sh
+# KIVO_BENCH_BIN names an already built driver; otherwise a release build makes one.
+release_build kubeproxy_bench
+bin=${KIVO_BENCH_BIN:-build/bench-release/bench/kubeproxy/kubeproxy_bench}
 
 # A certificate authority and a certificate for 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/ca.key" -out "$tmp/ca.pem" \
@@ -101,14 +94,12 @@ path=/api/v1/namespaces/shop/pods
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://$kivo_addr$path")" = 401 ] || { echo "no token was let through" >&2; exit 1; }
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$front_port$path" >/dev/null && break; sleep 0.1; done
 
-ticks() { awk '{ s += $14 + $15 } END { print s }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 run() {  # url pid dur [header] -> "<req/s> <requests> <µs CPU per request>"
   local url=$1 pid=$2 dur=$3 t0 t1 out
   shift 3
-  t0=$(ticks "$pid")
+  t0=$(ticks "/proc/$pid/stat")
   out=$(wrk -t4 -c64 -d"${dur}s" "$@" "$url")
-  t1=$(ticks "$pid")
+  t1=$(ticks "/proc/$pid/stat")
   echo "$out" | awk -v d=$((t1 - t0)) -v hz="$hz" '
     /requests in/ { n = $1 } /Requests\/sec/ { r = $2 } / Non-2xx/ { bad = $4 }
     END { printf "%s %s %.1f %s\n", r, n, (n > 0 ? d * 1e6 / hz / n : 0), bad + 0 }'
