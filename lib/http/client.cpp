@@ -381,8 +381,15 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     }
 
     // Response head, skipping interim answers.
-    if (impl.opts.response_header_timeout.count() > 0)
-      c->SetDeadline(std::min(req.deadline, Clock::now() + impl.opts.response_header_timeout));
+    Clock::time_point head_deadline = req.deadline;
+    if (impl.opts.response_header_timeout.count() > 0) {
+      head_deadline = std::min(req.deadline, Clock::now() + impl.opts.response_header_timeout);
+      c->SetDeadline(head_deadline);
+    }
+    // On a fiber the answer to what was just sent cannot be there yet: wait for it first rather
+    // than spend a read finding the socket empty. Its arrival is a new edge, so this cannot miss
+    // it; a cancel shuts the socket, which ends the wait too.
+    if (!got_head && detail::OnFiber() && c->Fd() >= 0) (void)detail::WaitFd(c->Fd(), POLLIN, head_deadline);
     for (;;) {
       if (!got_head) {
         beast::error_code ec;

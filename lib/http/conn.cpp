@@ -83,7 +83,9 @@ class SocketConn final : public Conn {
  public:
   explicit SocketConn(int fd) : fd_(fd) {}
   ~SocketConn() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    detail::ForgetFd(fd_);
+    ::close(fd_);
   }
 
   // On an I/O fiber the socket is used without blocking and the fiber waits instead; on a plain

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +94,46 @@ struct Waiter {
 struct FdEntry {
   Waiter* rd = nullptr;
   Waiter* wr = nullptr;
-  bool added = false;
+  bool added = false;     // registered with this loop's epoll set, for generation `gen`
+  uint32_t gen = 0;
+  bool rd_ready = false;  // an edge came while nobody waited: the next wait returns at once
+  bool wr_ready = false;
+};
+
+// Descriptors stay registered (edge-triggered) between waits, so a wait costs no epoll_ctl. A
+// number closed and reused must be registered anew: every close goes through ForgetFd, which
+// bumps the number's generation; a loop whose entry has an older generation registers again.
+class FdGenerations {
+ public:
+  static FdGenerations& get() {
+    static auto* g = new FdGenerations();  // lives as long as the process
+    return *g;
+  }
+  // False for a number beyond the table: such a descriptor is registered on every wait.
+  bool load(int fd, uint32_t& gen) const {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= n_) return false;
+    gen = __atomic_load_n(&gens_[fd], __ATOMIC_ACQUIRE);
+    return true;
+  }
+  void bump(int fd) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < n_) __atomic_fetch_add(&gens_[fd], 1, __ATOMIC_ACQ_REL);
+  }
+
+ private:
+  FdGenerations() {
+    rlimit rl{};
+    std::size_t n = 1 << 16;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY) n = std::max<std::size_t>(n, rl.rlim_max);
+    n = std::min<std::size_t>(n, std::size_t{1} << 22);
+    // Untouched pages cost nothing: only numbers in use are ever written.
+    void* p = ::mmap(nullptr, n * sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      gens_ = static_cast<uint32_t*>(p);
+      n_ = n;
+    }
+  }
+  uint32_t* gens_ = nullptr;
+  std::size_t n_ = 0;
 };
 
 thread_local Loop* tl_loop = nullptr;
@@ -163,7 +203,7 @@ class Loop {
 
   // Suspends the current fiber until something puts it back on the ready queue.
   void suspend() {
-    Fiber* f = current_;
+    [[maybe_unused]] Fiber* f = current_;
 #if defined(KIVO_FIBER_ASAN)
     __sanitizer_start_switch_fiber(&f->fake_stack, sched_bottom_, sched_size_);
 #endif
@@ -176,9 +216,19 @@ class Loop {
 
   void makeReady(Fiber* f) { ready_.push_back(f); }
 
-  void addWaiter(Waiter* w, Clock::time_point deadline) {
+  // Queues `w` for its descriptor and deadline. Returns true instead, queuing nothing, when the
+  // descriptor may be ready already (an edge came since the last wait, or epoll refuses it):
+  // the caller retries its I/O call.
+  bool addWaiter(Waiter* w, Clock::time_point deadline) {
     if (w->fd >= 0) {
+      if (static_cast<std::size_t>(w->fd) >= fds_.size()) fds_.resize(std::max<std::size_t>(w->fd + 1, fds_.size() * 2));
       FdEntry& e = fds_[w->fd];
+      if (!watch(w->fd, e)) return true;
+      bool& flag = w->reading ? e.rd_ready : e.wr_ready;
+      if (flag) {
+        flag = false;
+        return true;
+      }
       Waiter*& slot = w->reading ? e.rd : e.wr;
       // Two waiters in one direction is a caller's mistake; the first retries rather than hangs.
       if (Waiter* old = slot) {
@@ -186,12 +236,12 @@ class Loop {
         wake(old, true);
       }
       slot = w;
-      arm(w->fd, e);
     }
     if (deadline != Clock::time_point::max()) {
       w->timed = true;
       w->timer = timers_.emplace(deadline, w);
     }
+    return false;
   }
 
  private:
@@ -249,35 +299,24 @@ class Loop {
     }
   }
 
-  void arm(int fd, FdEntry& e) {
+  // Makes sure `fd` is in the epoll set, edge-triggered for both directions. False when epoll
+  // refuses it (a regular file): the waiter goes on and finds out from its I/O call.
+  bool watch(int fd, FdEntry& e) {
+    uint32_t gen = 0;
+    bool tracked = FdGenerations::get().load(fd, gen);
+    if (e.added && tracked && e.gen == gen) return true;
     epoll_event ev{};
-    ev.events = EPOLLONESHOT | (e.rd ? (EPOLLIN | EPOLLRDHUP) : 0u) | (e.wr ? EPOLLOUT : 0u);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.fd = fd;
-    if (e.added) {
-      if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
-      if (errno != ENOENT) {
-        failAll(fd, e);
-        return;
-      }
-      // The descriptor was closed and its number reused: register anew.
+    // Adding reports the current state as an edge, so nothing that is ready already is missed.
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && (errno != EEXIST || ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+      e.added = false;
+      return false;
     }
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0 ||
-        (errno == EEXIST && ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0)) {
-      e.added = true;
-      return;
-    }
-    failAll(fd, e);
-  }
-
-  // epoll refuses the descriptor: let the waiters go on and find out from their I/O call.
-  void failAll(int fd, FdEntry& e) {
-    Waiter* rd = e.rd;
-    Waiter* wr = e.wr;
-    e.rd = e.wr = nullptr;
-    e.added = false;
-    (void)fd;
-    if (rd) wake(rd, true);
-    if (wr) wake(wr, true);
+    e.added = tracked;
+    e.gen = gen;
+    e.rd_ready = e.wr_ready = false;
+    return true;
   }
 
   void wake(Waiter* w, bool ready) {
@@ -300,16 +339,22 @@ class Loop {
   }
 
   void dispatch(int fd, uint32_t events) {
-    auto it = fds_.find(fd);
-    if (it == fds_.end()) return;
-    FdEntry& e = it->second;
+    if (fd < 0 || static_cast<std::size_t>(fd) >= fds_.size()) return;
+    FdEntry& e = fds_[fd];
     bool in = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     bool out = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
-    Waiter* rd = in ? e.rd : nullptr;
-    Waiter* wr = out ? e.wr : nullptr;
-    if (rd) e.rd = nullptr;
-    if (wr) e.wr = nullptr;
-    if (e.rd || e.wr) arm(fd, e);  // one-shot: someone still waits
+    Waiter* rd = nullptr;
+    Waiter* wr = nullptr;
+    if (in) {
+      rd = e.rd;
+      e.rd = nullptr;
+      e.rd_ready = rd == nullptr;
+    }
+    if (out) {
+      wr = e.wr;
+      e.wr = nullptr;
+      e.wr_ready = wr == nullptr;
+    }
     if (rd) wake(rd, true);
     if (wr) wake(wr, true);
   }
@@ -321,10 +366,10 @@ class Loop {
       timers_.erase(timers_.begin());
       w->timed = false;
       if (w->fd >= 0) {
-        auto it = fds_.find(w->fd);
-        if (it != fds_.end()) {
-          if (it->second.rd == w) it->second.rd = nullptr;
-          if (it->second.wr == w) it->second.wr = nullptr;
+        if (static_cast<std::size_t>(w->fd) < fds_.size()) {
+          FdEntry& e = fds_[w->fd];
+          if (e.rd == w) e.rd = nullptr;
+          if (e.wr == w) e.wr = nullptr;
         }
       }
       wake(w, false);
@@ -376,7 +421,7 @@ class Loop {
   std::vector<std::function<void()>> posted_;
   std::deque<Fiber*> ready_;
   std::multimap<Clock::time_point, Waiter*> timers_;
-  std::unordered_map<int, FdEntry> fds_;
+  std::vector<FdEntry> fds_;  // by descriptor number
   std::vector<Stack> free_;
   bctx::fcontext_t sched_ctx_ = nullptr;
   Fiber* current_ = nullptr;
@@ -461,19 +506,23 @@ Status WaitFd(int fd, short events, Clock::time_point deadline) {
   w.fiber = l->current();
   w.fd = fd;
   w.reading = (events & POLLIN) != 0;
-  l->addWaiter(&w, deadline);
+  if (l->addWaiter(&w, deadline)) return Ok();
   l->suspend();
   if (!w.ready) return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
   return Ok();
 }
 
-void WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)> cb) {
-  auto* w = new Waiter;
-  w->cb = std::move(cb);
+bool WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)> cb) {
+  auto w = std::make_unique<Waiter>();
   w->fd = fd;
   w->reading = true;
-  tl_loop->addWaiter(w, deadline);
+  if (tl_loop->addWaiter(w.get(), deadline)) return true;
+  w->cb = std::move(cb);
+  w.release();  // the loop deletes it once it calls back
+  return false;
 }
+
+void ForgetFd(int fd) { FdGenerations::get().bump(fd); }
 
 void SleepUntil(Clock::time_point t) {
   if (!OnFiber()) {
@@ -483,7 +532,7 @@ void SleepUntil(Clock::time_point t) {
   Loop* l = tl_loop;
   Waiter w;
   w.fiber = l->current();
-  l->addWaiter(&w, t);
+  (void)l->addWaiter(&w, t);  // no descriptor: never ready at once
   l->suspend();
 }
 

@@ -52,7 +52,12 @@ void Go(std::function<void()> fn);
 Status WaitFd(int fd, short events, Clock::time_point deadline);
 // Calls `cb(true)` on the loop once `fd` is readable, or `cb(false)` when `deadline` passes. Only
 // on a fiber; the fiber may end meanwhile (an idle connection holds no fiber and no thread).
-void WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)> cb);
+// Returns true instead, without keeping `cb`, when `fd` may be readable already: the caller
+// reads on its own fiber.
+bool WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)> cb);
+// Called before a descriptor that may have been waited on is closed, so that a later descriptor
+// with the same number is not taken for it.
+void ForgetFd(int fd);
 void SleepUntil(Clock::time_point t);
 // Runs `fn` on a small shared pool of threads for calls that block (name look-ups); the fiber
 // waits without holding its loop. Off a fiber it just calls `fn`.

@@ -7,11 +7,15 @@
 namespace kivo::http {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
-  return separators.find(static_cast<char>(c)) == std::string_view::npos;
-}
+// Every field name of every request passes here: a table, not a search of the separators.
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenByte[c]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -32,6 +36,24 @@ bool isCanonical(std::string_view name) {
   }
   return true;
 }
+
+// The canonical form of `name`, copied only when it differs (most names arrive canonical).
+class Key {
+ public:
+  explicit Key(std::string_view name) {
+    if (isCanonical(name)) {
+      view_ = name;
+    } else {
+      own_ = CanonicalHeaderKey(name);
+      view_ = own_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -60,7 +82,8 @@ std::string_view Header::Get(std::string_view name) const {
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
-  std::string key = CanonicalHeaderKey(name);
+  Key k(name);
+  std::string_view key = k.view();
   std::vector<std::string> out;
   for (const auto& f : fields_)
     if (f.first == key) out.push_back(f.second);
@@ -68,7 +91,8 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-  std::string key = CanonicalHeaderKey(name);
+  Key k(name);
+  std::string_view key = k.view();
   for (const auto& f : fields_)
     if (f.first == key) return true;
   return false;
@@ -96,7 +120,8 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalHeaderKey(name);
+  Key k(name);
+  std::string_view key = k.view();
   std::erase_if(fields_, [&](const Field& f) { return f.first == key; });
 }
 
@@ -107,7 +132,8 @@ std::map<std::string, std::vector<std::string>> Header::Map() const {
 }
 
 bool HeaderValuesContainToken(const Header& h, std::string_view name, std::string_view token) {
-  std::string key = CanonicalHeaderKey(name);
+  Key k(name);
+  std::string_view key = k.view();
   for (const auto& f : h) {
     if (f.first != key) continue;
     std::string_view v = f.second;

@@ -1,6 +1,8 @@
 #include "lib/http/proxy.hpp"
 
 #include <atomic>
+#include <memory>
+#include <span>
 #include <thread>
 
 #include "lib/http/fiber.hpp"
@@ -40,6 +42,29 @@ bool isEventStream(std::string_view ct) {
 void abortResponse(ResponseWriter& w) {
   if (auto h = Hijack(w)) h->conn->Close();
 }
+
+// A body copy buffer, uninitialised. Each thread keeps one for the next request: handlers on
+// one thread interleave at their waits, so a buffer is taken out while in use, never shared.
+class CopyBuffer {
+ public:
+  static constexpr std::size_t kSize = 32 * 1024;
+  CopyBuffer() : p_(std::move(spare())) {
+    if (!p_) p_ = std::make_unique_for_overwrite<char[]>(kSize);
+  }
+  ~CopyBuffer() {
+    if (!spare()) spare() = std::move(p_);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  std::span<char> span() { return {p_.get(), kSize}; }
+
+ private:
+  static std::unique_ptr<char[]>& spare() {
+    thread_local std::unique_ptr<char[]> s;
+    return s;
+  }
+  std::unique_ptr<char[]> p_;
+};
 
 // Copies bytes both ways until either side ends, then closes both.
 void tunnel(Conn& client, Conn& backend) {
@@ -188,7 +213,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   // head now rather than with the first body byte.
   if (immediate) (void)Flush(w);
   auto last_flush = Clock::now();
-  std::vector<char> buf(32 * 1024);
+  CopyBuffer copy;
+  std::span<char> buf = copy.span();
   for (;;) {
     auto n = resp.body->Read(buf);
     if (!n) {

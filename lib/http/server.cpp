@@ -531,12 +531,15 @@ void Server::Impl::serveConn(ConnState* csp) {
                            : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
       auto deadline = idle.count() > 0 ? Clock::now() + idle : Clock::time_point::max();
       if (buf.capacity() > 4096) buf.shrink_to_fit();  // an idle connection keeps little
-      detail::WatchReadable(cs.fd, deadline, [this, csp](bool ready) {
+      bool ready_now = detail::WatchReadable(cs.fd, deadline, [this, csp](bool ready) {
         csp->woken = true;
         csp->idle_expired = !ready;
         detail::Go([this, csp] { serveConn(csp); });
       });
-      return;
+      if (!ready_now) return;
+      // The edge may be one whose bytes were read already: go on only when something is there.
+      pollfd p{cs.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
     }
     cs.woken = false;
     cs.first = false;
