@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/http/beast_stream.hpp"
@@ -49,7 +50,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::unique_ptr<Shard[]> shards;
 
   void init() {
-    nshards = std::clamp<std::size_t>(std::min(opts.max_idle_conns_per_host, opts.max_idle_conns), 1, kMaxShards);
+    // One shard per I/O thread at most: more would split the limits finer than the threads use
+    // them, and a thread whose shard ran dry takes (and moves) another thread's connections.
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    nshards = std::clamp<std::size_t>(std::min({opts.max_idle_conns_per_host, opts.max_idle_conns, cores}), 1, kMaxShards);
     per_host = opts.max_idle_conns_per_host / nshards;
     per_total = opts.max_idle_conns / nshards;
     shards = std::make_unique<Shard[]>(nshards);

@@ -94,46 +94,78 @@ struct Waiter {
 struct FdEntry {
   Waiter* rd = nullptr;
   Waiter* wr = nullptr;
-  bool added = false;     // registered with this loop's epoll set, for generation `gen`
-  uint32_t gen = 0;
   bool rd_ready = false;  // an edge came while nobody waited: the next wait returns at once
   bool wr_ready = false;
 };
 
-// Descriptors stay registered (edge-triggered) between waits, so a wait costs no epoll_ctl. A
-// number closed and reused must be registered anew: every close goes through ForgetFd, which
-// bumps the number's generation; a loop whose entry has an older generation registers again.
-class FdGenerations {
+// Descriptors stay registered (edge-triggered) with one loop's epoll set between waits, so a wait
+// costs no epoll_ctl. The table says which loop holds each number's registration. A descriptor
+// that moves to another loop (a pooled upstream connection) is taken out of the old loop's set,
+// or every answer on it would wake both loops; a closed number (ForgetFd) belongs to none, so a
+// reused one is registered anew.
+class FdOwners {
  public:
-  static FdGenerations& get() {
-    static auto* g = new FdGenerations();  // lives as long as the process
+  static FdOwners& get() {
+    static auto* g = new FdOwners();  // lives as long as the process
     return *g;
   }
   // False for a number beyond the table: such a descriptor is registered on every wait.
-  bool load(int fd, uint32_t& gen) const {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= n_) return false;
-    gen = __atomic_load_n(&gens_[fd], __ATOMIC_ACQUIRE);
+  bool owned(int fd, uint64_t loop) const {
+    return inTable(fd) && __atomic_load_n(&owners_[fd], __ATOMIC_ACQUIRE) == loop;
+  }
+  // Registers `fd` with `ep` (loop `loop`), taking it out of its previous loop's set.
+  bool take(int fd, uint64_t loop, int ep) {
+    if (inTable(fd)) {
+      uint64_t prev = __atomic_exchange_n(&owners_[fd], uint64_t{0}, __ATOMIC_ACQ_REL);
+      if (prev != 0 && prev != loop) {
+        std::lock_guard lk(mu_);
+        if (auto it = sets_.find(prev); it != sets_.end()) ::epoll_ctl(it->second, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    // Adding reports the current state as an edge, so nothing that is ready already is missed.
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && (errno != EEXIST || ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0))
+      return false;
+    if (inTable(fd)) __atomic_store_n(&owners_[fd], loop, __ATOMIC_RELEASE);
     return true;
   }
-  void bump(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < n_) __atomic_fetch_add(&gens_[fd], 1, __ATOMIC_ACQ_REL);
+  void forget(int fd) {
+    if (inTable(fd)) __atomic_store_n(&owners_[fd], uint64_t{0}, __ATOMIC_RELEASE);
+  }
+  uint64_t addLoop(int ep) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    sets_.emplace(id, ep);
+    return id;
+  }
+  // Called before the loop closes its epoll descriptor.
+  void removeLoop(uint64_t id) {
+    std::lock_guard lk(mu_);
+    sets_.erase(id);
   }
 
  private:
-  FdGenerations() {
+  FdOwners() {
     rlimit rl{};
     std::size_t n = 1 << 16;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY) n = std::max<std::size_t>(n, rl.rlim_max);
     n = std::min<std::size_t>(n, std::size_t{1} << 22);
     // Untouched pages cost nothing: only numbers in use are ever written.
-    void* p = ::mmap(nullptr, n * sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = ::mmap(nullptr, n * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) {
-      gens_ = static_cast<uint32_t*>(p);
+      owners_ = static_cast<uint64_t*>(p);
       n_ = n;
     }
   }
-  uint32_t* gens_ = nullptr;
+  bool inTable(int fd) const { return fd >= 0 && static_cast<std::size_t>(fd) < n_; }
+
+  uint64_t* owners_ = nullptr;
   std::size_t n_ = 0;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, int> sets_;  // loop -> its epoll descriptor
 };
 
 thread_local Loop* tl_loop = nullptr;
@@ -149,6 +181,7 @@ class Loop {
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    id_ = FdOwners::get().addLoop(ep_);
     thread_ = std::thread([this, &started] {
       tl_loop = this;
       started.count_down();
@@ -158,6 +191,7 @@ class Loop {
   ~Loop() {
     stop();
     for (auto& s : free_) ::munmap(s.base, s.size);
+    FdOwners::get().removeLoop(id_);
     ::close(ep_);
     ::close(wake_);
   }
@@ -299,22 +333,11 @@ class Loop {
     }
   }
 
-  // Makes sure `fd` is in the epoll set, edge-triggered for both directions. False when epoll
-  // refuses it (a regular file): the waiter goes on and finds out from its I/O call.
+  // Makes sure `fd` is in this loop's epoll set, edge-triggered for both directions. False when
+  // epoll refuses it (a regular file): the waiter goes on and finds out from its I/O call.
   bool watch(int fd, FdEntry& e) {
-    uint32_t gen = 0;
-    bool tracked = FdGenerations::get().load(fd, gen);
-    if (e.added && tracked && e.gen == gen) return true;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.fd = fd;
-    // Adding reports the current state as an edge, so nothing that is ready already is missed.
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && (errno != EEXIST || ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0)) {
-      e.added = false;
-      return false;
-    }
-    e.added = tracked;
-    e.gen = gen;
+    if (FdOwners::get().owned(fd, id_)) return true;
+    if (!FdOwners::get().take(fd, id_, ep_)) return false;
     e.rd_ready = e.wr_ready = false;
     return true;
   }
@@ -416,6 +439,7 @@ class Loop {
 
   int ep_ = -1;
   int wake_ = -1;
+  uint64_t id_ = 0;  // in FdOwners
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;
@@ -522,7 +546,7 @@ bool WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)>
   return false;
 }
 
-void ForgetFd(int fd) { FdGenerations::get().bump(fd); }
+void ForgetFd(int fd) { FdOwners::get().forget(fd); }
 
 void SleepUntil(Clock::time_point t) {
   if (!OnFiber()) {
