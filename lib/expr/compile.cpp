@@ -358,17 +358,20 @@ int Compare(const Value& a, const Value& b) {
   return 2;  // NaN: unordered, unequal
 }
 
-bool Equal(const Value& a, const Value& b) { return Compare(a, b) == 0; }
+bool Equal(const Value& a, const Value& b) {
+  if (a.IsString()) return a.AsString() == b.AsString();  // lengths first
+  return Compare(a, b) == 0;
+}
 
 struct Comparison : BoolNode {
   Comparison(Op op, NodePtr l, NodePtr r, std::size_t p) : BoolNode(p), op(op), lhs(std::move(l)), rhs(std::move(r)) { Above(lhs); Above(rhs); }
   Result<bool> Test(const Frame& f) const override {
     REF(a, lhs);
     REF(b, rhs);
+    if (op == Op::Eq) return Equal(a, b);
+    if (op == Op::Ne) return !Equal(a, b);
     int c = Compare(a, b);
     switch (op) {
-      case Op::Eq: return c == 0;
-      case Op::Ne: return c != 0;
       case Op::Lt: return c == -1;
       case Op::Le: return c == -1 || c == 0;
       case Op::Gt: return c == 1;

@@ -62,7 +62,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -128,47 +127,80 @@ class Value {
   using Dict = std::map<std::string, Value, std::less<>>;
 
   Value() = default;  // no value (only seen before assignment)
-  static Value Bool(bool b) { return Value(b); }
-  static Value Int(int64_t i) { return Value(i); }
-  static Value Float(double d) { return Value(d); }
-  static Value String(std::string s) { return Value(std::move(s)); }
+  static Value Bool(bool b) {
+    Value v(Kind::Bool);
+    v.u_.b = b;
+    return v;
+  }
+  static Value Int(int64_t i) {
+    Value v(Kind::Int);
+    v.u_.i = i;
+    return v;
+  }
+  static Value Float(double d) {
+    Value v(Kind::Float);
+    v.u_.d = d;
+    return v;
+  }
+  static Value String(std::string s);
   // A string that borrows its bytes. Evaluation hands these around for text that outlives it (host
   // fields, constants); Program::Eval returns only values that own what they hold.
-  static Value StringRef(std::string_view s) { return Value(s); }
-  static Value Time(expr::Time t) { return Value(t); }
-  static Value List(std::shared_ptr<const Array> l) { return Value(std::move(l)); }
-  static Value List(Array l) { return Value(std::make_shared<const Value::Array>(std::move(l))); }
-  static Value Map(std::shared_ptr<const Dict> m) { return Value(std::move(m)); }
-  static Value Map(Dict m) { return Value(std::make_shared<const Value::Dict>(std::move(m))); }
+  static Value StringRef(std::string_view s) {
+    Value v(Kind::String);
+    v.u_.s = {s.data(), s.size()};
+    return v;
+  }
+  static Value Time(expr::Time t) {
+    Value v(Kind::Time);
+    v.u_.t = t;
+    return v;
+  }
+  static Value List(std::shared_ptr<const Array> l) {
+    Value v(Kind::List);
+    v.u_.p = l.get();
+    v.hold_ = std::move(l);
+    return v;
+  }
+  static Value List(Array l) { return List(std::make_shared<const Value::Array>(std::move(l))); }
+  static Value Map(std::shared_ptr<const Dict> m) {
+    Value v(Kind::Map);
+    v.u_.p = m.get();
+    v.hold_ = std::move(m);
+    return v;
+  }
+  static Value Map(Dict m) { return Map(std::make_shared<const Value::Dict>(std::move(m))); }
   template <class T>
   static Value Record(const RecordType& t, const T* object) {
-    return Value(RecordRef{&t, static_cast<const void*>(object)});
+    Value v(Kind::Record);
+    v.u_.r = RecordRef{&t, static_cast<const void*>(object)};
+    return v;
   }
   // Strings as a list value.
   static Value StringList(const std::vector<std::string>& items);
   // The empty value of a type.
   static Value Zero(const Type& t);
 
-  bool IsBool() const { return std::holds_alternative<bool>(v_); }
-  bool IsInt() const { return std::holds_alternative<int64_t>(v_); }
-  bool IsFloat() const { return std::holds_alternative<double>(v_); }
-  bool IsString() const { return std::holds_alternative<std::string>(v_) || std::holds_alternative<std::string_view>(v_); }
-  bool IsTime() const { return std::holds_alternative<expr::Time>(v_); }
-  bool IsList() const { return std::holds_alternative<std::shared_ptr<const Value::Array>>(v_); }
-  bool IsMap() const { return std::holds_alternative<std::shared_ptr<const Value::Dict>>(v_); }
-  bool IsRecord() const { return std::holds_alternative<RecordRef>(v_); }
+  bool IsBool() const { return kind_ == Kind::Bool; }
+  bool IsInt() const { return kind_ == Kind::Int; }
+  bool IsFloat() const { return kind_ == Kind::Float; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsTime() const { return kind_ == Kind::Time; }
+  bool IsList() const { return kind_ == Kind::List; }
+  bool IsMap() const { return kind_ == Kind::Map; }
+  bool IsRecord() const { return kind_ == Kind::Record; }
 
-  bool AsBool() const { return std::get<bool>(v_); }
-  int64_t AsInt() const { return std::get<int64_t>(v_); }
-  double AsFloat() const { return std::get<double>(v_); }
+  // Reading a value as another kind throws (evaluation turns it into an error).
+  bool AsBool() const { return Need(Kind::Bool).b; }
+  int64_t AsInt() const { return Need(Kind::Int).i; }
+  double AsFloat() const { return Need(Kind::Float).d; }
   std::string_view AsString() const {
-    if (const auto* v = std::get_if<std::string_view>(&v_)) return *v;
-    return std::get<std::string>(v_);
+    const auto& s = Need(Kind::String).s;
+    return {s.data, s.size};
   }
-  const expr::Time& AsTime() const { return std::get<expr::Time>(v_); }
-  const Value::Array& AsList() const { return *std::get<std::shared_ptr<const Value::Array>>(v_); }
-  const Value::Dict& AsMap() const { return *std::get<std::shared_ptr<const Value::Dict>>(v_); }
-  const RecordRef& AsRecord() const { return std::get<RecordRef>(v_); }
+  const expr::Time& AsTime() const { return Need(Kind::Time).t; }
+  const Value::Array& AsList() const { return *static_cast<const Value::Array*>(Need(Kind::List).p); }
+  const Value::Dict& AsMap() const { return *static_cast<const Value::Dict*>(Need(Kind::Map).p); }
+  const RecordRef& AsRecord() const { return Need(Kind::Record).r; }
 
   // True when a borrowed string is in it (also inside a list or map).
   bool Borrows() const;
@@ -179,11 +211,32 @@ class Value {
   std::string DebugString() const;
 
  private:
-  template <class T>
-  explicit Value(T v) : v_(std::move(v)) {}
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::string_view, expr::Time, std::shared_ptr<const Value::Array>,
-               std::shared_ptr<const Value::Dict>, RecordRef>
-      v_;
+  // Plain data plus one shared owner: copying, moving and dropping a value costs no dispatch.
+  enum class Kind : uint8_t { None, Bool, Int, Float, String, Time, List, Map, Record };
+  union Data {
+    Data() : i(0) {}
+    bool b;
+    int64_t i;
+    double d;
+    struct {
+      const char* data;
+      std::size_t size;
+    } s;
+    expr::Time t;
+    const void* p;  // the list or map hold_ keeps
+    RecordRef r;
+  };
+  explicit Value(Kind k) : kind_(k) {}
+  const Data& Need(Kind k) const {
+    if (kind_ != k) [[unlikely]]
+      WrongKind();
+    return u_;
+  }
+  [[noreturn]] static void WrongKind();
+
+  Kind kind_ = Kind::None;
+  Data u_;
+  std::shared_ptr<const void> hold_;  // owns a string's bytes, a list or a map; null for borrowed text
 };
 
 // A record type: named fields, each read from the host object by an accessor.

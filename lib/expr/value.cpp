@@ -1,5 +1,6 @@
 #include <cmath>
 #include <ctime>
+#include <stdexcept>
 
 #include "lib/expr/expr.hpp"
 
@@ -60,7 +61,7 @@ Value Value::Zero(const Type& t) {
     case Type::Kind::Bool: return Bool(false);
     case Type::Kind::Int: return Int(0);
     case Type::Kind::Float: return Float(0);
-    case Type::Kind::String: return String("");
+    case Type::Kind::String: return StringRef("");
     case Type::Kind::Time: return Time({});
     case Type::Kind::List: {
       static const auto empty = std::make_shared<const Value::Array>();
@@ -70,13 +71,27 @@ Value Value::Zero(const Type& t) {
       static const auto empty = std::make_shared<const Value::Dict>();
       return Map(empty);
     }
-    case Type::Kind::Record: return Value(RecordRef{t.Record(), nullptr});
+    case Type::Kind::Record: {
+      Value v(Kind::Record);
+      v.u_.r = RecordRef{t.Record(), nullptr};
+      return v;
+    }
   }
   return {};
 }
 
+Value Value::String(std::string s) {
+  auto owner = std::make_shared<const std::string>(std::move(s));
+  Value v(Kind::String);
+  v.u_.s = {owner->data(), owner->size()};
+  v.hold_ = std::move(owner);
+  return v;
+}
+
+void Value::WrongKind() { throw std::logic_error("value read as another type"); }
+
 bool Value::Borrows() const {
-  if (std::holds_alternative<std::string_view>(v_)) return true;
+  if (IsString()) return hold_ == nullptr;
   if (IsList()) {
     for (const auto& v : AsList())
       if (v.Borrows()) return true;
