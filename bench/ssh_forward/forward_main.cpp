@@ -1,5 +1,6 @@
 // Benchmark driver: a remote forward through an SSH server to a local TCP port, served the way the
-// tunnel client serves forwarded connections (one task per direction per connection).
+// tunnel client serves forwarded connections (two I/O threads, each connection on the SSH
+// connection's strand, one task per direction).
 //   ssh_forward_bench <ssh port> <user> <private key file> <host public key file> <remote port>
 //                     <local port> [cipher] [threads]
 #include <cstdio>
@@ -33,9 +34,9 @@ std::string slurp(const char* path) {
 }
 
 asio::awaitable<void> channel_to_socket(std::shared_ptr<ssh::Channel> ch, std::shared_ptr<tcp::socket> s) {
-  std::vector<char> buf(512 * 1024);
+  std::string buf;
   while (true) {
-    auto n = co_await ch->read_some(buf);
+    auto n = co_await ch->read_all(buf);
     if (!n || *n == 0) break;
     auto [ec, w] = co_await asio::async_write(*s, asio::buffer(buf.data(), *n), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -45,7 +46,7 @@ asio::awaitable<void> channel_to_socket(std::shared_ptr<ssh::Channel> ch, std::s
 }
 
 asio::awaitable<void> socket_to_channel(std::shared_ptr<ssh::Channel> ch, std::shared_ptr<tcp::socket> s) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(64 * 1024);
   while (true) {
     auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -106,10 +107,10 @@ asio::awaitable<int> run(asio::io_context& io, char** argv, int argc) {
   while (true) {
     auto ch = co_await (*l)->accept();
     if (!ch) break;
-    // Each forwarded connection on its own strand, so copying overlaps with decryption; or, with
-    // KIVO_BENCH_SAME_STRAND set, on the connection's strand (no hop per read, no overlap).
-    const char* same = std::getenv("KIVO_BENCH_SAME_STRAND");
-    auto ex = same && *same ? (*conn)->executor() : asio::make_strand(io);
+    // On the connection's strand, as the tunnel client does; KIVO_BENCH_OWN_STRAND=1 puts each
+    // forwarded connection on a strand of its own (a hop per read and write, copies overlap).
+    const char* own = std::getenv("KIVO_BENCH_OWN_STRAND");
+    auto ex = own && *own ? asio::any_io_executor(asio::make_strand(io)) : (*conn)->executor();
     asio::co_spawn(ex, serve(std::shared_ptr<ssh::Channel>(std::move(*ch)), local_port), asio::detached);
   }
   co_return 0;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ssh-port user key host-pub remote-port local-port [cipher] [threads]\n", argv[0]);
     return 2;
   }
-  int threads = argc > 8 ? std::atoi(argv[8]) : 3;
+  int threads = argc > 8 ? std::atoi(argv[8]) : 2;
   asio::io_context io;
   int rc = 0;
   asio::co_spawn(io, run(io, argv, argc), [&](std::exception_ptr, int r) {

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Bulk throughput of a remote forward through one loopback OpenSSH sshd: OpenSSH's `ssh -R` against
-# our client (bench/ssh_forward/forward_main.cpp), measured with iperf3 through each forward in the
-# same run. Data flows visitor -> sshd -> SSH client -> local iperf3 server (the tunnel direction);
-# -R rounds measure the reverse direction. Prints both rates and the ratio.
-#   bench/ssh_forward/run.sh [seconds per round, default 10] [rounds, default 3] [cipher, default aes128-gcm@openssh.com]
-# Needs root (sshd and a throw-away account).
+# A remote forward through one loopback OpenSSH sshd: OpenSSH's `ssh -R` against our client
+# (bench/ssh_forward/forward_main.cpp, laid out like the tunnel client: two I/O threads, forwarded
+# connections on the SSH connection's strand), both in the same run. Fixed-size iperf3 transfers (-n, bytes not time) in
+# the tunnel direction (visitor -> sshd -> SSH client -> local iperf3 server) and the reverse one,
+# for each cipher; prints each client's rate and CPU seconds (utime+stime) per GiB, the ratios,
+# the idle footprint of both connected clients (RSS, threads) and the load average beside each.
+#   bench/ssh_forward/run.sh [MiB per transfer, default 4096] [rounds, default 2] [ciphers...]
+# Default ciphers: aes128-gcm@openssh.com chacha20-poly1305@openssh.com. Needs root (sshd and a
+# throw-away account). KIVO_BENCH_PERF=1 records `perf record -g` of our client into the folder
+# named by KIVO_BENCH_PERF_DIR (default /tmp) while it moves data.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-secs=${1:-10}
-rounds=${2:-3}
-cipher=${3:-aes128-gcm@openssh.com}
+mib=${1:-4096}
+rounds=${2:-2}
+shift $(($# < 2 ? $# : 2))
+ciphers=("$@")
+[ ${#ciphers[@]} -gt 0 ] || ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
 build=build/bench-release
 user=kivo-ssh-bench
+py=/usr/bin/python3
 
 bin=${KIVO_BENCH_BIN:-$build/bench/ssh_forward/ssh_forward_bench}
 if [ -z "${KIVO_BENCH_BIN:-}" ]; then
@@ -33,12 +40,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # clock ticks, user + system
+tick=$(getconf CLK_TCK)
+
 ssh_port=$(free_port)
 iperf_port=$(free_port)
-fwd_openssh=$(free_port)
-fwd_ours=$(free_port)
-
 ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
 ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
 cp "$tmp/client.pub" "$tmp/authorized_keys"
@@ -56,41 +65,82 @@ PubkeyAuthentication yes
 AuthorizedKeysFile $tmp/authorized_keys
 AllowUsers $user
 AllowTcpForwarding yes
-Ciphers $cipher
+Ciphers $(IFS=,; echo "${ciphers[*]}")
 CONF
 /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
 pids+=($!)
 iperf3 -s -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
 wait_port "$ssh_port"
 wait_port "$iperf_port"
 
-ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-  -o Ciphers="$cipher" -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
-  -R "127.0.0.1:$fwd_openssh:127.0.0.1:$iperf_port" "$user@127.0.0.1" &
-pids+=($!)
-# Copy tasks on the connection's strand and one I/O thread measured fastest on a loaded host
-# (KIVO_BENCH_SAME_STRAND= and KIVO_BENCH_THREADS=2 try the cross-thread layout).
-KIVO_BENCH_SAME_STRAND=${KIVO_BENCH_SAME_STRAND-1} "$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" "${KIVO_BENCH_THREADS:-1}" >"$tmp/ours.log" 2>&1 &
-pids+=($!)
-
-wait_port "$fwd_openssh"
-wait_port "$fwd_ours"
-
-rate() { # port [extra iperf args] -> Gbit/s received
-  iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -J ${2:-} | /usr/bin/python3 -c \
-    'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+# A forward's port can be open on sshd before the client serves it: probe with small transfers
+# until one goes through, so no measured round fails on that.
+passes_bytes() {
+  for _ in $(seq 50); do iperf3 -c 127.0.0.1 -p "$1" -n 64K >/dev/null 2>&1 && return 0; sleep 0.2; done
+  echo "forward on port $1 never passed bytes"; exit 1
 }
 
-for dir in forward reverse; do
-  args=""; [ "$dir" = reverse ] && args="-R"
-  best_o=0; best_k=0
-  for r in $(seq "$rounds"); do
-    o=$(rate "$fwd_openssh" "$args"); k=$(rate "$fwd_ours" "$args")
-    echo "$dir round $r: OpenSSH ssh -R $o Gbit/s, kivo $k Gbit/s"
-    best_o=$(/usr/bin/python3 -c "print(max($best_o,$o))"); best_k=$(/usr/bin/python3 -c "print(max($best_k,$k))")
+# One fixed-size transfer through port $2 while watching pid $3; prints "Gbit/s cpu-s/GiB".
+transfer() {
+  local dir=$1 port=$2 pid=$3 args="" c0 c1 out
+  [ "$dir" = reverse ] && args="-R"
+  c0=$(cpu "$pid")
+  out=$(iperf3 -c 127.0.0.1 -p "$port" -n "${mib}M" -J $args)
+  c1=$(cpu "$pid")
+  $py -c 'import json,sys
+r = json.loads(sys.argv[1])["end"]["sum_received"]
+gib = r["bytes"] / 2**30
+print("%.2f %.3f" % (r["bits_per_second"] / 1e9, (int(sys.argv[2]) - int(sys.argv[3])) / int(sys.argv[4]) / gib))' \
+    "$out" "$c1" "$c0" "$tick"
+}
+
+footprint() { awk '/^VmRSS/{r=$2} /^Threads/{t=$2} END{printf "%d KiB RSS, %d threads", r, t}' "/proc/$1/status"; }
+
+first=1
+for cipher in "${ciphers[@]}"; do
+  fwd_openssh=$(free_port)
+  fwd_ours=$(free_port)
+  ssh -N -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -o Ciphers="$cipher" -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
+    -R "127.0.0.1:$fwd_openssh:127.0.0.1:$iperf_port" "$user@127.0.0.1" &
+  ssh_pid=$!
+  pids+=($ssh_pid)
+  "$bin" "$ssh_port" "$user" "$tmp/client" "$tmp/host.pub" "$fwd_ours" "$iperf_port" "$cipher" >"$tmp/ours.log" 2>&1 &
+  ours_pid=$!
+  pids+=($ours_pid)
+  wait_port "$fwd_openssh"
+  wait_port "$fwd_ours"
+  if [ $first = 1 ]; then
+    sleep 1
+    echo "idle, connected: OpenSSH ssh -N -R $(footprint $ssh_pid); kivo $(footprint $ours_pid)   load $(load)"
+    first=0
+  fi
+  passes_bytes "$fwd_openssh"
+  passes_bytes "$fwd_ours"
+  perf_pid=""
+  if [ -n "${KIVO_BENCH_PERF:-}" ]; then
+    perf record -g -o "${KIVO_BENCH_PERF_DIR:-/tmp}/ssh_forward.${cipher%%@*}.perf.data" -p "$ours_pid" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  for dir in forward reverse; do
+    summary=$(mktemp -p "$tmp")
+    for r in $(seq "$rounds"); do
+      read -r o_rate o_cpu < <(transfer "$dir" "$fwd_openssh" "$ssh_pid")
+      read -r k_rate k_cpu < <(transfer "$dir" "$fwd_ours" "$ours_pid")
+      echo "$cipher $dir round $r (${mib} MiB): OpenSSH $o_rate Gbit/s $o_cpu CPU s/GiB; kivo $k_rate Gbit/s $k_cpu CPU s/GiB   load $(load)"
+      echo "$o_rate $o_cpu $k_rate $k_cpu" >>"$summary"
+    done
+    $py - "$summary" "$cipher" "$dir" "$(load)" <<'PY'
+import sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+med = lambda xs: sorted(xs)[len(xs) // 2] if len(xs) % 2 else sum(sorted(xs)[len(xs) // 2 - 1:len(xs) // 2 + 1]) / 2
+o_rate, o_cpu, k_rate, k_cpu = (med([r[i] for r in rows]) for i in range(4))
+print(f"{sys.argv[2]} {sys.argv[3]} median: rate OpenSSH {o_rate:.2f} vs kivo {k_rate:.2f} Gbit/s = {k_rate / o_rate:.2f}x (goal >= 1.0x); "
+      f"client CPU OpenSSH {o_cpu:.3f} vs kivo {k_cpu:.3f} s/GiB = {k_cpu / o_cpu:.2f}x (goal <= 0.75x)   load {sys.argv[4]}")
+PY
   done
-  ratio=$(/usr/bin/python3 -c "print('%.2f' % ($best_k/$best_o))")
-  echo "$dir ($cipher): best OpenSSH $best_o Gbit/s, best kivo $best_k Gbit/s, ratio ${ratio}x"
+  [ -z "$perf_pid" ] || { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
+  kill "$ssh_pid" "$ours_pid" 2>/dev/null || true
+  wait "$ssh_pid" "$ours_pid" 2>/dev/null || true
 done

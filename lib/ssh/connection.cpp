@@ -307,6 +307,32 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
     c->in.erase(0, c->in_off);
     c->in_off = 0;
   }
+  window_consumed(c, n);
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, std::string& buf) {
+  while (!closed_ && !c->readable()) co_await c->sig.wait();
+  size_t avail = c->in.size() - c->in_off;
+  if (avail == 0) {
+    buf.clear();
+    if (c->eof_in || c->close_in || c->close_out) co_return size_t{0};
+    co_return Fail(closed_error());
+  }
+  if (c->in_off == 0) {
+    // Hand the received bytes over whole; the caller's old buffer takes the next ones.
+    buf.clear();
+    std::swap(buf, c->in);
+  } else {
+    buf.assign(c->in, c->in_off);
+    c->in.clear();
+    c->in_off = 0;
+  }
+  window_consumed(c, avail);
+  co_return avail;
+}
+
+void Session::window_consumed(const std::shared_ptr<ChannelState>& c, size_t n) {
   c->consumed += n;
   if (!closed_ && !c->close_out && !c->eof_in && c->consumed >= c->window_max / 2) {
     uint64_t add = c->consumed;
@@ -321,7 +347,6 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
     c->local_window += static_cast<uint32_t>(add);
     send(msg::encode(msg::ChannelWindowAdjust{c->remote_id, static_cast<uint32_t>(add)}));
   }
-  co_return n;
 }
 
 asio::awaitable<void> Session::wait_channel_closed(std::shared_ptr<ChannelState> c) {
@@ -516,6 +541,9 @@ const std::string& Channel::type() const { return state_->type; }
 const std::string& Channel::extra() const { return state_->extra; }
 asio::awaitable<Result<size_t>> Channel::read_some(std::span<char> buf) {
   co_return co_await session_->on_strand(session_->read(state_, buf));
+}
+asio::awaitable<Result<size_t>> Channel::read_all(std::string& buf) {
+  co_return co_await session_->on_strand(session_->read_all(state_, buf));
 }
 asio::awaitable<Status> Channel::write(std::string_view data) {
   co_return co_await session_->on_strand(session_->write(state_, data));

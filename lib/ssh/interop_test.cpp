@@ -214,13 +214,24 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     asio::co_spawn(io, writer(**ch, down), [wdone](std::exception_ptr, Status st) { *wdone = st; });
     crypto::Hasher h(crypto::Hash::sha256);
     size_t total = 0;
-    std::string buf(100000, '\0');
-    while (true) {
-      auto n = co_await (*ch)->read_some(buf);
-      if (!n) co_return Fail(n.error());
-      if (*n == 0) break;
-      h.update(std::string_view(buf.data(), *n));
-      total += *n;
+    // Reads take turns: a short read_some leaves part of the received bytes behind, so the next
+    // read_all takes them from an offset; two read_all in a row hand the buffer over whole.
+    std::string buf(1000, '\0'), all;
+    for (int i = 0;; ++i) {
+      std::string_view got;
+      if (i % 3 == 0) {
+        auto n = co_await (*ch)->read_some(buf);
+        if (!n) co_return Fail(n.error());
+        got = std::string_view(buf.data(), *n);
+      } else {
+        auto n = co_await (*ch)->read_all(all);
+        if (!n) co_return Fail(n.error());
+        EXPECT_EQ(*n, all.size());
+        got = all;
+      }
+      if (got.empty()) break;
+      h.update(got);
+      total += got.size();
     }
     EXPECT_EQ(total, kSize);
     EXPECT_EQ(h.final(), crypto::digest(crypto::Hash::sha256, up));

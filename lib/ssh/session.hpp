@@ -122,6 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
   void reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, std::string_view text);
   asio::awaitable<Result<size_t>> read(std::shared_ptr<ChannelState> c, std::span<char> buf);
+  asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, std::string& buf);
+  void window_consumed(const std::shared_ptr<ChannelState>& c, size_t n);
   // ext: 0 for channel data, else the extended data type (1 = stderr).
   asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext = 0);
   asio::awaitable<void> wait_channel_closed(std::shared_ptr<ChannelState> c);

@@ -618,7 +618,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ch) {
         std::shared_ptr<ssh::Channel> c = std::move(*ch);
         auto self = shared_from_this();
-        asio::co_spawn(newStrand(), handle(self, c), asio::detached);
+        // On the connection's own strand: each channel read and write then runs without a hop
+        // between strands (and threads); decryption is serialised on that strand anyway.
+        asio::co_spawn(s->conn->executor(), handle(self, c), asio::detached);
         retry = 0;
         continue;
       }
@@ -774,11 +776,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(pending), kTuple);
       if (ec) err = socketError(ec);
     }
-    // Small until data flows, so idle connections stay cheap.
-    std::vector<char> buf(4 * 1024);
+    // Takes whatever the channel holds in one piece (no copy, one send for many packets); nothing
+    // is allocated until data flows, so idle connections stay cheap.
+    std::string buf;
     while (!err) {
-      auto n = co_await ch->read_some(buf);
-      if (n && *n == buf.size() && buf.size() < 64 * 1024) buf.resize(64 * 1024);
+      auto n = co_await ch->read_all(buf);
       if (!n) {
         err = n.error().is_code(ssh::Errc::closed) ? closedNetworkError() : n.error();
         break;
