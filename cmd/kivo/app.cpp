@@ -127,10 +127,14 @@ void appCommandRun(appCommandOptions& opts, const std::string& name) {
     log::Info("Account: {}", current->GetAccount());
     log::Info("Protected app: {} \u2192 {}", name, opts.upstreamURL);
   };
-  run.stopLocal = [proxy] { (void)proxy->Shutdown(std::chrono::seconds(5)); };
+  // The hello-world server stops with the proxy, before the stopped report: once the runner has the
+  // report it ends the process, and a Stop still running here would race the exit's own Stop.
+  run.stopLocal = [proxy, hello] {
+    (void)proxy->Shutdown(std::chrono::seconds(5));
+    if (hello) hello->Stop();
+  };
   auto final = runTunnelAttempts(run);
   finishTunnelRun(run, final);
-  if (hello) hello->Stop();
 }
 
 Status appEntry(cli::Command& cmd, const cli::Args& args, appCommandOptions& opts) {

@@ -68,51 +68,51 @@ void Stopped::Wait() const {
 
 Service::~Service() {
   if (!thread_.joinable()) return;
-  std::unique_lock lock(mu_);
-  bool ended = ended_;
+  std::unique_lock lock(s_->mu);
+  bool ended = s_->ended;
   lock.unlock();
   if (ended) {
     thread_.join();
   } else {
-    thread_.detach();  // a body that never stopped ends with the process
+    thread_.detach();  // still finishing (it keeps its state), or it never stopped: ends with the process
   }
 }
 
-void Service::bodyEnded() {
-  stopCh_->Abandon();
+void Service::bodyEnded(State& s) {
+  s.stopCh->Abandon();
   std::function<void()> tell;
   {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-    if (!stop_requested_) tell = on_ended_;
+    std::lock_guard lock(s.mu);
+    s.ended = true;
+    s.cv.notify_all();
+    if (!s.stop_requested) tell = s.on_ended;
   }
   if (tell) tell();
 }
 
 void Service::OnEndedByItself(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  on_ended_ = std::move(fn);
+  std::lock_guard lock(s_->mu);
+  s_->on_ended = std::move(fn);
 }
 
 Status Service::Start() {
-  thread_ = std::thread([this] {
-    auto st = fn_();
+  thread_ = std::thread([s = s_] {
+    auto st = s->fn();
     if (!st) log::Error(st.error().text());
-    bodyEnded();
+    bodyEnded(*s);
   });
   return Ok();
 }
 
 Status Service::Stop() {
   {
-    std::lock_guard lock(mu_);
-    stop_requested_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->stop_requested = true;
   }
-  stopCh_->Give();
+  s_->stopCh->Give();
   // Until the stopped report, or the end of a body that never gives one.
-  std::unique_lock lock(mu_);
-  while (!ended_ && !stopped_->Given()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+  std::unique_lock lock(s_->mu);
+  while (!s_->ended && !stopped_->Given()) s_->cv.wait_for(lock, std::chrono::milliseconds(20));
   return Ok();
 }
 

@@ -70,7 +70,10 @@ using Body = std::function<Status()>;
 class Service final : public Program {
  public:
   Service(Body fn, std::shared_ptr<StopRequest> stop, std::shared_ptr<Stopped> stopped)
-      : fn_(std::move(fn)), stopCh_(std::move(stop)), stopped_(std::move(stopped)) {}
+      : s_(std::make_shared<State>()), stopped_(std::move(stopped)) {
+    s_->fn = std::move(fn);
+    s_->stopCh = std::move(stop);
+  }
   ~Service() override;
 
   // Starts the body on its own thread; an error it returns is logged at error level. No error.
@@ -81,17 +84,22 @@ class Service final : public Program {
   void OnEndedByItself(std::function<void()> fn) override;
 
  private:
-  void bodyEnded();
+  // What the body's thread touches. It is shared: after the stopped report the runner may return
+  // and this object go while the body is still finishing.
+  struct State {
+    Body fn;
+    std::shared_ptr<StopRequest> stopCh;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    bool stop_requested = false;
+    std::function<void()> on_ended;
+  };
+  static void bodyEnded(State& s);
 
-  Body fn_;
-  std::shared_ptr<StopRequest> stopCh_;
+  std::shared_ptr<State> s_;
   std::shared_ptr<Stopped> stopped_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-  bool stop_requested_ = false;
-  std::function<void()> on_ended_;
 };
 
 // Builds the runner: the service object for the body, named `name`, with the command's own words

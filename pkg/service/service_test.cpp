@@ -72,6 +72,28 @@ TEST(Runner, SigtermReachesTheBodyAndRunWaitsForItsReport) {
   EXPECT_GE(Clock::now() - start, 300ms);
 }
 
+// The commands report, then still finish (stop a server, leave their scope) while the runner's Run
+// has returned and the caller drops the runner: the body's thread must not use the dropped object.
+TEST(Runner, BodyFinishingAfterItsReportOutlivesTheRunner) {
+  auto b = std::make_shared<WaitingBody>();
+  std::atomic<bool> finished{false};
+  {
+    auto r = New("kivo", {"app"}, [b, &finished] {
+      auto st = (*b)();
+      std::this_thread::sleep_for(200ms);  // the tail after the report
+      finished = true;
+      return Status(Fail("tail error"));   // logged from the body's thread after the runner is gone
+    }, b->stop, b->stopped);
+    ASSERT_TRUE(r);
+    terminateSoon();
+    EXPECT_TRUE((*r)->Run());
+    EXPECT_TRUE(b->reported);
+  }  // the runner goes while the body still runs its tail
+  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // let the thread leave bodyEnded
+  EXPECT_TRUE(finished);
+}
+
 // A body that sits out a back-off delay before its next wait: the stop request given meanwhile is
 // taken by that wait, and the process ends only after the delay.
 TEST(Runner, StopDuringBackOffIsTakenByTheNextWait) {
