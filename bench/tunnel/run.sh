@@ -119,6 +119,11 @@ ssh_r "$fwd_ssh" "$iperf_port"
 ssh_pid=$!
 pids+=($ssh_pid)
 wait_port "$fwd_ssh"
+# The port probes above reach iperf3 as half-opened tests it is still tearing down: a small
+# transfer through each forward must pass before the measured ones.
+probe() { for _ in $(seq 50); do iperf3 -c 127.0.0.1 -p "$1" -n 64K >/dev/null 2>&1 && return 0; sleep 0.2; done; echo "no transfer through port $1"; exit 1; }
+probe "$fwd_kivo"
+probe "$fwd_ssh"
 
 ticks() { awk '{ s += $14 + $15 } END { print s }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)

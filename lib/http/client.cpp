@@ -94,22 +94,34 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     return nullptr;
   }
 
+  // Keeps a connection for reuse: in this thread's shard when it has room, else in any shard that
+  // has, so a thread handing back more connections than its share does not close them while other
+  // shards sit empty (the limits still hold overall). Only when every shard is full for this host
+  // is the connection dropped; a shard full of other hosts' connections gives up its oldest.
   void put(const std::string& key, std::unique_ptr<Conn> c) {
     if (opts.disable_keep_alives || per_host == 0 || per_total == 0) return;
     c->SetDeadline(Clock::time_point::max());
-    Shard& sh = shards[myShard()];
+    const std::size_t first = myShard();
+    for (std::size_t k = 0; k < nshards; ++k) {
+      Shard& sh = shards[(first + k) % nshards];
+      std::lock_guard lk(sh.mu);
+      auto& q = sh.idle[key];
+      if (q.size() >= per_host || sh.total >= per_total) continue;
+      q.push_back(Idle{std::move(c), Clock::now()});
+      ++sh.total;
+      return;
+    }
+    Shard& sh = shards[first];
     std::lock_guard lk(sh.mu);
     auto& q = sh.idle[key];
     if (q.size() >= per_host) return;
-    if (sh.total >= per_total) {
-      // Drop the oldest connection of any host to make room.
-      std::deque<Idle>* oldest = nullptr;
-      for (auto& [k, dq] : sh.idle)
-        if (!dq.empty() && (!oldest || dq.front().since < oldest->front().since)) oldest = &dq;
-      if (!oldest) return;
-      oldest->pop_front();
-      --sh.total;
-    }
+    // Drop the oldest connection of any host to make room.
+    std::deque<Idle>* oldest = nullptr;
+    for (auto& [k, dq] : sh.idle)
+      if (!dq.empty() && (!oldest || dq.front().since < oldest->front().since)) oldest = &dq;
+    if (!oldest) return;
+    oldest->pop_front();
+    --sh.total;
     q.push_back(Idle{std::move(c), Clock::now()});
     ++sh.total;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "lib/http/client.hpp"
 #include "lib/http/router.hpp"
+#include "lib/http/sync.hpp"
 #include "lib/http/testutil.hpp"
 
 namespace kivo::http {
@@ -445,6 +447,63 @@ TEST_F(ServerTest, PooledClientReusesConnectionsAndTimesOut) {
   canceller.join();
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(IsKind(canceled.error(), ErrorKind::Canceled)) << canceled.error().text();
+}
+
+// Connections handed back by one thread are kept up to the host's limit, not to that thread's
+// share of it: a proxy whose answers finish on one I/O thread would otherwise close most of them
+// and dial anew for the next requests.
+TEST_F(ServerTest, PoolKeepsConnectionsHandedBackByOneThreadUpToTheHostLimit) {
+  constexpr int kLimit = 8, kConns = kLimit + 1;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Event>> holds;  // one per request of the current round
+  router.HandleFunc("/peer", [&](ResponseWriter& w, Request& r) {
+    Event* hold;
+    {
+      std::lock_guard lk(mu);
+      holds.push_back(std::make_unique<Event>());
+      hold = holds.back().get();
+    }
+    (void)Flush(w);  // the head goes out; the body waits, so the connection stays busy
+    hold->Wait();
+    (void)w.Write(r.remote_addr);
+  });
+  Start();
+  TransportOptions to;
+  to.max_idle_conns_per_host = kLimit;
+  ClientOptions o;
+  o.transport = std::make_shared<Transport>(to);
+
+  // kConns requests at once; their bodies are read (connections handed back) on this thread.
+  auto round = [&] {
+    std::vector<std::unique_ptr<Response>> resps(kConns);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kConns; ++i)
+      ts.emplace_back([&, i] {
+        auto r = get("/peer", o);
+        if (r) resps[i] = std::move(*r);
+      });
+    for (auto& t : ts) t.join();
+    {
+      std::lock_guard lk(mu);
+      for (auto& h : holds) h->Set();
+    }
+    std::vector<std::string> peers;
+    for (auto& r : resps) {
+      if (!r) continue;
+      auto body = ReadAll(*r->body);
+      if (body) peers.push_back(*body);
+    }
+    std::lock_guard lk(mu);
+    holds.clear();
+    return peers;
+  };
+  auto first = round();
+  ASSERT_EQ(first.size(), std::size_t(kConns));
+  auto second = round();
+  ASSERT_EQ(second.size(), std::size_t(kConns));
+  int reused = 0;
+  for (auto& p : second) reused += std::count(first.begin(), first.end(), p) > 0;
+  EXPECT_EQ(reused, kLimit);  // every kept connection reused, and no more than the limit kept
 }
 
 TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
