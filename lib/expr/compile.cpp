@@ -121,9 +121,30 @@ struct Var : Node {
 };
 
 struct FieldGet : Node {
-  FieldGet(NodePtr o, const RecordType::Field* fld, std::size_t p) : Node(fld->type, p), obj(std::move(o)), field(fld) { Above(obj); }
+  FieldGet(NodePtr o, const RecordType::Field* fld, std::size_t p)
+      : Node(fld->type, p), obj(std::move(o)), field(fld) {
+    Above(obj);
+    // A chain of plain object readers down from a variable (req.URL.Path) is walked without values.
+    var = dynamic_cast<const Var*>(obj.get());
+    if (var == nullptr) {
+      up = dynamic_cast<const FieldGet*>(obj.get());
+      if (up != nullptr && (!up->direct || up->field->object == nullptr)) up = nullptr;
+    }
+    direct = var != nullptr || up != nullptr;
+  }
   Result<Value> Eval(const Frame& f) const override { return EvalByRef(*this, f); }
+  // The host object this field is read from; only when `direct`.
+  const void* Host(const Frame& f) const {
+    if (var != nullptr) return f.vars[static_cast<std::size_t>(var->slot)].AsRecord().object;
+    const void* h = up->Host(f);
+    return h != nullptr ? up->field->object(h) : nullptr;
+  }
   Result<const Value*> Ref(const Frame& f, Value& tmp) const override {
+    if (direct && field->text != nullptr) {
+      const void* h = Host(f);
+      tmp = h != nullptr ? Value::StringRef(field->text(h)) : Value::Zero(type);
+      return &tmp;
+    }
     REF(o, obj);
     const auto& r = o.AsRecord();
     if (r.object == nullptr) {
@@ -139,6 +160,9 @@ struct FieldGet : Node {
   }
   NodePtr obj;
   const RecordType::Field* field;
+  const Var* var = nullptr;
+  const FieldGet* up = nullptr;
+  bool direct = false;
 };
 
 enum class TimePart { Unix, Year, Month, Day, Hour, Minute, Second, Weekday };
@@ -247,8 +271,10 @@ struct Call : Node {
       vals = big;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
-      EVAL(v, args[i]);
-      vals[i] = std::move(v);
+      // Evaluated in place; a value read where it lives is copied (a string only as a view).
+      auto p = args[i]->Ref(f, vals[i]);
+      if (!p) return tl::unexpected(std::move(p.error()));
+      if (*p != &vals[i]) vals[i] = (*p)->IsString() ? Value::StringRef((*p)->AsString()) : **p;
     }
     auto r = impl(vals);
     if (!r) return Err(f, fmt::format("{}: {}", fn->name, r.error().text()));

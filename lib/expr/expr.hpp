@@ -252,6 +252,11 @@ class RecordType {
     // Optional, for a map field: one key's value read in place without building the whole map; null
     // when the key is absent. The value lives as long as the host object.
     std::function<const Value*(const void*, std::string_view)> lookup;
+    // Optional plain readers, used instead of `get` when set (no value built, no indirect call): a
+    // string field's text, a record field's host object (null for a null record). Each must agree
+    // with `get`.
+    std::string_view (*text)(const void*) = nullptr;
+    const void* (*object)(const void*) = nullptr;
   };
 
   explicit RecordType(std::string name) : name_(std::move(name)) {}
@@ -276,6 +281,15 @@ class RecordType {
     fields_.back().lookup = [l = std::move(lookup)](const void* o, std::string_view k) {
       return l(*static_cast<const T*>(o), k);
     };
+    return *this;
+  }
+  // Gives the last declared field a plain text or host-object reader (see Field).
+  RecordType& Text(std::string_view (*text)(const void*)) {
+    fields_.back().text = text;
+    return *this;
+  }
+  RecordType& Object(const void* (*object)(const void*)) {
+    fields_.back().object = object;
     return *this;
   }
   const std::string& Name() const { return name_; }

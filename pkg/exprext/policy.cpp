@@ -74,18 +74,29 @@ struct Decls {
     using http::URL;
     // Texts are borrowed: the request (and its environment) outlive every evaluation.
     url->Add<URL>("Scheme", Type::String(), [](const URL& u) { return Value::StringRef(u.scheme); })
+        .Text([](const void* o) { return std::string_view(static_cast<const URL*>(o)->scheme); })
         .Add<URL>("Host", Type::String(), [](const URL& u) { return Value::StringRef(u.host); })
+        .Text([](const void* o) { return std::string_view(static_cast<const URL*>(o)->host); })
         .Add<URL>("Path", Type::String(), [](const URL& u) { return Value::StringRef(u.path); })
+        .Text([](const void* o) { return std::string_view(static_cast<const URL*>(o)->path); })
         .Add<URL>("RawPath", Type::String(), [](const URL& u) { return Value::StringRef(u.raw_path); })
-        .Add<URL>("RawQuery", Type::String(), [](const URL& u) { return Value::StringRef(u.raw_query); });
+        .Text([](const void* o) { return std::string_view(static_cast<const URL*>(o)->raw_path); })
+        .Add<URL>("RawQuery", Type::String(), [](const URL& u) { return Value::StringRef(u.raw_query); })
+        .Text([](const void* o) { return std::string_view(static_cast<const URL*>(o)->raw_query); });
     const expr::RecordType* url_type = url.get();
     req->Add<Request>("Proto", Type::String(), [](const Request& r) { return Value::StringRef(r.Proto); })
+        .Text([](const void* o) { return std::string_view(static_cast<const Request*>(o)->Proto); })
         .Add<Request>("Host", Type::String(), [](const Request& r) { return Value::StringRef(r.Host); })
+        .Text([](const void* o) { return std::string_view(static_cast<const Request*>(o)->Host); })
         .Add<Request>("Method", Type::String(), [](const Request& r) { return Value::StringRef(r.Method); })
+        .Text([](const void* o) { return std::string_view(static_cast<const Request*>(o)->Method); })
         .Add<Request>("URL", Type::Record(url),
                       [url_type](const Request& r) { return Value::Record(*url_type, r.URL); })
+        .Object([](const void* o) -> const void* { return static_cast<const Request*>(o)->URL; })
         .Add<Request>("UserAgent", Type::String(), [](const Request& r) { return Value::StringRef(r.UserAgent); })
+        .Text([](const void* o) { return std::string_view(static_cast<const Request*>(o)->UserAgent); })
         .Add<Request>("RemoteAddr", Type::String(), [](const Request& r) { return Value::StringRef(r.RemoteAddr); })
+        .Text([](const void* o) { return std::string_view(static_cast<const Request*>(o)->RemoteAddr); })
         .Add<Request>("ContentLength", Type::Int(), [](const Request& r) { return Value::Int(r.ContentLength); })
         .Add<Request>(
             "Headers", Type::Map(Type::List(Type::String())), [](const Request& r) { return r.Headers.Map(); },

@@ -179,6 +179,62 @@ TEST(EnvFromRequest, FieldsAndHeaderSnapshot) {
   EXPECT_TRUE(late->Eval(vars)->AsBool());
 }
 
+// Fields read by their plain readers (no value built) give what their general accessors give, and
+// a request without a URL reads its URL's fields as empty.
+TEST(EnvFromRequest, PlainFieldReadersAgreeWithAccessors) {
+  auto r = MakeRequest("PUT", "/p%20q/x?q=1");
+  r.host = "h.example.test";
+  r.remote_addr = "[2001:db8::1]:443";
+  r.header.Add("User-Agent", "ua/1");
+  Env env = EnvFromRequest(r);
+  r.url.scheme = "https";
+  int texts = 0, objects = 0;
+  for (const char* rec : {"req", "req.URL"}) {
+    auto p = CompileExpression(rec);
+    ASSERT_TRUE(p.has_value());
+    const expr::RecordType* type = p->ResultType().Record();
+    ASSERT_NE(type, nullptr);
+    const void* obj = std::string_view(rec) == "req" ? static_cast<const void*>(&env.req) : env.req.URL;
+    for (const auto& f : type->Fields()) {
+      if (f.text != nullptr) {
+        ++texts;
+        EXPECT_EQ(f.text(obj), f.get(obj).AsString()) << rec << "." << f.name;
+        EXPECT_EQ(f.type.kind(), expr::Type::Kind::String) << rec << "." << f.name;
+      }
+      if (f.object != nullptr) {
+        ++objects;
+        EXPECT_EQ(f.object(obj), f.get(obj).AsRecord().object) << rec << "." << f.name;
+      }
+    }
+  }
+  EXPECT_GT(texts, 0);
+  EXPECT_GT(objects, 0);
+  ASSERT_FALSE(env.req.RemoteAddr.empty());
+  auto all = CompileExpression(
+      "req.Method == 'PUT' && req.URL.Path == '/p q/x' && req.URL.RawQuery == 'q=1' && req.URL.Scheme == 'https' && "
+      "req.Host == 'h.example.test' && req.UserAgent == 'ua/1' && req.RemoteAddr == '" + env.req.RemoteAddr + "'");
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  const auto vars = env.Vars();
+  auto t = all->Test(vars);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(*t);
+  auto v = all->Eval(vars);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->AsBool());
+
+  Env bare;
+  auto empty = CompileExpression("req.URL.Path == '' && req.URL.Host == '' && req.Method == ''");
+  ASSERT_TRUE(empty.has_value());
+  const auto bare_vars = bare.Vars();
+  auto e = empty->Test(bare_vars);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  EXPECT_TRUE(*e);
+  auto path = CompileExpression("req.URL.Path");
+  auto pv = path->Eval(bare_vars);
+  ASSERT_TRUE(pv.has_value());
+  EXPECT_EQ(pv->AsString(), "");
+}
+
 // Expressions read the header snapshot in place; what they return must not depend on it living on,
 // and a Request built by hand with only Headers set is read through the map itself.
 TEST(EnvFromRequest, HeaderValuesOutliveTheSnapshot) {
