@@ -161,8 +161,9 @@ TEST(RetryTransport, AnEndedContextStopsTheWait) {
   EnvVar unset("RETRY_MAX", nullptr);
   auto srv = netutil::testing::TinyServer([](const std::string&) { return std::string("HTTP/1.1 429 X\r\nRetry-After: 30\r\n"); });
   auto req = Post(srv.URL("/"));
-  // Long enough for the first attempt to arrive on a loaded machine, far shorter than Retry-After.
-  req.ctx = netutil::Context{}.WithTimeout(2s);
+  // Long enough for the first attempt to arrive on a loaded machine (2 s was not, under a parallel
+  // build), far shorter than Retry-After.
+  req.ctx = netutil::Context{}.WithTimeout(8s);
   auto start = netutil::Clock::now();
   auto r = RetryTransport()->RoundTrip(req);
   ASSERT_FALSE(r);

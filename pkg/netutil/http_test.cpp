@@ -85,7 +85,9 @@ TEST(HttpTransport, DeadlineEndsASlowExchange) {
   auto start = Clock::now();
   auto r = NewHTTPTransportNoKeepAlive()->RoundTrip(req);
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 3s);
+  // The peer never answers: without the deadline this would not end at all. The bound leaves room
+  // for a machine loaded by parallel builds.
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_THAT(r.error().text(), HasSubstr("deadline exceeded"));
 }
 
