@@ -31,66 +31,18 @@ cleanup() {
 trap cleanup EXIT
 py=/usr/bin/python3
 . bench/lib/nginx.sh
+. bench/lib/node.sh
 # KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
 release_build kivo
 bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
-ssh_port=$(free_port)
 
 # --- nginx: the upstream, and nginx's own reverse proxy to it.
 start_nginx_pair 256
 
-# --- a loopback sshd as the tunnel node.
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
-cp "$tmp/client.pub" "$tmp/authorized_keys"
-chmod 644 "$tmp/authorized_keys"
-mkdir -p /run/sshd
-cat >"$tmp/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $tmp/host
-PidFile none
-UsePAM no
-StrictModes no
-PasswordAuthentication yes
-PubkeyAuthentication yes
-AuthorizedKeysFile $tmp/authorized_keys
-AllowUsers kivo
-AllowTcpForwarding yes
-LogLevel DEBUG1
-CONF
-/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-pids+=($!)
-wait_port "$ssh_port"
+# --- a loopback sshd as the tunnel node, and the stand-in service sending connects to it.
+start_sshd_node
+start_node_service
 
-# --- the stand-in service: every connect answer points at that sshd.
-mkfifo "$tmp/svc.in"
-$py tests/fakes/service.py <"$tmp/svc.in" >"$tmp/svc.out" &
-pids+=($!)
-exec 7>"$tmp/svc.in"
-for _ in $(seq 50); do grep -q PORT "$tmp/svc.out" 2>/dev/null && break; sleep 0.1; done
-svc_port=$(awk '/PORT/{print $2}' "$tmp/svc.out")
-answer=$($py - "$ssh_port" "$token" "$tmp/host.pub" <<'PY'
-import json, sys
-port, token, pub = sys.argv[1], sys.argv[2], open(sys.argv[3]).read().strip()
-a = {"user_id": 7, "team_id": 3, "tunnel_id": 1001, "location": "ru", "version": "2", "token": token,
-     "token_expires_at": "2030-01-01T00:00:00Z", "address": "127.0.0.1:" + port, "banner": "",
-     "plan_name": "Free", "account_name": "Jane", "domain_name": "bench.example.test",
-     "session_duration": 0, "endpoint_port": 0,
-     "host_keys": [{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": pub, "created_at": "2025-01-01T00:00:00Z"}]}
-print(json.dumps({"method": "POST", "path": "/v1/connect", "replies": [{"status": 200, "body": a}] * 4}))
-PY
-)
-curl -sf -X POST --data "$answer" "http://127.0.0.1:$svc_port/_fake/script" >/dev/null
-
-allocated() { # nth "Allocated listen port" of sshd
-  for _ in $(seq 100); do
-    p=$(grep -o 'Allocated listen port [0-9]*' "$tmp/sshd.log" | sed -n "${1}p" | awk '{print $4}')
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.1
-  done
-  echo "no forward" >&2; exit 1
-}
 kivo_env=(env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port"
           KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench KIVO_INSPECT_ADDR="127.0.0.1:$(free_port)")
 

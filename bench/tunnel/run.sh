@@ -13,16 +13,13 @@ cd "$(dirname "$0")/../.."
 size=${1:-4G}
 rounds=${2:-1}
 cipher=${3:-aes128-gcm@openssh.com}
-build=build/bench-release
 token=bench-one-time-token
+. bench/lib/nginx.sh
+. bench/lib/node.sh
 
 # KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
-bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target kivo >/dev/null
-fi
+release_build kivo
+bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
 id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
 echo "kivo:$token" | chpasswd
@@ -38,68 +35,16 @@ cleanup() {
 }
 trap cleanup EXIT
 py=/usr/bin/python3
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened"; exit 1; }
-ssh_port=$(free_port)
 iperf_port=$(free_port)
 
-# --- a loopback sshd as the tunnel node, offering one cipher.
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
-cp "$tmp/client.pub" "$tmp/authorized_keys"
-chmod 644 "$tmp/authorized_keys"
-mkdir -p /run/sshd
-cat >"$tmp/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $tmp/host
-PidFile none
-UsePAM no
-StrictModes no
-PasswordAuthentication yes
-PubkeyAuthentication yes
-AuthorizedKeysFile $tmp/authorized_keys
-AllowUsers kivo
-AllowTcpForwarding yes
-Ciphers $cipher
-LogLevel DEBUG1
-CONF
-/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-pids+=($!)
+# --- a loopback sshd as the tunnel node offering one cipher, the iperf3 server, and the stand-in
+# service sending connects to the sshd.
+start_sshd_node "$cipher"
 iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
 pids+=($!)
-wait_port "$ssh_port"
 wait_port "$iperf_port"
+start_node_service
 
-# --- the stand-in service: every connect answer points at that sshd.
-mkfifo "$tmp/svc.in"
-$py tests/fakes/service.py <"$tmp/svc.in" >"$tmp/svc.out" &
-pids+=($!)
-exec 7>"$tmp/svc.in"
-for _ in $(seq 50); do grep -q PORT "$tmp/svc.out" 2>/dev/null && break; sleep 0.1; done
-svc_port=$(awk '/PORT/{print $2}' "$tmp/svc.out")
-answer=$($py - "$ssh_port" "$token" "$tmp/host.pub" <<'PY'
-import json, sys
-port, token, pub = sys.argv[1], sys.argv[2], open(sys.argv[3]).read().strip()
-a = {"user_id": 7, "team_id": 3, "tunnel_id": 1001, "location": "ru", "version": "2", "token": token,
-     "token_expires_at": "2030-01-01T00:00:00Z", "address": "127.0.0.1:" + port, "banner": "",
-     "plan_name": "Free", "account_name": "Jane", "domain_name": "bench.example.test",
-     "session_duration": 0, "endpoint_port": 0,
-     "host_keys": [{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": pub, "created_at": "2025-01-01T00:00:00Z"}]}
-print(json.dumps({"method": "POST", "path": "/v1/connect", "replies": [{"status": 200, "body": a}] * 4}))
-PY
-)
-curl -sf -X POST --data "$answer" "http://127.0.0.1:$svc_port/_fake/script" >/dev/null
-
-allocated() { # nth "Allocated listen port" of sshd
-  for _ in $(seq 100); do
-    p=$(grep -o 'Allocated listen port [0-9]*' "$tmp/sshd.log" | sed -n "${1}p" | awk '{print $4}')
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.1
-  done
-  echo "no forward" >&2; exit 1
-}
 kivo_env=(env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port"
           KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench)
 ssh_r() {  # remote port, local port
@@ -125,14 +70,12 @@ probe() { for _ in $(seq 50); do iperf3 -c 127.0.0.1 -p "$1" -n 64K >/dev/null 2
 probe "$fwd_kivo"
 probe "$fwd_ssh"
 
-ticks() { awk '{ s += $14 + $15 } END { print s }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 # "<Gbit/s> <GiB moved> <CPU s per GiB>" of one fixed-size iperf3 transfer through port $1, CPU of pid $2.
 transfer() {
   local t0 t1 out
-  t0=$(ticks "$2")
+  t0=$(ticks "/proc/$2/stat")
   out=$(iperf3 -c 127.0.0.1 -p "$1" -n "$size" -J ${3:-})
-  t1=$(ticks "$2")
+  t1=$(ticks "/proc/$2/stat")
   echo "$out" | $py -c '
 import json, sys
 d, hz = int(sys.argv[1]), int(sys.argv[2])
