@@ -234,7 +234,10 @@ bool serveInspector(const std::string& addr, Status* err) {
   std::string host;
   std::string port;
   http::SplitHostPort(addr, host, port);
-  auto* server = new http::Server(guardInspectorOrigin(inspectorRouter().AsHandler(), host));
+  // A local page and its feeds: two I/O threads serve them (one per core would sit idle).
+  http::ServerOptions opts;
+  opts.io_threads = 2;
+  auto* server = new http::Server(guardInspectorOrigin(inspectorRouter().AsHandler(), host), opts);
   if (auto st = server->Listen(addr); !st) {
     *err = st;
     delete server;

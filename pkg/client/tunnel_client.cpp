@@ -1,6 +1,7 @@
 // The tunnel client's network side: the reconnect loop, one session with a node, keep-alive,
 // the node's control requests, forwarded connections and audit channels. Every task of a client
 // runs on that client's strand; each forwarded connection gets a strand of its own.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +24,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/base/workers.hpp"
 #include "lib/log/log.hpp"
 #include "lib/proxyproto/proxyproto.hpp"
 #include "lib/ssh/ssh.hpp"
@@ -49,31 +50,42 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The process's I/O context (two threads) and a pool for blocking calls (the REST client, the dialer).
+// The process's I/O context and the workers for blocking calls (the REST client, the dialer). One
+// thread runs the context: a client's tasks and its forwarded connections run on its SSH
+// connection's strand, so a second thread would only take turns with the first. The blocking
+// calls happen at connect time; their workers leave once the tunnel is up.
 struct Runtime {
-  asio::io_context io;
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  asio::thread_pool blocking{4};
-  std::vector<std::thread> threads;
+  Workers blocking{"kivo-blocking", 4, std::chrono::seconds(2)};
   Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    for (auto& t : threads) t.detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "kivo-tunnel");
+      io.run();
+    }).detach();
   }
 };
 Runtime& runtime() {
-  static Runtime* r = new Runtime;  // lives until the process ends; its threads never join
+  static Runtime* r = new Runtime;  // lives until the process ends; its thread never joins
   return *r;
 }
 Strand newStrand() { return asio::make_strand(runtime().io.get_executor()); }
 
-// Runs f on the blocking pool; the awaiting coroutine resumes on its own executor. (Not itself a
-// coroutine: GCC 12 mishandles lambda parameters of coroutine templates.)
+// Runs f on a blocking worker; the awaiting coroutine resumes on its own executor. (Not itself a
+// coroutine: GCC 12 mishandles lambda parameters of coroutine templates.) f must not throw.
 template <class F>
 awaitable<std::invoke_result_t<F&>> offload(F f) {
   using R = std::invoke_result_t<F&>;
-  return asio::co_spawn(
-      runtime().blocking.get_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [](auto handler, F fn) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto job = std::make_shared<F>(std::move(fn));
+        runtime().blocking.Submit([h, job] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, r = (*job)()]() mutable { std::move(*h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 // A cancellable context living on one strand. Its timer expires when it ends, so waiting on the
@@ -150,6 +162,20 @@ std::string archName() {
 #else
   return "unknown";
 #endif
+}
+
+// host:port as an endpoint when both are numeric (IPv4, IPv6 without brackets, a decimal port).
+std::optional<asio::ip::tcp::endpoint> numericEndpoint(const std::string& host, const std::string& port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(n));
 }
 
 Error closedNetworkError() { return Error("use of closed network connection"); }
@@ -894,11 +920,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "localhost";  // ":8080" means this machine
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
     auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
-    error_code cec = rec;
-    if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(*sock, results, kTuple);
+    error_code cec;
+    if (auto ep = numericEndpoint(host, port)) {
+      // An address and a port need no lookup (asio's lookups start a thread of their own).
+      std::tie(cec) = co_await sock->async_connect(*ep, kTuple);
+    } else {
+      asio::ip::tcp::resolver resolver(ex);
+      auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+      cec = rec;
+      if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(*sock, results, kTuple);
+    }
     if (cec) {
       log::Info("Failed to dial remote connection: {}", fmt::format("dial tcp {}: {}", address, cec.message()));
       co_return;
