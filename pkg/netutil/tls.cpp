@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/log/log.hpp"
@@ -25,21 +27,100 @@ extern const unsigned long kivo_netutil_root_bundle_size;
 
 namespace kivo::netutil {
 
+// The pool keeps each root as its DER bytes (a parsed certificate costs about ten times as much
+// memory, and a handshake needs one or two of them). The store asks for an issuer by subject
+// name; the lookup below parses the matching roots then and adds them to the store, the way
+// OpenSSL's hashed-directory lookup does with files.
+namespace {
+
+struct Root {
+  std::shared_ptr<const std::string> der;
+  unsigned long subject = 0;  // X509_NAME_hash_ex of the subject
+};
+
+// Shared by the pool and its store's lookup: an SSL context may keep the store past the pool.
+struct Roots {
+  mutable std::mutex mu;
+  std::vector<Root> list;
+  std::unordered_set<std::string_view> seen;  // views of the DER in `list`
+};
+
+unsigned long subjectHash(const X509_NAME* name) {
+  int ok = 0;
+  unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  return ok ? h : 0;
+}
+
+int lookupBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  auto* roots = static_cast<std::shared_ptr<const Roots>*>(X509_LOOKUP_get_method_data(lu));
+  X509_STORE* store = X509_LOOKUP_get_store(lu);
+  if (!roots || !store) return 0;
+  const unsigned long h = subjectHash(name);
+  bool added = false;
+  {
+    std::lock_guard lk((*roots)->mu);
+    // Every root with that subject (a renewed root keeps its name), so the verifier can try each.
+    for (const Root& r : (*roots)->list) {
+      if (r.subject != h) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(r.der->data());
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(r.der->size()));
+      if (!x) continue;
+      if (X509_NAME_cmp(X509_get_subject_name(x), name) == 0 && X509_STORE_add_cert(store, x) == 1) added = true;
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
+  if (!added) return 0;
+  if (!X509_STORE_lock(store)) return 0;
+  X509_OBJECT* obj = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* x = obj ? X509_OBJECT_get0_X509(obj) : nullptr;
+  X509_STORE_unlock(store);
+  // Handed back borrowed, as OpenSSL's own lookups do: the caller takes its reference, the
+  // store keeps the certificate alive.
+  if (!x || !X509_OBJECT_set1_X509(ret, x)) return 0;
+  X509_free(x);
+  return 1;
+}
+
+int freeLookup(X509_LOOKUP* lu) {
+  delete static_cast<std::shared_ptr<const Roots>*>(X509_LOOKUP_get_method_data(lu));
+  X509_LOOKUP_set_method_data(lu, nullptr);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* lookupMethod() {
+  static X509_LOOKUP_METHOD* m = [] {
+    X509_LOOKUP_METHOD* lm = X509_LOOKUP_meth_new("kivo roots");
+    X509_LOOKUP_meth_set_get_by_subject(lm, lookupBySubject);
+    X509_LOOKUP_meth_set_free(lm, [](X509_LOOKUP* lu) { freeLookup(lu); });
+    return lm;
+  }();
+  return m;
+}
+
+}  // namespace
+
 struct CertPool::Impl {
-  std::vector<X509*> certs;
+  std::shared_ptr<Roots> roots = std::make_shared<Roots>();
   X509_STORE* store = X509_STORE_new();
 
-  ~Impl() {
-    for (X509* c : certs) X509_free(c);
-    X509_STORE_free(store);
+  Impl() {
+    if (!store) return;
+    X509_LOOKUP* lu = X509_STORE_add_lookup(store, lookupMethod());
+    if (lu) X509_LOOKUP_set_method_data(lu, new std::shared_ptr<const Roots>(roots));
   }
-  void add(X509* cert) {  // takes a reference
-    if (X509_STORE_add_cert(store, cert) == 1) {
-      certs.push_back(cert);
-    } else {
-      ERR_clear_error();  // a duplicate
-      X509_free(cert);
-    }
+  ~Impl() { X509_STORE_free(store); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // True when the root was new.
+  bool add(Root r) {
+    std::lock_guard lk(roots->mu);
+    if (roots->seen.contains(*r.der)) return false;
+    roots->seen.insert(*r.der);
+    roots->list.push_back(std::move(r));
+    return true;
   }
 };
 
@@ -66,21 +147,36 @@ size_t CertPool::AppendCertsFromPEM(std::string_view pem) {
       ERR_clear_error();
       continue;
     }
-    size_t before = impl_->certs.size();
-    impl_->add(cert);
-    added += impl_->certs.size() - before;
+    // Parsed once to check it is a certificate and to index its subject; kept as DER.
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    Root r;
+    r.subject = subjectHash(X509_get_subject_name(cert));
+    X509_free(cert);
+    if (len <= 0) {
+      ERR_clear_error();
+      continue;
+    }
+    r.der = std::make_shared<const std::string>(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    if (impl_->add(std::move(r))) ++added;
   }
   return added;
 }
 
 void CertPool::AppendPool(const CertPool& other) {
-  for (X509* c : other.impl_->certs) {
-    X509_up_ref(c);
-    impl_->add(c);
+  std::vector<Root> theirs;
+  {
+    std::lock_guard lk(other.impl_->roots->mu);
+    theirs = other.impl_->roots->list;  // the DER strings are shared, not copied
   }
+  for (auto& r : theirs) impl_->add(std::move(r));
 }
 
-size_t CertPool::Size() const { return impl_->certs.size(); }
+size_t CertPool::Size() const {
+  std::lock_guard lk(impl_->roots->mu);
+  return impl_->roots->list.size();
+}
 x509_store_st* CertPool::Store() const { return impl_->store; }
 
 void TLSConfig::Apply(ssl_ctx_st* ctx) const {

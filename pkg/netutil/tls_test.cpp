@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,61 @@ std::string MakeCA(const char* cn) {
   return pem;
 }
 
+// A key and a certificate, self-signed (a root) or issued by `issuer`.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCert(const char* cn, const TestCert* issuer) : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert) : name);
+    // Key identifiers, as real roots and leaves carry: they tell same-named roots apart.
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer ? issuer->cert : cert, cert, nullptr, nullptr, 0);
+    auto ext = [&](int nid, const char* value) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, e, -1);
+      X509_EXTENSION_free(e);
+    };
+    if (issuer) {
+      ext(NID_authority_key_identifier, "keyid:always");
+    } else {
+      ext(NID_basic_constraints, "critical,CA:TRUE");
+      ext(NID_subject_key_identifier, "hash");
+    }
+    X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string PEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return pem;
+  }
+};
+
+// X509_V_OK when `leaf` verifies against the store.
+int verify(X509_STORE* store, X509* leaf) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  int ok = X509_verify_cert(ctx);
+  int err = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  return ok == 1 ? X509_V_OK : (err == X509_V_OK ? -1 : err);
+}
+
 class EnvGuard {
  public:
   EnvGuard(const char* name, const std::string& value) : name_(name) {
@@ -81,6 +137,49 @@ TEST(CertPool, SkipsBlocksThatDoNotParse) {
                     "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + MakeCA("two");
   EXPECT_EQ(pool.AppendCertsFromPEM(pem), 2u);
   EXPECT_EQ(pool.Size(), 2u);
+}
+
+TEST(CertPool, KeepsEachCertificateOnce) {
+  TestCert a("one", nullptr), b("two", nullptr);
+  CertPool pool;
+  EXPECT_EQ(pool.AppendCertsFromPEM(a.PEM() + b.PEM() + a.PEM()), 2u);
+  EXPECT_EQ(pool.AppendCertsFromPEM(b.PEM()), 0u);
+  CertPool other;
+  other.AppendCertsFromPEM(a.PEM());
+  other.AppendPool(pool);
+  EXPECT_EQ(other.Size(), 2u);
+}
+
+// The store finds roots by subject when a chain is verified; a root that is not in the pool
+// verifies nothing, and roots that share a name (a renewed root) are each tried.
+TEST(CertPool, StoreVerifiesChainsToItsRootsOnly) {
+  TestCert root("kivo root", nullptr), stranger("other root", nullptr);
+  TestCert oldRoot("kivo root", nullptr);  // same subject, another key
+  TestCert leaf("service.example.test", &root), strangers("service.example.test", &stranger);
+  TestCert oldLeaf("old.example.test", &oldRoot);
+  CertPool pool;
+  ASSERT_EQ(pool.AppendCertsFromPEM(oldRoot.PEM() + root.PEM()), 2u);
+  EXPECT_EQ(verify(pool.Store(), leaf.cert), X509_V_OK);
+  EXPECT_EQ(verify(pool.Store(), oldLeaf.cert), X509_V_OK);
+  EXPECT_EQ(verify(pool.Store(), strangers.cert), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  // Again, now that the roots were looked up once.
+  EXPECT_EQ(verify(pool.Store(), leaf.cert), X509_V_OK);
+  CertPool empty;
+  EXPECT_EQ(verify(empty.Store(), leaf.cert), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
+// An SSL context holds the store by reference and may outlive the pool.
+TEST(CertPool, StoreOutlivesThePool) {
+  TestCert root("kivo root", nullptr), leaf("service.example.test", &root);
+  X509_STORE* store = nullptr;
+  {
+    CertPool pool;
+    pool.AppendCertsFromPEM(root.PEM());
+    store = pool.Store();
+    X509_STORE_up_ref(store);
+  }
+  EXPECT_EQ(verify(store, leaf.cert), X509_V_OK);
+  X509_STORE_free(store);
 }
 
 TEST(TLSConfigWithFallback, EmbeddedOnlyWhenTheSystemHasNoRoots) {
