@@ -3,10 +3,12 @@
 # same cipher (sshd offers only that one):
 #  - fixed-size iperf3 transfers (-n SIZE) through each forward, both ways: rate, and the tunnel
 #    client's CPU seconds per GiB (utime+stime from /proc; iperf3 and sshd count for neither);
-#  - idle RSS of a fresh `kivo tcp` against a fresh `ssh -N -R`;
+#  - idle RSS of a fresh `kivo tcp` (and a fresh `kivo http`) against a fresh `ssh -N -R`, with the
+#    breakdown: RSS by kind, threads, the mappings that hold the most (bench/lib/footprint.py);
 #  - RSS growth with 100 open forwarded connections, for both.
 # The load average stands beside every figure: on a busy machine they are not results.
 #   bench/tunnel/run.sh [size, default 4G] [rounds, default 1] [cipher, default aes128-gcm@openssh.com]
+# A size of 0 skips the transfers (the footprint alone).
 # Needs root (sshd and the throw-away account `kivo`, whose password is the one-time token).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -53,10 +55,13 @@ ssh_r() {  # remote port, local port
     -R "127.0.0.1:$1:127.0.0.1:$2" "kivo@127.0.0.1" &
 }
 
+forwards=0  # forwards sshd allocated so far, in order
+if [ "$size" != 0 ]; then
 # --- the two tunnels to the iperf3 server.
 "${kivo_env[@]}" "$bin" tcp "$iperf_port" >"$tmp/kivo.log" 2>&1 &
 kivo_pid=$!
 pids+=($kivo_pid)
+forwards=1
 fwd_kivo=$(allocated 1)
 wait_port "$fwd_kivo"
 fwd_ssh=$(free_port)
@@ -98,6 +103,8 @@ for dir in visitor-to-local local-to-visitor; do
   done
 done
 
+fi
+
 # --- memory: fresh tunnels to a local server that holds every connection open.
 hold_port=$(free_port)
 $py - "$hold_port" <<'PY' &
@@ -113,7 +120,8 @@ wait_port "$hold_port"
 "${kivo_env[@]}" "$bin" tcp "$hold_port" >"$tmp/mem.log" 2>&1 &
 mem_kivo=$!
 pids+=($mem_kivo)
-fwd_mem_kivo=$(allocated 2)
+forwards=$((forwards + 1))
+fwd_mem_kivo=$(allocated $forwards)
 wait_port "$fwd_mem_kivo"
 fwd_mem_ssh=$(free_port)
 ssh_r "$fwd_mem_ssh" "$hold_port"
@@ -124,6 +132,17 @@ sleep 1
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 idle_k=$(rss $mem_kivo) idle_s=$(rss $mem_ssh)
 echo "idle RSS: kivo tcp ${idle_k} KiB, ssh -N -R ${idle_s} KiB, ratio $($py -c "print('%.2f' % ($idle_k / $idle_s))")x (goal <= 1.0x), load $(load)"
+# An idle `kivo http` in front of the same (silent) local server: the proxy, inspector and UI set-up.
+"${kivo_env[@]}" "$bin" http "$hold_port" >"$tmp/http.log" 2>&1 &
+http_kivo=$!
+pids+=($http_kivo)
+forwards=$((forwards + 1))
+wait_port "$(allocated $forwards)"
+sleep 1
+idle_h=$(rss $http_kivo)
+echo "idle RSS: kivo http ${idle_h} KiB, ratio to ssh -N -R $($py -c "print('%.2f' % ($idle_h / $idle_s))")x, load $(load)"
+$py bench/lib/footprint.py "kivo tcp=$mem_kivo" "kivo http=$http_kivo" "ssh -N -R=$mem_ssh"
+kill "$http_kivo" 2>/dev/null || true
 for port in "$fwd_mem_kivo" "$fwd_mem_ssh"; do
   $py - "$port" <<'PY' &
 import socket, sys, time
