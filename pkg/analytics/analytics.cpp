@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
+#include "lib/curl/curl.hpp"
 #include <fmt/format.h>
 
 #include "lib/log/log.hpp"
@@ -96,35 +96,37 @@ std::string encode(const api::AnalyticsPayload& p) {
 }
 
 void post(const std::string& url, const std::string& body, const std::string& payload_text, Flight* flight) {
-  CURL* curl = curl_easy_init();
+  auto lib = curl::Load();  // kept until the handle is cleaned up; like a failed send, quietly dropped
+  if (!lib) return;
+  CURL* curl = curl::easy_init();
   if (curl == nullptr) return;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* headers = curl::slist_append(nullptr, "Content-Type: application/json");
   std::string ua = build::UserAgent();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, uploadProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, flight);
-  CURLcode rc = curl_easy_perform(curl);
+  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(curl, CURLOPT_POST, 1L);
+  curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl::easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl::easy_setopt(curl, CURLOPT_USERAGENT, ua.c_str());
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl::easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl::easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl::easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl::easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl::easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl::easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, uploadProgress);
+  curl::easy_setopt(curl, CURLOPT_XFERINFODATA, flight);
+  CURLcode rc = curl::easy_perform(curl);
   long code = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  if (rc == CURLE_OK) curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl::easy_cleanup(curl);
+  curl::slist_free_all(headers);
   if (rc != CURLE_OK) return;
   log::Trace("Send event: {} ({} {})", payload_text, code, netutil::StatusText(static_cast<int>(code)));
 }
@@ -206,8 +208,6 @@ std::string detectCodingAgent() {
 }
 
 void SetupAnalytics(std::string_view base) {
-  // Before any send thread exists: libcurl's global set-up is not safe to race.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto* s = new Sender();
   s->url = fmt::format("{}/v1/analytics", base);
   s->payload.OS = std::string(BuildOS());

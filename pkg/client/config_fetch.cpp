@@ -1,9 +1,8 @@
 #include "pkg/client/config_fetch.hpp"
 
-#include <curl/curl.h>
+#include "lib/curl/curl.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,7 @@ namespace kivo::client::detail {
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 
 struct Exchange {
@@ -56,52 +55,51 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<PolicyHop> FetchPolicyHop(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                                  const std::string& url, std::size_t max_body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   if (stop.stop_requested()) return Fail("context canceled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  auto lib = curl::Load();  // held until the handle below is cleaned up
+  if (!lib) return Fail(lib.error());
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(curl::easy_init());
   if (!curl) return Fail("cannot create HTTP client");
   Exchange x{.stop = stop, .max_body = max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // environment proxies are ignored
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_PROXY, "");  // environment proxies are ignored
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl::easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl::easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl::easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("context canceled");
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.full)) {
-    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl::easy_strerror(rc)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.hop.status = static_cast<int>(status);
   if (x.hop.status_text.empty() || x.hop.status_text == std::to_string(status)) {
     x.hop.status_text = std::to_string(status);
   }
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     char* target = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+    if (curl::easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
       x.hop.redirect_url = target;
     }
   }

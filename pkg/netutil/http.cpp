@@ -1,6 +1,6 @@
 #include "pkg/netutil/http.hpp"
 
-#include <curl/curl.h>
+#include "lib/curl/curl.hpp"
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -25,19 +25,14 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -172,15 +167,15 @@ class CookieJar {
  public:
   void LoadInto(CURL* easy, std::vector<std::string>& loaded) {
     std::lock_guard lk(mu_);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl::easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     for (const auto& [key, line] : cookies_) {
-      curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+      curl::easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
       loaded.push_back(key);
     }
   }
   void StoreFrom(CURL* easy, const std::vector<std::string>& loaded) {
     curl_slist* list = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    if (curl::easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
     Slist owned(list);
     std::map<std::string, std::string> now;
     for (curl_slist* l = list; l; l = l->next) now.emplace(keyOf(l->data), l->data);
@@ -216,18 +211,20 @@ std::shared_ptr<CookieJar> NewCookieJar() { return std::make_shared<CookieJar>()
 
 namespace {
 
-// Connections, TLS sessions and DNS answers shared by the handles of one pooled transport.
+// Connections, TLS sessions and DNS answers shared by the handles of one pooled transport. It
+// keeps the library loaded while it holds connections.
 class Share {
  public:
-  Share() : sh_(curl_share_init()) {
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Share(curl::Handle lib) : lib_(std::move(lib)), sh_(curl::share_init()) {
+    curl::share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl::share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl::share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl::share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl::share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh_); }
+  ~Share() { curl::share_cleanup(sh_); }
   CURLSH* get() const { return sh_; }
+  const curl::Handle& lib() const { return lib_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -237,6 +234,7 @@ class Share {
     static_cast<Share*>(user)->mu_[static_cast<size_t>(data) % kLocks].unlock();
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  curl::Handle lib_;  // released after the share is cleaned up
   CURLSH* sh_;
   std::mutex mu_[kLocks];
 };
@@ -244,21 +242,37 @@ class Share {
 class CurlTransport final : public HttpTransport {
  public:
   // The TLS settings are made once per transport, as its connections all share them.
-  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive), tls_(TLSConfigWithFallback()) {
-    globalInit();
-    if (keep_alive_) share_ = std::make_unique<Share>();
-  }
+  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive), tls_(TLSConfigWithFallback()) {}
 
   Result<HttpResponse> RoundTrip(const HttpRequest& req) override { return perform(req, nullptr); }
   Result<HttpResponse> RoundTripStream(const HttpRequest& req, const BodySink& sink) override {
     return perform(req, &sink);
   }
 
+  void CloseIdleConnections() override {
+    std::lock_guard lock(mu_);
+    share_.reset();
+  }
+
  private:
+  // The library for one exchange and, when pooling, the pool its connection comes from. The pool
+  // is made on first use, so a transport that never sends loads nothing.
+  Result<std::pair<curl::Handle, std::shared_ptr<Share>>> acquire() {
+    std::lock_guard lock(mu_);
+    if (share_) return std::pair{share_->lib(), share_};
+    auto lib = curl::Load();
+    if (!lib) return Fail(lib.error());
+    if (keep_alive_) share_ = std::make_shared<Share>(*lib);
+    return std::pair{*lib, share_};
+  }
+
   Result<HttpResponse> perform(const HttpRequest& req, const BodySink* sink) {
     Exchange ex;
     ex.req = &req;
     ex.sink = sink;
+    auto used = acquire();
+    if (!used) return Fail(used.error());
+    const std::shared_ptr<Share> share = used->second;  // outlives the handle below
     std::string scheme;
     if (auto target = splitURL(req.url); !target) {
       return Fail(target.error());
@@ -268,114 +282,114 @@ class CurlTransport final : public HttpTransport {
     if (req.ctx.Done()) return Fail(req.ctx.Err());
     if (scheme == "https") ex.tls = tls_;
 
-    Easy easy(curl_easy_init());
+    Easy easy(curl::easy_init());
     if (!easy) return Fail("cannot create an HTTP handle");
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies are ignored
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies are ignored
+    curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
     // Every connection goes through our dialer: curl is told to connect to a literal (so it
     // does no lookup) and is handed the socket that DialContext connected to the real host.
-    Slist connect_to(curl_slist_append(nullptr, "::127.0.0.1:"));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, sockOpt);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+    Slist connect_to(curl::slist_append(nullptr, "::127.0.0.1:"));
+    curl::easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl::easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl::easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl::easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, sockOpt);
+    curl::easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
 
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+    curl::easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl::easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl::easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl::easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtx);
+    curl::easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
 
     if (keep_alive_) {
-      curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
-      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+      curl::easy_setopt(h, CURLOPT_SHARE, share->get());
+      curl::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl::easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+      curl::easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
       // The dial has its own 30 s; the TLS handshake gets 10 s on top.
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 40000L);
-      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+      curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 40000L);
+      curl::easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+      curl::easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl::easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl::easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
     }
     if (req.ctx.deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.ctx.deadline - Clock::now()).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+      curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl::easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
     // Method and body.
     if (req.method == "GET" && !req.body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl::easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl::easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
         const std::string& body = req.body ? *req.body : empty_;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl::easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
       }
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method != "POST") curl::easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     // Headers exactly as given: curl's own Accept and Expect are dropped unless asked for, and
     // an empty value is sent as an empty value (curl's "Name;" form).
     curl_slist* hl = nullptr;
     for (const auto& [k, v] : req.header.Items()) {
-      hl = curl_slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
+      hl = curl::slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
     }
-    if (!req.header.Has("Accept")) hl = curl_slist_append(hl, "Accept:");
-    if (!req.header.Has("Expect")) hl = curl_slist_append(hl, "Expect:");
-    if (!req.header.Has("Content-Type")) hl = curl_slist_append(hl, "Content-Type:");
+    if (!req.header.Has("Accept")) hl = curl::slist_append(hl, "Accept:");
+    if (!req.header.Has("Expect")) hl = curl::slist_append(hl, "Expect:");
+    if (!req.header.Has("Content-Type")) hl = curl::slist_append(hl, "Content-Type:");
     Slist headers(hl);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (!req.header.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl::easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!req.header.Has("Accept-Encoding")) curl::easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl::easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl::easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
     std::vector<std::string> loaded;
     if (req.jar) req.jar->LoadInto(h, loaded);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl::easy_perform(h);
     if (req.jar && rc == CURLE_OK) req.jar->StoreFrom(h, loaded);
     if (rc != CURLE_OK) return Fail(transportError(req, rc, errbuf, ex));
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.resp.status = static_cast<int>(status);
     return std::move(ex.resp);
   }
 
   static Result<std::tuple<std::string, std::string, std::string>> splitURL(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+    if (curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
       return Failf("parse {:?}: invalid URL", url);
     }
     char* host = nullptr;
     char* port = nullptr;
     char* scheme = nullptr;
-    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-    curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl::url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl::url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     std::string s = scheme ? scheme : "", h = host ? host : "", p = port ? port : "";
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl::free(scheme);
+    curl::free(host);
+    curl::free(port);
     if (s != "http" && s != "https") return Failf("unsupported protocol scheme {:?}", s);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (h.empty()) return Fail(Error("no Host in request URL"));
@@ -393,7 +407,7 @@ class CurlTransport final : public HttpTransport {
       return Error::with("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                          std::make_error_code(std::errc::timed_out));
     }
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string text = errbuf[0] ? errbuf : curl::easy_strerror(rc);
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CONNECT_ERROR) {
       text = "tls: " + text;
     }
@@ -402,7 +416,8 @@ class CurlTransport final : public HttpTransport {
 
   bool keep_alive_;
   TLSConfig tls_;
-  std::unique_ptr<Share> share_;
+  std::mutex mu_;
+  std::shared_ptr<Share> share_;
   const std::string empty_;
 };
 
@@ -415,28 +430,28 @@ namespace {
 
 // Where a Location points, resolved against the request's address.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  if (curl::url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl::url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return Failf("failed to parse Location header {:?}", location);
   }
   char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return Failf("failed to parse Location header {:?}", location);
+  if (curl::url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return Failf("failed to parse Location header {:?}", location);
   std::string text = out;
-  curl_free(out);
+  curl::free(out);
   return text;
 }
 
 std::string hostPort(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  if (curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;
   char* port = nullptr;
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  curl::url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl::url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   std::string out = std::string(host ? host : "") + ":" + (port ? port : "");
-  curl_free(host);
-  curl_free(port);
+  curl::free(host);
+  curl::free(port);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
@@ -455,7 +470,8 @@ Status DefaultRedirectCheck(const HttpRequest&, const std::vector<HttpRequest>& 
 }
 
 Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req, const RedirectCheck& check) {
-  globalInit();
+  auto lib = curl::Load();  // Location headers are resolved by curl's URL parser
+  if (!lib) return Fail(lib.error().wrap(fmt::format("{} \"{}\"", opName(req.method), req.url)));
   const std::string origin = hostPort(req.url);
   std::vector<HttpRequest> via;
   for (;;) {

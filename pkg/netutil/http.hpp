@@ -1,5 +1,6 @@
-// HTTP transports for clients of the service (libcurl underneath, kept out of this header): every
-// connection is dialled by DialContext and verified against TLSConfigWithFallback's roots.
+// HTTP transports for clients of the service (libcurl underneath, loaded on first use, kept out of
+// this header): every connection is dialled by DialContext and verified against
+// TLSConfigWithFallback's roots.
 #pragma once
 
 #include <functional>
@@ -71,6 +72,10 @@ class HttpTransport {
   // holds the status and headers with an empty body. A body that breaks off is an error
   // (IsUnexpectedEOF). This default buffers through RoundTrip.
   virtual Result<HttpResponse> RoundTripStream(const HttpRequest& req, const BodySink& sink);
+  // Closes the kept connections that no exchange is using. Once none is left the HTTP library
+  // may be unloaded, so a process waiting for hours keeps none of it; the next exchange loads it
+  // again.
+  virtual void CloseIdleConnections() {}
 };
 
 // Pooled connections: HTTP/2 where the server offers it, at most 100 idle connections kept for

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/curl/curl.hpp"
 #include "pkg/netutil/testing_peers.hpp"
 
 namespace kivo::netutil {
@@ -50,6 +51,30 @@ TEST(HttpTransport, PooledTransportReusesItsConnection) {
     ASSERT_TRUE(t->RoundTrip(req));
   }
   EXPECT_EQ(srv.Connections(), 1);
+}
+
+// An idle pooled transport can give back its connections and with them the HTTP library; the next
+// exchange loads it again on a new connection.
+TEST(HttpTransport, ClosingIdleConnectionsUnloadsTheLibraryUntilTheNextExchange) {
+  TinyServer srv;
+  auto t = NewHTTPTransport();
+  EXPECT_FALSE(curl::Loaded()) << "a transport that has sent nothing loads nothing";
+  HttpRequest req;
+  req.url = srv.URL();
+  ASSERT_TRUE(t->RoundTrip(req));
+  EXPECT_TRUE(curl::Loaded()) << "the pool keeps its connection";
+  t->CloseIdleConnections();
+  EXPECT_FALSE(curl::Loaded());
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(srv.Connections(), 2);
+  auto other = NewHTTPTransport();
+  ASSERT_TRUE(other->RoundTrip(req));
+  t->CloseIdleConnections();
+  EXPECT_TRUE(curl::Loaded()) << "another transport's pool still uses it";
+  other->CloseIdleConnections();
+  EXPECT_FALSE(curl::Loaded());
 }
 
 TEST(HttpTransport, NoKeepAliveOpensANewConnectionPerRequest) {

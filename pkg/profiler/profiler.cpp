@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
-#include <gperftools/profiler.h>
 
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -102,6 +102,45 @@ bool sleepFor(const http::Request& r, std::chrono::seconds d) {
 
 std::mutex g_cpu_mu;  // one CPU profile at a time
 
+#ifndef KIVO_PROFILER_SONAME
+#define KIVO_PROFILER_SONAME "libprofiler.so.0"
+#endif
+
+}  // namespace
+
+namespace detail {
+
+Result<CpuProfiler> OpenCpuProfiler(const char* soname) {
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(why != nullptr ? std::string(why) : std::string(soname));
+  }
+  CpuProfiler p;
+  p.start = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "ProfilerStart"));
+  p.stop = reinterpret_cast<void (*)()>(::dlsym(lib, "ProfilerStop"));
+  if (p.start == nullptr || p.stop == nullptr) {
+    ::dlclose(lib);
+    return Failf("{} has no ProfilerStart/ProfilerStop", soname);
+  }
+  return p;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Called with g_cpu_mu held.
+Result<detail::CpuProfiler> loadedCpuProfiler() {
+  static std::optional<detail::CpuProfiler> loaded;
+  if (!loaded) {
+    auto p = detail::OpenCpuProfiler(KIVO_PROFILER_SONAME);
+    if (!p) return p;
+    loaded = *p;
+  }
+  return *loaded;
+}
+
 void serveProfile(http::ResponseWriter& w, http::Request& r) {
   int64_t sec = secondsParam(r, 30);
   if (sec >= std::chrono::duration_cast<std::chrono::seconds>(kWriteTimeout).count()) {
@@ -111,11 +150,13 @@ void serveProfile(http::ResponseWriter& w, http::Request& r) {
   if (!lock.owns_lock()) return text(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
   std::string path = fmt::format("/tmp/kivo-cpu-{}-{}.prof", ::getpid(),
                                  std::chrono::steady_clock::now().time_since_epoch().count());
-  if (ProfilerStart(path.c_str()) == 0) {
+  auto profiler = loadedCpuProfiler();
+  if (!profiler) return text(w, 500, "Could not enable CPU profiling: " + profiler.error().message());
+  if (profiler->start(path.c_str()) == 0) {
     return text(w, 500, "Could not enable CPU profiling: the profiler could not start");
   }
   bool stayed = sleepFor(r, std::chrono::seconds(sec));
-  ProfilerStop();
+  profiler->stop();
   std::ifstream in(path, std::ios::binary);
   std::stringstream data;
   data << in.rdbuf();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/router.hpp"
 
@@ -32,5 +33,17 @@ http::Handler logRequest(http::Handler next);
 // The command line as the cmdline page shows it: arguments joined by NUL bytes, with the values
 // of secret-bearing flags replaced.
 std::string redactedCommandLine(const std::vector<std::string>& args);
+
+namespace detail {
+
+// gperftools' CPU profiler, opened when a profile is first asked for: linked in, it and its
+// unwinder would load with every command. Once opened it stays (its signal handler may be set).
+struct CpuProfiler {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+Result<CpuProfiler> OpenCpuProfiler(const char* soname);
+
+}  // namespace detail
 
 }  // namespace kivo::profiler

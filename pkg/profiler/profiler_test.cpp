@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,13 @@ Got fetch(const std::string& url, std::string_view method = "GET", std::string b
   if (!resp) return {};
   auto data = http::ReadAll(*(*resp)->body);
   return {(*resp)->status, std::string((*resp)->header.Get("Content-Type")), data ? *data : ""};
+}
+
+bool mapped(const std::string& name) {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(name) != std::string::npos;
 }
 
 class Pages : public ::testing::Test {
@@ -119,9 +128,11 @@ TEST_F(Pages, CpuProfileOfABusyProcess) {
     volatile uint64_t x = 0;
     while (!stop.load()) x = x * 31 + 7;
   });
+  EXPECT_FALSE(mapped("/libprofiler")) << "loaded before a profile was asked for";
   Got g = fetch(base_ + "/debug/pprof/profile?seconds=1");
   stop = true;
   busy.join();
+  EXPECT_TRUE(mapped("/libprofiler"));
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.content_type, "application/octet-stream");
   // The legacy CPU profile starts with a header of machine words: 0, 3, 0, the sampling period,
@@ -132,6 +143,21 @@ TEST_F(Pages, CpuProfileOfABusyProcess) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
+}
+
+TEST(CpuProfilerLibrary, MissingLibraryOrEntryPointIsAnError) {
+  struct Case {
+    const char* soname;
+    const char* says;
+  } cases[] = {
+      {"libkivo-no-such-profiler.so.0", "libkivo-no-such-profiler.so.0: cannot open shared object file"},
+      {"libz.so.1", "libz.so.1 has no ProfilerStart/ProfilerStop"},
+  };
+  for (const auto& c : cases) {
+    auto p = detail::OpenCpuProfiler(c.soname);
+    ASSERT_FALSE(p) << c.soname;
+    EXPECT_NE(p.error().message().find(c.says), std::string::npos) << p.error().message();
+  }
 }
 
 TEST_F(Pages, ProfileLongerThanTheWriteLimitIsRefused) {

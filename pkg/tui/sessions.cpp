@@ -57,7 +57,7 @@ int Count(const std::map<std::string, int>& m, const std::string& id) {
 
 }  // namespace
 
-// Built once, at package start.
+// Built once, on first use (only the sessions pane needs them).
 const keywordTable& sqlKeywords() {
   static const keywordTable t = keywordGroups({
       {"4", "SELECT|SHOW|EXPLAIN|VALUES"},
@@ -78,10 +78,6 @@ const keywordTable& redisKeywords() {
       {"13", "AUTH"},
   });
   return t;
-}
-
-namespace {
-[[maybe_unused]] const bool kTablesBuilt = (sqlKeywords(), redisKeywords(), true);
 }
 
 std::string shortID(std::string_view id) {
