@@ -26,8 +26,10 @@ namespace kivo::analytics {
 namespace {
 
 constexpr long kTimeoutMs = 500;
-// How long the end of the process waits for a started send to write its request.
+// How long the end of the process waits for a started send to write its request, counted from
+// when the send has the HTTP library (opened on first use, which takes longer on a busy machine).
 constexpr auto kHandOff = std::chrono::milliseconds(250);
+constexpr auto kLoadLimit = std::chrono::seconds(2);
 
 struct Sender {
   std::string url;
@@ -37,7 +39,8 @@ struct Sender {
 // One send in flight. The thread owns copies of everything it uses.
 struct Flight {
   std::thread thread;
-  std::atomic<bool> sent{false};  // the whole request has been written to the connection
+  std::atomic<bool> loaded{false};  // the HTTP library is open (or could not be)
+  std::atomic<bool> sent{false};    // the whole request has been written to the connection
   std::atomic<bool> done{false};
 };
 
@@ -97,6 +100,7 @@ std::string encode(const api::AnalyticsPayload& p) {
 
 void post(const std::string& url, const std::string& body, const std::string& payload_text, Flight* flight) {
   auto lib = curl::Load();  // kept until the handle is cleaned up; like a failed send, quietly dropped
+  if (flight != nullptr && !flight->loaded.exchange(true)) notifyFlights();
   if (!lib) return;
   CURL* curl = curl::easy_init();
   if (curl == nullptr) return;
@@ -306,6 +310,12 @@ void ExitNowIfSending(int code) {
   // event is not lost, but never wait for the answer.
   {
     std::unique_lock lock(g_mu);
+    flightCv().wait_for(lock, kLoadLimit, [] {
+      for (const auto& f : flights()) {
+        if (!f->loaded.load() && !f->done.load()) return false;
+      }
+      return true;
+    });
     flightCv().wait_for(lock, kHandOff, [] {
       for (const auto& f : flights()) {
         if (!f->sent.load() && !f->done.load()) return false;
