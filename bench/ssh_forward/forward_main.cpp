@@ -1,5 +1,5 @@
 // Benchmark driver: a remote forward through an SSH server to a local TCP port, served the way the
-// tunnel client serves forwarded connections (two I/O threads, each connection on the SSH
+// tunnel client serves forwarded connections (one I/O thread, each connection on the SSH
 // connection's strand, one task per direction).
 //   ssh_forward_bench <ssh port> <user> <private key file> <host public key file> <remote port>
 //                     <local port> [cipher] [threads]
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ssh-port user key host-pub remote-port local-port [cipher] [threads]\n", argv[0]);
     return 2;
   }
-  int threads = argc > 8 ? std::atoi(argv[8]) : 2;
-  asio::io_context io;
+  int threads = argc > 8 ? std::atoi(argv[8]) : 1;
+  asio::io_context io(threads);  // a hint of 1 spares the locking and wake-ups between threads
   int rc = 0;
   asio::co_spawn(io, run(io, argv, argc), [&](std::exception_ptr, int r) {
     rc = r;

@@ -119,11 +119,13 @@ class GcmCipher final : public PacketCipher {
   size_t tag() const override { return 16; }
   bool length_excluded() const override { return true; }
   size_t first() const override { return 4; }
-  bool seal(uint32_t, char* p, size_t n) override {
+  bool seal(uint32_t seq, char* p, size_t n) override { return seal_from(seq, p, n, n, nullptr, 0); }
+  bool seal_from(uint32_t, char* p, size_t n, size_t off, const char* body, size_t len) override {
     int outl = 0;
     if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1) != 1) return false;
     if (EVP_CipherUpdate(ctx_.get(), nullptr, &outl, U(p), 4) != 1) return false;
-    if (EVP_CipherUpdate(ctx_.get(), U(p + 4), &outl, U(p + 4), static_cast<int>(n - 4)) != 1) return false;
+    if (!update(p + 4, p + 4, off - 4) || !update(p + off, body, len) || !update(p + off + len, p + off + len, n - off - len))
+      return false;
     if (EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + n) != 1) return false;
     bump();
@@ -148,6 +150,10 @@ class GcmCipher final : public PacketCipher {
   void bump() {
     for (int i = 11; i >= 4; --i)
       if (++iv_[i] != 0) break;
+  }
+  bool update(char* out, const char* in, size_t n) {
+    int outl = 0;
+    return n == 0 || EVP_CipherUpdate(ctx_.get(), U(out), &outl, U(in), static_cast<int>(n)) == 1;
   }
   CipherCtx ctx_;
   unsigned char iv_[12];
@@ -175,8 +181,12 @@ class ChachaCipher final : public PacketCipher {
   size_t tag() const override { return 16; }
   bool length_excluded() const override { return true; }
   size_t first() const override { return 4; }
-  bool seal(uint32_t seq, char* p, size_t n) override {
-    if (!crypt(hdr_.get(), seq, 0, p, p, 4) || !crypt(main_.get(), seq, 1, p + 4, p + 4, n - 4)) return false;
+  bool seal(uint32_t seq, char* p, size_t n) override { return seal_from(seq, p, n, n, nullptr, 0); }
+  bool seal_from(uint32_t seq, char* p, size_t n, size_t off, const char* body, size_t len) override {
+    // One keystream over the three pieces: the cipher keeps its place between updates.
+    if (!crypt(hdr_.get(), seq, 0, p, p, 4) || !crypt(main_.get(), seq, 1, p + 4, p + 4, off - 4) ||
+        !more(p + off, body, len) || !more(p + off + len, p + off + len, n - off - len))
+      return false;
     return poly(seq, p, n, reinterpret_cast<unsigned char*>(p + n));
   }
   bool open_first(uint32_t seq, const char* in, char* out) override { return crypt(hdr_.get(), seq, 0, in, out, 4); }
@@ -195,6 +205,10 @@ class ChachaCipher final : public PacketCipher {
     int outl = 0;
     return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 1) == 1 &&
            EVP_CipherUpdate(c, U(out), &outl, U(in), static_cast<int>(n)) == 1;
+  }
+  bool more(char* out, const char* in, size_t n) {
+    int outl = 0;
+    return n == 0 || EVP_CipherUpdate(main_.get(), U(out), &outl, U(in), static_cast<int>(n)) == 1;
   }
   bool poly(uint32_t seq, const char* data, size_t n, unsigned char* tag) {
     unsigned char key[32] = {0};

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class PacketCipher {
   virtual size_t first() const = 0;
   // Encrypts the packet at p[0..n) in place and writes tag() bytes at p[n..).
   virtual bool seal(uint32_t seq, char* p, size_t n) = 0;
+  // As seal, but p[off..off+len) is still empty and its plaintext is body: stream ciphers encrypt it
+  // from there, saving the copy of bulk data into the packet.
+  virtual bool seal_from(uint32_t seq, char* p, size_t n, size_t off, const char* body, size_t len) {
+    if (len) std::memcpy(p + off, body, len);
+    return seal(seq, p, n);
+  }
   // Decrypts the first() bytes of `in` into `out` (the length is then get_u32(out)).
   virtual bool open_first(uint32_t seq, const char* in, char* out) = 0;
   // Checks and decrypts the rest: in[0..n) is the ciphertext packet, in[n..n+tag) the tag, and

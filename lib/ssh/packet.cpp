@@ -1,5 +1,6 @@
 #include "lib/ssh/packet.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/ssh/error.hpp"
@@ -7,25 +8,43 @@
 
 namespace kivo::ssh {
 
-bool PacketWriter::write(std::string_view head, std::string_view body, std::string& out) {
+char* OutBuffer::grow(size_t n) {
+  if (cap_ - size_ < n) {
+    size_t cap = std::max(size_ + n, cap_ * 2);
+    std::unique_ptr<char[]> p(new char[cap]);  // not value-initialised: no zeroing
+    if (size_) std::memcpy(p.get(), p_.get(), size_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+  char* at = p_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+bool PacketWriter::write(std::string_view head, std::string_view body, OutBuffer& out) {
   size_t block = cipher_->block();
   size_t payload = head.size() + body.size();
   size_t unpadded = 1 + payload + (cipher_->length_excluded() ? 0 : 4);
   size_t pad = block - unpadded % block;
   if (pad < 4) pad += block;
   size_t len = 1 + payload + pad;
-  size_t start = out.size();
-  out.resize(start + 4 + len + cipher_->tag());
-  char* p = out.data() + start;
+  char* p = out.grow(4 + len + cipher_->tag());
   put_u32(p, static_cast<uint32_t>(len));
   p[4] = static_cast<char>(pad);
   std::memcpy(p + 5, head.data(), head.size());
-  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
   std::memset(p + 5 + payload, 0, pad);
-  if (!cipher_->seal(seq_, p, 4 + len)) return false;
+  // The body is encrypted straight from the caller's bytes (one copy fewer for bulk data).
+  if (!cipher_->seal_from(seq_, p, 4 + len, 5 + head.size(), body.data(), body.size())) return false;
   ++seq_;
   ++packets;
   bytes += 4 + len + cipher_->tag();
+  return true;
+}
+
+bool PacketWriter::write(std::string_view head, std::string_view body, std::string& out) {
+  OutBuffer b;
+  if (!write(head, body, b)) return false;
+  out.append(b.data(), b.size());
   return true;
 }
 

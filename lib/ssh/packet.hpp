@@ -13,10 +13,31 @@ namespace kivo::ssh {
 
 inline constexpr size_t kMaxPacket = 256 * 1024 + 64;  // largest packet_length accepted
 
+// Outgoing bytes. Unlike std::string it grows without zeroing what is about to be overwritten.
+class OutBuffer {
+ public:
+  char* data() { return p_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Appends n bytes left for the caller to fill.
+  char* grow(size_t n);
+  void swap(OutBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 class PacketWriter {
  public:
   PacketWriter() : cipher_(crypto::make_null_cipher()) {}
   // Appends one sealed packet whose payload is head followed by body.
+  bool write(std::string_view head, std::string_view body, OutBuffer& out);
   bool write(std::string_view head, std::string_view body, std::string& out);
   void set_cipher(std::unique_ptr<crypto::PacketCipher> c) { cipher_ = std::move(c); }
   void reset_seq() { seq_ = 0; }

@@ -1,6 +1,9 @@
 // Transport layer: version exchange, packet I/O tasks, key exchange and re-keying.
 #include "lib/ssh/session.hpp"
 
+#include <mutex>
+#include <unordered_set>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +28,45 @@ Algorithms default_algorithms() {
       {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512"},
   };
 }
+
+// A waiting coroutine holds its session, and the session holds the waiter: when an I/O context
+// is torn down with waits pending, this drops them as the context would drop a timer's.
+class SignalRegistry : public asio::execution_context::service {
+ public:
+  using key_type = SignalRegistry;
+  static inline asio::execution_context::id id;
+  explicit SignalRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void add(Signal* s) {
+    std::lock_guard l(m_);
+    signals_.insert(s);
+  }
+  void remove(Signal* s) {
+    std::lock_guard l(m_);
+    signals_.erase(s);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<asio::any_completion_handler<void()>> dropped;
+    {
+      std::lock_guard l(m_);
+      for (Signal* s : signals_) {
+        for (auto& h : s->waiters_) dropped.push_back(std::move(h));
+        s->waiters_.clear();
+      }
+    }
+    dropped.clear();  // may end sessions, whose signals then leave the registry
+  }
+  std::mutex m_;
+  std::unordered_set<Signal*> signals_;
+};
+
+Signal::Signal(const Strand& s)
+    : strand_(s), registry_(&asio::use_service<SignalRegistry>(asio::query(strand_, asio::execution::context))) {
+  registry_->add(this);
+}
+
+Signal::~Signal() { registry_->remove(this); }
 
 Session::Session(asio::ip::tcp::socket sock, Config c, bool server)
     : strand(asio::make_strand(sock.get_executor())),
@@ -108,9 +150,10 @@ asio::awaitable<void> Session::writer() {
       co_await out_sig_.wait();
       continue;
     }
-    std::swap(out_, sending_);
+    out_.swap(sending_);
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_.data(), sending_.size()),
+                                              asio::as_tuple(asio::use_awaitable));
     writing_ = false;
     sending_.clear();
     if (ec) {

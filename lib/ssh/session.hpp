@@ -11,7 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,15 +31,32 @@ namespace kivo::ssh {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// A broadcast wake-up for coroutines on the strand: waiters loop on their condition.
+// A broadcast wake-up for coroutines on the strand: waiters loop on their condition. Waiters are
+// resumed through the strand's own queue, so a wake-up from code already on the strand neither
+// touches the reactor's timer queue nor wakes another I/O thread.
+class SignalRegistry;
 class Signal {
  public:
-  explicit Signal(const Strand& s) : t_(s, asio::steady_timer::time_point::max()) {}
-  void notify() { t_.cancel(); }
-  asio::awaitable<void> wait() { co_await t_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  explicit Signal(const Strand& s);
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void notify() {
+    if (waiters_.empty()) return;
+    auto ws = std::move(waiters_);
+    waiters_.clear();
+    for (auto& h : ws) asio::post(strand_, std::move(h));
+  }
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto h) { waiters_.emplace_back(std::move(h)); }, asio::use_awaitable);
+  }
 
  private:
-  asio::steady_timer t_;
+  friend class SignalRegistry;
+  Strand strand_;
+  SignalRegistry* registry_;
+  std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
 struct ChannelState {
@@ -188,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t in_start_ = 0, in_end_ = 0;
   // writing
   PacketWriter wr_;
-  std::string out_, sending_;
+  OutBuffer out_, sending_;
   bool writing_ = false;
   Signal out_sig_, drained_sig_;
   std::deque<std::pair<std::string, std::string>> held_;

@@ -213,5 +213,61 @@ TEST(ServerRole, OpenSshClientVerifiesEveryHostKeyType) {
   }
 }
 
+// Bulk data is encrypted straight from the caller's bytes, in pieces around the packet head: each
+// cipher must produce exactly the packet that sealing one contiguous buffer gives, and our reader
+// (checked against OpenSSH elsewhere) must get the payload back, across block and chunk edges.
+TEST(Transport, PacketBodySealedFromCallerBytesMatchesContiguousPacket) {
+  struct Case {
+    const char* cipher;
+    size_t key, iv;
+    const char* mac;
+    size_t mac_key;
+  };
+  const Case cases[] = {
+      {"aes128-gcm@openssh.com", 16, 12, "", 0},
+      {"aes256-gcm@openssh.com", 32, 12, "", 0},
+      {"chacha20-poly1305@openssh.com", 64, 0, "", 0},
+      {"aes128-ctr", 16, 16, "hmac-sha2-256", 32},
+      {"aes256-ctr", 32, 16, "hmac-sha2-512-etm@openssh.com", 64},
+  };
+  std::string body_src(70000, '\0');
+  for (size_t i = 0; i < body_src.size(); ++i) body_src[i] = static_cast<char>(i * 131 + 7);
+  const std::string head = "\x5e\x00\x00\x00\x07\x00\x00";  // CHANNEL_DATA-like head of odd length
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    std::string key(c.key, 'k'), iv(c.iv, 'i'), mac_key(c.mac_key, 'm');
+    auto seal_split = crypto::make_cipher(c.cipher, key, iv, c.mac, mac_key, true);
+    auto seal_whole = crypto::make_cipher(c.cipher, key, iv, c.mac, mac_key, true);
+    auto open = crypto::make_cipher(c.cipher, key, iv, c.mac, mac_key, false);
+    ASSERT_TRUE(seal_split && seal_whole && open);
+    PacketWriter split, whole;
+    split.set_cipher(std::move(*seal_split));
+    whole.set_cipher(std::move(*seal_whole));
+    PacketReader rd;
+    rd.set_cipher(std::move(*open));
+    OutBuffer split_out;
+    std::string whole_out;
+    std::vector<std::string> bodies;
+    for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(63), size_t(64), size_t(65),
+                     size_t(32768), size_t(65536 + 3)}) {
+      std::string_view body(body_src.data() + n % 5, n);
+      bodies.emplace_back(head + std::string(body));
+      ASSERT_TRUE(split.write(head, body, split_out));
+      ASSERT_TRUE(whole.write(bodies.back(), {}, whole_out));
+    }
+    ASSERT_EQ(std::string_view(split_out.data(), split_out.size()), whole_out);
+    std::string_view in = whole_out;
+    for (auto& want : bodies) {
+      size_t used = 0;
+      std::string_view payload;
+      Error err;
+      ASSERT_EQ(rd.next(in, used, payload, err), PacketReader::Step::packet) << err.text();
+      EXPECT_EQ(payload, want);
+      in.remove_prefix(used);
+    }
+    EXPECT_TRUE(in.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kivo::ssh
