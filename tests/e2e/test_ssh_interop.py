@@ -242,8 +242,18 @@ def test_remote_forward_port_zero_and_cancel_through_control_master(start, tmp_p
                            timeout=30)
         # The mux client exits 0 even when the server refused; only its words tell.
         assert r.returncode == 0 and "failed" not in r.stderr, r.stderr
-        with pytest.raises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", bound), timeout=10).close()
+        # The master sends the cancel without asking for a reply, so the mux client may return
+        # before the server has processed it: wait for the port to close, within a bound.
+        end = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", bound), timeout=10).close()
+            except ConnectionRefusedError:
+                break
+            except ConnectionResetError:
+                pass  # closed while this connect was under way
+            assert time.monotonic() < end, "the forward still accepts connections after the cancel"
+            time.sleep(0.05)
 
         # The master and its session are still usable.
         r = subprocess.run([*mux, "dev@127.0.0.1", "echo still"], capture_output=True, text=True, timeout=30,
