@@ -1,37 +1,17 @@
 """`kivo app` end to end: the real binary against the stand-in service and node, visitors reaching
 the node's public port with urllib, real local upstreams (Python HTTP and HTTPS servers)."""
 import http.server
-import pathlib
 import signal
-import ssl
 import subprocess
-import sys
-import threading
 import urllib.error
 import urllib.request
 
 import pytest
 
+from support import HTTPUpstream
 from tunnel_proc import KivoProc, base_env
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node(svc):
-    with FakeNode() as n:
-        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
-        n.server_info = {"host_url": "http://127.0.0.1:{port}"}
-        yield n
+pytestmark = pytest.mark.node(host_url="http://127.0.0.1:{port}", attach=True)
 
 
 @pytest.fixture
@@ -57,7 +37,7 @@ def visit(port, path="/", headers=None, timeout=10):
         return e.code, e.read().decode(), dict(e.headers)
 
 
-class Upstream:
+class Upstream(HTTPUpstream):
     """A local HTTP(S) upstream answering "upstream <path>"; failures would show its own text."""
 
     def __init__(self, tls=None):
@@ -72,17 +52,7 @@ class Upstream:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        if tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(*tls)
-            self.srv.socket = ctx.wrap_socket(self.srv.socket, server_side=True)
-        self.port = self.srv.server_address[1]
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
+        super().__init__(H, tls)
 
 
 @pytest.mark.parametrize("args,want", [

@@ -2,12 +2,10 @@
 the node's public port with the host key line the instructions give."""
 import json
 import os
-import pathlib
 import re
 import signal
 import stat
 import subprocess
-import sys
 import threading
 import time
 
@@ -15,26 +13,10 @@ import pytest
 
 from conftest import kivo_path
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
 
 ASKPASS = r"""#!/bin/sh
 echo "$TEST_PASSWORD"
 """
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        yield n
 
 
 class Ssh:

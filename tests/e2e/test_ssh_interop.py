@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_ssh import ASKPASS, Ssh, node, public_port, start, svc  # noqa: F401 (fixtures)
+from test_ssh import ASKPASS, Ssh, public_port, start  # noqa: F401 (fixtures)
 from ssh_service import make_host_key
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"

@@ -10,7 +10,6 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes"))
-from service import FakeService  # noqa: E402
 
 TZ = {"TZ": "UTC"}
 # 2024-03-05 06:07:08 UTC
@@ -39,12 +38,6 @@ def dead_pid():
     p = subprocess.Popen(["true"])
     p.wait()
     return p.pid
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def info_lines(res):

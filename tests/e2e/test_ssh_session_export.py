@@ -17,7 +17,7 @@ from PIL import Image
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_ssh_session import messages, records, write_cast  # noqa: E402
 from conftest import kivo_path  # noqa: E402
-from test_ssh import client, node, public_port, start, svc  # noqa: E402,F401  (fixtures of a real `kivo ssh`)
+from test_ssh import client, public_port, start  # noqa: E402,F401  (fixtures of a real `kivo ssh`)
 
 BG = (0x28, 0x2C, 0x34)
 FG = (0xAB, 0xB2, 0xBF)

@@ -3,12 +3,10 @@ service and node, with real local peers (iperf3, PostgreSQL with psql, redis-ser
 redis-cli, a unix-socket echo) reached through the node's public port."""
 import json
 import os
-import pathlib
 import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -16,45 +14,10 @@ import urllib.request
 
 import pytest
 
+from support import free_port, wait_port
 from tunnel_proc import KivoProc, base_env
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise TimeoutError(f"nothing listens on {port}")
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node(svc):
-    with FakeNode() as n:
-        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
-        n.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
-        yield n
+pytestmark = pytest.mark.node(host_url="tcp://127.0.0.1:{port}", attach=True)
 
 
 @pytest.fixture

@@ -5,23 +5,19 @@ then HTTP, iperf3 and a byte-exact exchange through the forwarded port. Needs ro
 import http.server
 import json
 import os
-import pathlib
 import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from test_tcp import byte_exact_both_ways, free_port, wait_port
+from support import Sshd, curl, free_port, wait_port
+from test_tcp import byte_exact_both_ways
 from tunnel_proc import KivoProc, base_env
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from service import FakeService  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("sshd", path="/usr/sbin:/usr/bin"),
                                 reason="needs root and OpenSSH sshd")
@@ -35,11 +31,7 @@ def sshd(tmp_path):
         subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", "kivo"], check=True)
     subprocess.run(["chpasswd"], input=f"kivo:{TOKEN}\n", text=True, check=True)
     subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(tmp_path / "host")], check=True)
-    os.makedirs("/run/sshd", exist_ok=True)
-    port = free_port()
-    (tmp_path / "sshd_config").write_text(f"""ListenAddress 127.0.0.1
-Port {port}
-HostKey {tmp_path}/host
+    s = Sshd(tmp_path, f"""HostKey {tmp_path}/host
 PidFile none
 UsePAM no
 PasswordAuthentication yes
@@ -49,25 +41,18 @@ AllowUsers kivo
 AllowTcpForwarding yes
 LogLevel DEBUG1
 """)
-    log = open(tmp_path / "sshd.log", "w")
-    p = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(tmp_path / "sshd_config")], stderr=log)
-    wait_port(port)
-    yield {"address": f"127.0.0.1:{port}", "host_key": (tmp_path / "host.pub").read_text().strip(),
-           "log": tmp_path / "sshd.log"}
-    p.send_signal(signal.SIGTERM)
-    p.wait(10)
-    log.close()
+    yield {"address": f"127.0.0.1:{s.port}", "host_key": (tmp_path / "host.pub").read_text().strip(), "log": s.log}
+    s.stop()
 
 
 @pytest.fixture
-def svc(sshd):
-    with FakeService() as s:
-        a = dict(s.fixtures["connect"])
-        a.update(address=sshd["address"], token=TOKEN, domain_name="demo.example.test", endpoint_port=20001,
-                 host_keys=[{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": sshd["host_key"],
-                             "created_at": "2025-01-01T00:00:00Z"}])
-        s.fixtures["connect"] = a
-        yield s
+def svc(svc, sshd):
+    a = dict(svc.fixtures["connect"])
+    a.update(address=sshd["address"], token=TOKEN, domain_name="demo.example.test", endpoint_port=20001,
+             host_keys=[{"id": 1, "node_id": 1, "algorithm": "ssh-ed25519", "key": sshd["host_key"],
+                         "created_at": "2025-01-01T00:00:00Z"}])
+    svc.fixtures["connect"] = a
+    return svc
 
 
 @pytest.fixture
@@ -108,22 +93,17 @@ class Hello(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def curl(port):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{port}/"], capture_output=True,
-                          text=True)
-
-
 def test_sshd_as_node_keeps_the_session(tunnel):
     app = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
     threading.Thread(target=app.serve_forever, daemon=True).start()
     try:
         k, port = tunnel(app.server_address[1])
-        out = curl(port)
+        out = curl(f"http://127.0.0.1:{port}/", max_time=10, text=True, timeout=None)
         assert out.stdout == "hello through sshd\n", out.stderr
         # keep-alives are refused by sshd, yet every reply counts: after two rounds still up
         time.sleep(6)
         assert not k.logged("keepalive") and not k.logged("Connection lost") and k.p.poll() is None
-        out = curl(port)
+        out = curl(f"http://127.0.0.1:{port}/", max_time=10, text=True, timeout=None)
         assert out.stdout == "hello through sshd\n", out.stderr
     finally:
         app.shutdown()

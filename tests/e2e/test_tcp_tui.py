@@ -13,34 +13,13 @@ import uuid
 import pytest
 
 from conftest import kivo_path
-from test_tcp import free_port
-from test_tui import Pane
+from support import free_port
+
+pytestmark = pytest.mark.node(host_url="tcp://127.0.0.1:{port}", attach=True)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService, Reply  # noqa: E402
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node(svc):
-    with FakeNode() as n:
-        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
-        n.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
-        yield n
-
-
-@pytest.fixture
-def pane(tmp_path):
-    p = Pane(tmp_path)
-    yield p
-    p.close()
+from service import Reply  # noqa: E402
 
 
 def run(pane, svc, tmp_path, *args):

@@ -19,8 +19,8 @@ from conftest import kivo_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService, error_reply  # noqa: E402
+from service import error_reply  # noqa: E402
+from support import curl_code, free_port  # noqa: E402
 
 # Saves each run's environment and standard input, one pair of files per run. A subject of
 # "noread" makes it leave without reading its input; "fail" makes it exit 2; "slow" waits for a
@@ -43,18 +43,6 @@ cat > "$d/$n.in"
 echo "recorded $n"
 mv "$d/$n.in" "$d/$n.done"
 """
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        yield n
 
 
 class Trigger:
@@ -166,14 +154,6 @@ def start(svc, node, tmp_path):
         report = "\n".join(t.lines)
         assert "AddressSanitizer" not in report and "LeakSanitizer" not in report, report[-6000:]
         assert rc in (0, 1), report[-3000:]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def swaks(port, *args, data=None):
@@ -401,13 +381,6 @@ def test_smtp_service_mode_stops_on_sigterm(start):
 # ---------------------------------------------------------------- trigger webhook
 
 
-def curl(port, path="/", *args, data=None):
-    cmd = ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}{path}", *args]
-    r = subprocess.run(cmd, capture_output=True, timeout=60, input=data)
-    body, _, code = r.stdout.rpartition(b"\n")
-    return int(code or 0), body
-
-
 def test_webhook_secret(start):
     t = start("trigger", "webhook", "--secret", "topsecret", "{script}")
     port = t.public_port()
@@ -415,13 +388,13 @@ def test_webhook_secret(start):
     assert not t.logged("No --secret given")
     for header in [[], ["-H", "X-Webhook-Secret: topsecreT"], ["-H", "X-Webhook-Secret: topsecre"],
                    ["-H", "X-Webhook-Secret: topsecret1"]]:
-        code, body = curl(port, "/", *header)
+        code, body = curl_code(f"http://127.0.0.1:{port}/", *header, timeout=60)
         assert (code, body) == (400, b"Validation failed\n"), header
     time.sleep(0.5)
     assert list(t.dir.glob("*.done")) == []
-    code, body = curl(port, "/hook", "-H", "x-webhook-secret: topsecret", "-H", "X_Webhook_Secret: twin",
+    code, body = curl_code(f"http://127.0.0.1:{port}/hook", "-H", "x-webhook-secret: topsecret", "-H", "X_Webhook_Secret: twin",
                       "-H", "content-type: application/json", "-H", "Accept: a", "-H", "Accept: b",
-                      "--data-binary", '{"a":1}')
+                      "--data-binary", '{"a":1}', timeout=60)
     assert (code, body) == (200, b"")
     env, stdin, raw = t.runs(1)[0]
     assert stdin == b'{"a":1}'
@@ -437,7 +410,7 @@ def test_webhook_without_secret_raw_target_and_get(start):
     t = start("trigger", "webhook", "{script}")
     port = t.public_port()
     assert t.logged("No --secret given: anyone who can reach the address can run the command")
-    code, _ = curl(port, "/a%2Fb?q=%20&x=%2F", "-H", "X-Webhook-Secret: whatever")
+    code, _ = curl_code(f"http://127.0.0.1:{port}/a%2Fb?q=%20&x=%2F", "-H", "X-Webhook-Secret: whatever", timeout=60)
     assert code == 200
     env, stdin, raw = t.runs(1)[0]
     assert env["KIVO_REQUEST_METHOD"] == "GET"
@@ -452,7 +425,7 @@ def test_webhook_body_limit(start, tmp_path):
     port = t.public_port()
     exact = tmp_path / "exact.bin"
     exact.write_bytes(os.urandom(10485760))
-    code, _ = curl(port, "/", "--data-binary", f"@{exact}")
+    code, _ = curl_code(f"http://127.0.0.1:{port}/", "--data-binary", f"@{exact}", timeout=60)
     assert code == 200
     _, stdin, _ = t.runs(1)[0]
     sent = subprocess.run(["openssl", "dgst", "-sha256", "-r", str(exact)], capture_output=True, text=True)
@@ -474,7 +447,7 @@ def test_webhook_body_limit(start, tmp_path):
 def test_webhook_failing_command(start):
     t = start("trigger", "webhook", "sh", "-c", "cat > /dev/null; exit 2")
     port = t.public_port()
-    assert curl(port, "/")[0] == 200
+    assert curl_code(f"http://127.0.0.1:{port}/", timeout=60)[0] == 200
     t.wait_log("Failed to run command: exit status 2")
 
 
@@ -482,8 +455,8 @@ def test_content_never_runs(start, tmp_path):
     evil = "$(touch M); `touch M`; touch M"
     t = start("trigger", "webhook", "{script}")
     port = t.public_port()
-    code, _ = curl(port, "/%24(touch%20M);`touch%20M`?q=$(touch%20M)", "-H", f"X-Evil: {evil}",
-                   "--data-binary", evil)
+    code, _ = curl_code(f"http://127.0.0.1:{port}/%24(touch%20M);`touch%20M`?q=$(touch%20M)", "-H", f"X-Evil: {evil}",
+                   "--data-binary", evil, timeout=60)
     assert code == 200
     env, stdin, _ = t.runs(1)[0]
     assert env["KIVO_REQUEST_HEADER_X_EVIL"] == evil
@@ -529,7 +502,7 @@ def test_json_records_carry_the_tunnel_name(start):
     records = [json.loads(l) for l in t.lines if l.startswith("{")]
     ready = [r for r in records if "to execute the command" in r["msg"]]
     assert ready[0]["msg"] == f'Send an HTTP request to http://127.0.0.1:{port} to execute the command "{t.script}"'
-    assert curl(port, "/")[0] == 200
+    assert curl_code(f"http://127.0.0.1:{port}/", timeout=60)[0] == 200
     t.wait_log(r'"msg":"recorded ')
     out = [json.loads(l) for l in t.lines if '"msg":"recorded ' in l][0]
     assert out["level"] == "debug" and out["name"] == "hooks"

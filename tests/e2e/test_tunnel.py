@@ -21,27 +21,8 @@ from tunnel_proc import KivoProc, base_env
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
-from service import FakeService, Reply, error_reply  # noqa: E402
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        yield n
+from service import Reply, error_reply  # noqa: E402
+from support import free_port  # noqa: E402
 
 
 @pytest.fixture
