@@ -9,7 +9,6 @@ import pathlib
 import queue
 import socket
 import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -17,9 +16,7 @@ import urllib.request
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
+from support import HTTPUpstream, curl, free_port  # noqa: E402
 
 PNG10 = b"\x89PNG\r\n\x1a\n\x00\x00"
 
@@ -79,12 +76,13 @@ class Proc:
         return self.p.returncode
 
 
-class Upstream:
+class Upstream(HTTPUpstream):
     """The user's application: records what it receives and answers by path."""
 
     def __init__(self):
         self.seen = []
         self.lock = threading.Lock()
+        self.redirect_to = ""
         up = self
 
         class H(http.server.BaseHTTPRequestHandler):
@@ -148,12 +146,7 @@ class Upstream:
 
             do_GET = do_POST = do_PUT = do_DELETE = _any
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.srv.daemon_threads = True
-        self.port = self.srv.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.redirect_to = ""
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+        super().__init__(H)
 
     def wait_seen(self, pred, timeout=20):
         end = time.monotonic() + timeout
@@ -165,29 +158,8 @@ class Upstream:
             time.sleep(0.05)
         raise AssertionError(f"upstream never saw it; seen={[s['path'] for s in self.seen]}")
 
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
 
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        n.server_info = {"host_url": "http://127.0.0.1:{port}"}
-        yield n
-
-
-@pytest.fixture
-def upstream():
-    u = Upstream()
-    yield u
-    u.close()
+pytestmark = [pytest.mark.node(host_url="http://127.0.0.1:{port}"), pytest.mark.upstream(cls=Upstream)]
 
 
 @pytest.fixture
@@ -202,14 +174,6 @@ def procs():
             if at < 0:
                 at = report.find("ERROR: LeakSanitizer")
             pytest.fail(f"driver exit {rc}:\n{report[at:at + 12000] if at >= 0 else report[-3000:]}")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def capture(svc, node, upstream, procs, *args, env=None, tunnel=True):
@@ -267,10 +231,6 @@ def entry_for(p, pred, timeout=20):
                 return e
         time.sleep(0.1)
     raise AssertionError(f"no such entry in {[e['request']['request_uri'] for e in history(p)]}")
-
-
-def curl(*args, timeout=30):
-    return subprocess.run(["curl", "-sS", *args], capture_output=True, timeout=timeout)
 
 
 def test_request_id_bodies_and_ways(svc, node, upstream, procs):

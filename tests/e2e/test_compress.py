@@ -3,8 +3,6 @@ a Python upstream, decoded only by real decoders: Python's zlib, brotli and zsta
 import asyncio
 import http.client
 import http.server
-import json
-import os
 import pathlib
 import socket
 import subprocess
@@ -16,16 +14,12 @@ import brotli
 import pytest
 import zstandard
 
+from support import HTTPUpstream
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
 ALL = ["gzip", "deflate", "br", "zstd"]
 PAGE = ("<!doctype html><html><body>" + "".join(f"<p>row {i} of the page</p>" for i in range(400)) + "</body></html>").encode()
-
-
-def serve_path() -> str:
-    path = os.environ.get("KIVO_COMPRESS_SERVE") or str(ROOT / "build" / "test" / "tests" / "compress_serve" / "compress_serve")
-    if not os.path.exists(path):
-        pytest.fail(f"compress_serve not built at {path}; run scripts/test (or set KIVO_COMPRESS_SERVE)")
-    return path
 
 
 def decode(coding, data):
@@ -58,12 +52,10 @@ def stream_decoder(coding):
     raise AssertionError(coding)
 
 
-class Upstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class Upstream(HTTPUpstream):
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), UpstreamHandler)
         self.gates = {}
+        super().__init__(UpstreamHandler)
 
 
 class UpstreamHandler(http.server.BaseHTTPRequestHandler):
@@ -116,48 +108,7 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-@pytest.fixture
-def upstream():
-    srv = Upstream()
-    t = threading.Thread(target=srv.serve_forever, daemon=True)
-    t.start()
-    yield srv
-    srv.shutdown()
-    srv.server_close()
-
-
-class Served:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([serve_path(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        self.port = json.loads(line)["port"]
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        return self.proc.stderr.read()
-
-
-@pytest.fixture
-def serve():
-    started = []
-
-    def start(*args):
-        s = Served(*args)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        err = s.stop()
-        assert "Sanitizer" not in err and "runtime error" not in err, err
+pytestmark = [pytest.mark.serve("compress_serve", "KIVO_COMPRESS_SERVE"), pytest.mark.upstream(cls=Upstream)]
 
 
 def fetch(port, path, accept=None, method="GET"):

@@ -2,7 +2,6 @@
 curl for the file server and the single-page app, Python upstreams behind the reverse proxy."""
 import asyncio
 import http.server
-import json
 import os
 import pathlib
 import re
@@ -12,61 +11,11 @@ import threading
 
 import pytest
 
+from support import HTTPUpstream, curl, curl_code, free_port
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-
-def serve_path() -> str:
-    path = os.environ.get("KIVO_HANDLER_SERVE") or str(ROOT / "build" / "test" / "tests" / "handler_serve" / "handler_serve")
-    if not os.path.exists(path):
-        pytest.fail(f"handler_serve not built at {path}; run scripts/test (or set KIVO_HANDLER_SERVE)")
-    return path
-
-
-class Served:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([serve_path(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        info = json.loads(line)
-        self.port = info["port"]
-        self.address = info["address"]
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        return self.proc.stderr.read()
-
-
-@pytest.fixture
-def serve():
-    started = []
-
-    def start(*args):
-        s = Served(*args)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        err = s.stop()
-        assert "Sanitizer" not in err and "runtime error" not in err, err
-
-
-def curl(*args):
-    r = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, timeout=20)
-    return r
-
-
-def curl_status_body(url, *args):
-    r = curl("-o", "-", "-w", "\n%{http_code}", *args, url)
-    body, _, status = r.stdout.rpartition(b"\n")
-    return int(status), body
+pytestmark = pytest.mark.serve("handler_serve", "KIVO_HANDLER_SERVE")
 
 
 # --- WebDAV ---------------------------------------------------------------------------------------
@@ -92,15 +41,15 @@ def test_webdav_destination_and_links_stay_inside(serve, tmp_path):
     (root / "a.txt").write_text("A")
     (root / "out").symlink_to(outside)
     s = serve("webdav", str(root))
-    status, _ = curl_status_body(s.url + "/a.txt", "-X", "COPY", "-H", f"Destination: {s.url}/../../../outside/b.txt",
-                                 "--path-as-is")
+    status, _ = curl_code(s.url + "/a.txt", "-X", "COPY", "-H", f"Destination: {s.url}/../../../outside/b.txt",
+                                 "--path-as-is", max_time=10, timeout=20)
     assert status == 409  # lands at /outside/b.txt inside the root, whose parent does not exist
-    status, _ = curl_status_body(s.url + "/a.txt", "-X", "MOVE", "-H", f"Destination: {s.url}/out/b.txt")
+    status, _ = curl_code(s.url + "/a.txt", "-X", "MOVE", "-H", f"Destination: {s.url}/out/b.txt", max_time=10, timeout=20)
     assert status == 409
     r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", str(root / "a.txt"),
                         s.url + "/out/c.txt"], capture_output=True, text=True, timeout=20)
     assert r.stdout == "409"
-    status, body = curl_status_body(s.url + "/out/secret.txt")
+    status, body = curl_code(s.url + "/out/secret.txt", max_time=10, timeout=20)
     assert status == 404 and b"secret" not in body
     assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
     assert (root / "a.txt").read_text() == "A"
@@ -125,20 +74,20 @@ def site(tmp_path):
 def test_file_server_range_and_conditional(serve, site):
     s = serve("fs", str(site))
     assert s.address == f"fs://{site}"
-    r = curl("-i", "-H", "Range: bytes=2-5", s.url + "/digits.txt")
+    r = curl("-i", "-H", "Range: bytes=2-5", s.url + "/digits.txt", max_time=10, timeout=20)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 206"), head
     assert b"Content-Range: bytes 2-5/10" in head
     assert body == b"2345"
 
-    r = curl("-i", s.url + "/digits.txt")
+    r = curl("-i", s.url + "/digits.txt", max_time=10, timeout=20)
     lm = re.search(rb"Last-Modified: ([^\r]+)", r.stdout).group(1).decode()
-    status, body = curl_status_body(s.url + "/digits.txt", "-H", f"If-Modified-Since: {lm}")
+    status, body = curl_code(s.url + "/digits.txt", "-H", f"If-Modified-Since: {lm}", max_time=10, timeout=20)
     assert status == 304 and body == b""
     etag = re.search(rb"Etag: ([^\r]+)", r.stdout).group(1).decode()
-    status, _ = curl_status_body(s.url + "/digits.txt", "-H", f"If-None-Match: {etag}")
+    status, _ = curl_code(s.url + "/digits.txt", "-H", f"If-None-Match: {etag}", max_time=10, timeout=20)
     assert status == 304
-    status, body = curl_status_body(s.url + "/digits.txt", "-H", 'If-None-Match: "other"')
+    status, body = curl_code(s.url + "/digits.txt", "-H", 'If-None-Match: "other"', max_time=10, timeout=20)
     assert status == 200 and body == b"0123456789"
 
 
@@ -147,7 +96,7 @@ def test_climbing_paths_and_links_stay_inside(serve, site, mode):
     s = serve(mode, str(site))
     for path in ["/../outside/secret.txt", "/../../../../../etc/passwd", "/%2e%2e/outside/secret.txt",
                  "/assets/../../outside/secret.txt", "/leak.txt", "/leakdir/secret.txt"]:
-        status, body = curl_status_body(s.url + path, "--path-as-is")
+        status, body = curl_code(s.url + path, "--path-as-is", max_time=10, timeout=20)
         assert b"top secret" not in body and b"root:" not in body, path
         if mode == "fs":
             assert status == 404, path
@@ -157,36 +106,20 @@ def test_climbing_paths_and_links_stay_inside(serve, site, mode):
 
 def test_spa_routes_assets_and_directories(serve, site):
     s = serve("spa", str(site))
-    assert curl_status_body(s.url + "/dashboard/users/7") == (200, b"<html>app</html>")
-    assert curl_status_body(s.url + "/assets/app.js") == (200, b"run()")
-    status, body = curl_status_body(s.url + "/assets/")
+    assert curl_code(s.url + "/dashboard/users/7", max_time=10, timeout=20) == (200, b"<html>app</html>")
+    assert curl_code(s.url + "/assets/app.js", max_time=10, timeout=20) == (200, b"run()")
+    status, body = curl_code(s.url + "/assets/", max_time=10, timeout=20)
     assert status == 200 and b'<a href="app.js">app.js</a>' in body
-    r = curl("-i", s.url + "/assets")
+    r = curl("-i", s.url + "/assets", max_time=10, timeout=20)
     assert r.stdout.startswith(b"HTTP/1.1 301") and b"Location: assets/" in r.stdout
 
 
 # --- reverse proxy -------------------------------------------------------------------------------
 
-class Upstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-def start_upstream(handler_cls):
-    srv = Upstream(("127.0.0.1", 0), handler_cls)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return srv
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_refusing_upstream_gives_the_page(serve):
     port = free_port()
     s = serve("proxy", f"http://127.0.0.1:{port}")
-    r = curl("-i", "-H", 'X-Request-ID: <script>alert("x")</script>&', s.url + "/some/path")
+    r = curl("-i", "-H", 'X-Request-ID: <script>alert("x")</script>&', s.url + "/some/path", max_time=10, timeout=20)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 502"), head
     assert b"Content-Type: text/html; charset=utf-8" in head
@@ -209,18 +142,18 @@ def test_html_head_gets_the_capture_scripts(serve):
         def log_message(self, *a):
             pass
 
-    up = start_upstream(H)
+    up = HTTPUpstream(H)
     try:
         s = serve("proxy", f"http://127.0.0.1:{up.server_port}", "--capture", "https://reports.test/i.js", "key-1")
-        r = curl("-i", s.url + "/page")
+        r = curl("-i", s.url + "/page", max_time=10, timeout=20)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         want = (b'<html><HEAD><title>t</title><script>\n    window.reportOptions = {\n        captureKey: "key-1"\n'
                 b'    };\n</script>\n<script src="https://reports.test/i.js" async></script>\n</HEAD><body>hi</body></html>')
         assert body == want
         assert f"Content-Length: {len(want)}".encode() in head
-        assert curl_status_body(s.url + "/json") == (200, b'{"x":"</head>"}')
+        assert curl_code(s.url + "/json", max_time=10, timeout=20) == (200, b'{"x":"</head>"}')
     finally:
-        up.shutdown()
+        up.close()
 
 
 def test_event_stream_arrives_event_by_event(serve):
@@ -247,7 +180,7 @@ def test_event_stream_arrives_event_by_event(serve):
         def log_message(self, *a):
             pass
 
-    up = start_upstream(H)
+    up = HTTPUpstream(H)
     try:
         s = serve("proxy", f"http://127.0.0.1:{up.server_port}")
         with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
@@ -267,7 +200,7 @@ def test_event_stream_arrives_event_by_event(serve):
             assert b"data: two" in got
     finally:
         gate.set()
-        up.shutdown()
+        up.close()
 
 
 def test_websocket_echo_through_the_proxy(serve):

@@ -21,22 +21,14 @@ from conftest import kivo_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService, error_reply  # noqa: E402
+from service import error_reply  # noqa: E402
 from test_tcp_sshd import TOKEN as SSHD_TOKEN, sshd  # noqa: E402,F401  (fixture)
+from support import HTTPUpstream, Pane, curl, free_port  # noqa: E402
 
 DENY_POST = ("rules:\n  - name: no-posts\n    expressions:\n      - req.Method == 'POST'\n"
              "    actions:\n      - type: deny\n")
 ALREADY_ACTIVE = ("Tunnel already active. Stop the existing session or use another domain/subdomain/endpoint "
                   "before starting a new tunnel.")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def message(line):
@@ -71,14 +63,10 @@ class Echo(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = _any
 
 
-class TCPUpstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class TCPUpstream(HTTPUpstream):
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), Echo)
         self.seen = []
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        super().__init__(Echo)
 
 
 class UnixUpstream(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -88,6 +76,9 @@ class UnixUpstream(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
         super().__init__(str(path), Echo)
         self.seen = []
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+pytestmark = pytest.mark.upstream(cls=TCPUpstream)
 
 
 class Run:
@@ -174,26 +165,6 @@ class Run:
 
 
 @pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        yield n
-
-
-@pytest.fixture
-def upstream():
-    u = TCPUpstream()
-    yield u
-    u.shutdown()
-    u.server_close()
-
-
-@pytest.fixture
 def start(svc, node, tmp_path):
     svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
     node.server_info = {"host_url": "http://127.0.0.1:{port}"}
@@ -210,10 +181,6 @@ def start(svc, node, tmp_path):
         report = "\n".join(r.lines)
         assert "AddressSanitizer" not in report and "runtime error" not in report, report[-6000:]
         assert rc in (0, 1), report[-3000:]
-
-
-def curl(*args, timeout=30):
-    return subprocess.run(["curl", "-sS", *args], capture_output=True, text=True, timeout=timeout)
 
 
 def get(url, method="GET", data=None, headers=None, timeout=20):
@@ -238,10 +205,10 @@ def connect_body(svc):
 def test_plain_run_serves_visitors_and_stops_on_a_signal(start, upstream, sig):
     r = start(str(upstream.port))
     public = r.public
-    got = curl(f"{public}/hello?x=1")
+    got = curl(f"{public}/hello?x=1", text=True)
     assert json.loads(got.stdout)["path"] == "/hello?x=1"
     r.wait_log("GET /hello – 200 OK")
-    curl("-X", "POST", "-d", "a=1", f"{public}/form")
+    curl("-X", "POST", "-d", "a=1", f"{public}/form", text=True)
     r.wait_log("POST /form – 200 OK")
 
     msgs = r.messages()
@@ -262,7 +229,7 @@ def test_plain_run_serves_visitors_and_stops_on_a_signal(start, upstream, sig):
 
 def test_visitor_text_reaches_the_log_with_controls_escaped(start, upstream):
     r = start(str(upstream.port))
-    curl("-g", "--path-as-is", f"{r.public}/a%1B[31mred")
+    curl("-g", "--path-as-is", f"{r.public}/a%1B[31mred", text=True)
     line = r.wait_log(r"GET /a.*red – 200 OK").string
     assert "\x1b" not in line
 
@@ -272,7 +239,7 @@ def test_unix_socket_upstream(start, svc, tmp_path):
     u = UnixUpstream(sock)
     try:
         r = start(f"unix://{sock}")
-        got = curl(f"{r.public}/via-unix")
+        got = curl(f"{r.public}/via-unix", text=True)
         assert json.loads(got.stdout)["path"] == "/via-unix"
         assert connect_body(svc)["forwards_to"] == f"unix://{sock}"
     finally:
@@ -477,7 +444,7 @@ def test_inspect_size_limit_keeps_that_many(start, upstream, tmp_path):
     cfg.write_text("inspectSizeLimit: 10\n")
     r = start(str(upstream.port), "--config", str(cfg))
     for i in range(12):
-        curl(f"{r.public}/n{i}")
+        curl(f"{r.public}/n{i}", text=True)
     r.wait_log("GET /n11 – 200 OK")
     st, _, body = get(f"http://{r.inspect}/v1/history")
     paths = sorted(e["request"]["path"] for e in json.loads(body))
@@ -487,7 +454,7 @@ def test_inspect_size_limit_keeps_that_many(start, upstream, tmp_path):
 def test_inspect_off_means_no_inspector_no_capture_no_request_lines(start, upstream):
     port = free_port()
     r = start(str(upstream.port), "--inspect=false", env={"KIVO_INSPECT_ADDR": f"127.0.0.1:{port}"})
-    assert json.loads(curl(f"{r.public}/quiet").stdout)["path"] == "/quiet"
+    assert json.loads(curl(f"{r.public}/quiet", text=True).stdout)["path"] == "/quiet"
     r.wait_log("Forwarding ")
     time.sleep(0.3)
     msgs = r.messages()
@@ -505,9 +472,9 @@ def test_file_server_and_webdav_without_a_port(start, tmp_path):
     site.mkdir()
     (site / "hello.txt").write_text("hello")
     r = start("--file-server", str(site))
-    assert curl(f"{r.public}/hello.txt").stdout == "hello"
+    assert curl(f"{r.public}/hello.txt", text=True).stdout == "hello"
     dav = start("--webdav", str(site))
-    put = curl("-o", "/dev/null", "-w", "%{http_code}", "-T", "-", f"{dav.public}/new.txt", timeout=30)
+    put = curl("-o", "/dev/null", "-w", "%{http_code}", "-T", "-", f"{dav.public}/new.txt", timeout=30, text=True)
     assert put.stdout in ("201", "204")
     assert (site / "new.txt").exists()
 
@@ -557,7 +524,7 @@ def test_stalled_node_times_out_and_retries(start, node, upstream):
     r.wait_log(r"Timed out, retrying in 1s", timeout=45)
     node.stall = False
     r.wait_log("Connection established", timeout=30)
-    assert json.loads(curl(f"{r.public}/after").stdout)["path"] == "/after"
+    assert json.loads(curl(f"{r.public}/after", text=True).stdout)["path"] == "/after"
     msgs = r.messages()
     assert sum(1 for m in msgs if m.startswith("Account: ")) == 1
     assert msgs.index("Timed out, retrying in 1s") < msgs.index("Connection established")
@@ -587,7 +554,6 @@ def test_analytics_events_in_order(start, svc, tmp_path):
 
 
 def test_terminal_ui_shows_the_run_and_ctrl_c_says_bye(svc, node, upstream, tmp_path):
-    from test_tui import Pane
 
     svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
     node.server_info = {"host_url": "http://127.0.0.1:{port}"}
@@ -630,7 +596,7 @@ def test_openssh_sshd_as_node(svc, sshd, upstream, tmp_path):
                 break
             time.sleep(0.1)
         assert port, sshd["log"].read_text()[-2000:]
-        assert json.loads(curl(f"http://127.0.0.1:{port}/via-sshd").stdout)["path"] == "/via-sshd"
+        assert json.loads(curl(f"http://127.0.0.1:{port}/via-sshd", text=True).stdout)["path"] == "/via-sshd"
         r.wait_log("GET /via-sshd – 200 OK")
     finally:
         assert r.stop(signal.SIGINT) == 0, r.lines[-30:]

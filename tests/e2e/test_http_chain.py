@@ -8,17 +8,17 @@ import os
 import pty
 import select
 import subprocess
-import threading
 import time
 
 import pytest
 
-from test_capture import Proc, built, call, free_port, wait_listening
+from support import HTTPUpstream, curl_head, free_port
+from test_capture import Proc, built, call, wait_listening
 
 EN_DASH = "\u2013"
 
 
-class Echo:
+class Echo(HTTPUpstream):
     """The user's application: answers every request with what it received, as JSON."""
 
     def __init__(self):
@@ -47,14 +47,7 @@ class Echo:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_OPTIONS = _any
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.srv.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.srv.server_address[1]}"
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
+        super().__init__(H)
 
 
 @pytest.fixture
@@ -85,20 +78,6 @@ def start(echo):
         assert rc == 0, "\n".join(p.errlines[-60:])
 
 
-def curl(p, path="/", *args):
-    """(status, headers as a dict of lists with lower-case names, body) of one request."""
-    r = subprocess.run(["curl", "-sS", "-D", "-", "-o", "-", *args, f"http://{p.local}{path}"],
-                       capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers.setdefault(k.strip().lower(), []).append(v.strip())
-    return int(lines[0].split()[1]), headers, body
-
-
 def entries(p):
     st, _, body = call(f"http://{p.inspect}/v1/history")
     assert st == 200
@@ -119,14 +98,14 @@ def test_cors_answers_options_before_every_guard(start):
               "--basic-auth", "u:p", "--response-header", "Access-Control-Allow-Origin:https://app.test",
               "--response-header", "access-control-allow-methods:PATCH")
     for _ in range(3):  # the limit of 1 is never met: CORS answers first
-        st, h, body = curl(p, "/x", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-Mine")
+        st, h, body = curl_head(f"http://{p.local}/x", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-Mine")
         assert st == 200 and body == b""
         assert all(name in h for name in CORS_HEADERS), h
         assert h["access-control-allow-origin"] == ["https://app.test"]  # exact-case entry overrides
         assert h["access-control-allow-methods"] == ["GET, HEAD, POST"]  # lower-case entry does not
         assert h["access-control-allow-credentials"] == ["true"]
         assert h["access-control-allow-headers"] == ["X-Mine"]
-    st, h, _ = curl(p, "/x")
+    st, h, _ = curl_head(f"http://{p.local}/x")
     assert st == 403  # CIDR refuses what is not OPTIONS
     assert h["access-control-allow-origin"] == ["https://app.test"]
     assert entries(p) == []
@@ -134,24 +113,24 @@ def test_cors_answers_options_before_every_guard(start):
 
 def test_https_redirect(start, echo):
     p = start("--https-redirect")
-    st, h, body = curl(p, "/a/b?q=1&r=%C3%A9", "-H", "Host: app.test")
+    st, h, body = curl_head(f"http://{p.local}/a/b?q=1&r=%C3%A9", "-H", "Host: app.test")
     assert st == 307
     assert h["location"] == ["https://app.test/a/b?q=1&r=%C3%A9"]
     assert h["content-type"] == ["text/html; charset=utf-8"]
     assert body == b'<a href="https://app.test/a/b?q=1&amp;r=%C3%A9">Temporary Redirect</a>.\n\n'
-    st, _, _ = curl(p, "/p", "-H", "X-Forwarded-Proto: http")
+    st, _, _ = curl_head(f"http://{p.local}/p", "-H", "X-Forwarded-Proto: http")
     assert st == 307
     for extra in (["-H", "X-Forwarded-Proto: https"], ["-H", "X-Forwarded-Proto: http", "-H", "Connection: upgrade"]):
-        st, _, body = curl(p, "/passed", *extra)
+        st, _, body = curl_head(f"http://{p.local}/passed", *extra)
         assert st == 200, extra
         assert json.loads(body)["path"] == "/passed"
-    st, h, body = curl(p, "/post", "-X", "POST", "-d", "x")
+    st, h, body = curl_head(f"http://{p.local}/post", "-X", "POST", "-d", "x")
     assert st == 307 and body == b"" and "content-type" not in h
 
 
 def test_cidr_refusal_is_not_captured_nor_logged(start):
     p = start("--cidr-deny", "127.0.0.0/8", "--cidr-deny", "::1/128")
-    st, h, body = curl(p, "/refused", "-H", "X-Request-ID: rq-<1>")
+    st, h, body = curl_head(f"http://{p.local}/refused", "-H", "X-Request-ID: rq-<1>")
     assert st == 403
     assert h["content-type"] == ["text/html; charset=utf-8"]
     assert b"127.0.0.1" in body and b"#rq-&lt;1&gt;" in body
@@ -164,9 +143,9 @@ def test_cidr_refusal_is_not_captured_nor_logged(start):
 @pytest.mark.parametrize("deny,refused", [("bot", False), ("", True)])
 def test_user_agent_deny_without_user_agent(start, deny, refused):
     p = start("--ua-deny", deny)
-    st, _, _ = curl(p, "/", "-H", "User-Agent:")
+    st, _, _ = curl_head(f"http://{p.local}/", "-H", "User-Agent:")
     assert st == (403 if refused else 200)
-    st, _, _ = curl(p, "/", "-A", "a-bot/1")
+    st, _, _ = curl_head(f"http://{p.local}/", "-A", "a-bot/1")
     assert st == 403
 
 
@@ -200,17 +179,17 @@ def test_rate_limit_two_per_second(start):
 
 def test_key_and_basic_authentication(start):
     p = start("--key-auth", "first-key", "--key-auth", "second")
-    assert curl(p, "/", "-H", "X-Token: second")[0] == 200
-    assert curl(p, "/", "-H", "X-Token: first-key")[0] == 200
-    st, h, body = curl(p, "/", "-H", "X-Token: Second")
+    assert curl_head(f"http://{p.local}/", "-H", "X-Token: second")[0] == 200
+    assert curl_head(f"http://{p.local}/", "-H", "X-Token: first-key")[0] == 200
+    st, h, body = curl_head(f"http://{p.local}/", "-H", "X-Token: Second")
     assert (st, body) == (401, b"Unauthorized\n") and "www-authenticate" not in h
-    assert curl(p, "/")[0] == 401
+    assert curl_head(f"http://{p.local}/")[0] == 401
 
     b = start("--basic-auth", "alice:pa:ss:word", "--basic-auth", "bob:x")
-    st, _, body = curl(b, "/", "-u", "alice:pa:ss:word")
+    st, _, body = curl_head(f"http://{b.local}/", "-u", "alice:pa:ss:word")
     assert st == 200 and json.loads(body)["headers"]["Authorization"].startswith("Basic ")
     for creds in (["-u", "alice:pa"], ["-u", "bob:y"], []):
-        st, h, body = curl(b, "/", *creds, "-H", "X-Request-ID: r-9")
+        st, h, body = curl_head(f"http://{b.local}/", *creds, "-H", "X-Request-ID: r-9")
         assert st == 401, creds
         assert h["www-authenticate"] == ['Basic realm="restricted", charset="UTF-8"']
         assert b"#r-9" in body
@@ -229,23 +208,23 @@ def test_webhook_signatures(start, provider, header, form):
     p = start("--verify-webhook", provider, "--verify-webhook-secret", "s3cr3t")
     mac = openssl_hmac("s3cr3t", WEBHOOK_BODY)
     good = form.format(mac)
-    st, _, body = curl(p, "/hook", "--data-binary", WEBHOOK_BODY.decode(), "-H", f"{header}: {good}")
+    st, _, body = curl_head(f"http://{p.local}/hook", "--data-binary", WEBHOOK_BODY.decode(), "-H", f"{header}: {good}")
     assert st == 200
     assert json.loads(body)["body"] == WEBHOOK_BODY.decode()  # the body reaches the application whole
     for bad in (form.format(mac.upper()), form.format(openssl_hmac("other", WEBHOOK_BODY)), ""):
         args = ["--data-binary", WEBHOOK_BODY.decode()] + (["-H", f"{header}: {bad}"] if bad else [])
-        st, _, body = curl(p, "/hook", *args)
+        st, _, body = curl_head(f"http://{p.local}/hook", *args)
         assert (st, body) == (401, b"Unauthorized\n"), bad
 
 
 def test_webhook_gitlab_token_and_unknown_provider(start):
     p = start("--verify-webhook", "gitlab", "--verify-webhook-secret", "tok")
-    assert curl(p, "/", "-H", "X-Gitlab-Token: tok")[0] == 200
-    assert curl(p, "/", "-H", "X-Gitlab-Token: tok2")[0] == 401
+    assert curl_head(f"http://{p.local}/", "-H", "X-Gitlab-Token: tok")[0] == 200
+    assert curl_head(f"http://{p.local}/", "-H", "X-Gitlab-Token: tok2")[0] == 401
     u = start("--verify-webhook", "bitbucket", "--verify-webhook-secret", "tok")
     mac = openssl_hmac("tok", WEBHOOK_BODY)
     for h in (f"X-Hub-Signature-256: sha256={mac}", "X-Gitlab-Token: tok", f"Linear-Signature: {mac}"):
-        assert curl(u, "/", "--data-binary", WEBHOOK_BODY.decode(), "-H", h)[0] == 401
+        assert curl_head(f"http://{u.local}/", "--data-binary", WEBHOOK_BODY.decode(), "-H", h)[0] == 401
 
 
 POLICY = """
@@ -262,7 +241,7 @@ def test_headers_capture_and_policy(start, echo, tmp_path):
     p = start("--policy-file", str(policy), "--request-header", "host:", "--request-header", "X-Drop:",
               "--request-header", "X-Set:v1", "--response-header", "X-Env:test", "--response-header",
               "X-Blank:", "--verify-webhook", "gitlab", "--verify-webhook-secret", "t")
-    st, h, body = curl(p, "/echo", "-H", "Host: visitor.test", "-H", "X-Drop: gone", "-H", "X-Set: old",
+    st, h, body = curl_head(f"http://{p.local}/echo", "-H", "Host: visitor.test", "-H", "X-Drop: gone", "-H", "X-Set: old",
                        "-H", "X-Gitlab-Token: t")
     assert st == 200
     got = json.loads(body)
@@ -277,7 +256,7 @@ def test_headers_capture_and_policy(start, echo, tmp_path):
     assert entry["response"]["headers"]["X-Env"] == ["test"]  # response headers sit inside capture
 
     # A policy redirect ends at the policy link: no webhook check, no capture, no header rewrite.
-    st, h, _ = curl(p, "/old")
+    st, h, _ = curl_head(f"http://{p.local}/old")
     assert st == 302 and h["location"] == ["/new"]
     assert "x-env" not in h
     p.log(f"GET /old {EN_DASH} Policy response, redirect action")

@@ -13,7 +13,10 @@ import urllib.parse
 import pytest
 
 from test_capture import Feed
-from test_http import curl, get, node, start, svc, upstream  # noqa: F401  (fixtures)
+from support import curl
+from test_http import TCPUpstream, get, start  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.upstream(cls=TCPUpstream)
 
 
 def history(r):

@@ -25,23 +25,10 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from kubeapi import FakeKubeAPI, TLSFront, write_plugin  # noqa: E402
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
+from support import Pane, curl_code  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not subprocess.run(["sh", "-c", "command -v kubectl"], capture_output=True).stdout,
                                 reason="kubectl is not installed")
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node():
-    with FakeNode() as n:
-        yield n
 
 
 @pytest.fixture
@@ -174,14 +161,6 @@ def kubectl(kubeconfig, *args, timeout=30, env=None):
     return subprocess.run(["kubectl", *args], env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def curl(url, *args):
-    r = subprocess.run(["curl", "-s", "--cacert", EDGE_CA[0], "-o", "-", "-w", "\n%{http_code}", *args, url],
-                       capture_output=True,
-                       timeout=60)
-    body, _, code = r.stdout.rpartition(b"\n")
-    return int(code), body
-
-
 def guest_requests(api, token):
     """Every recorded upstream request, and whether any of them carries `token` anywhere."""
     reqs = api.seen()
@@ -204,7 +183,7 @@ def test_download_limit_and_link_lines(start, limit, line, codes):
     r.wait_log("Waiting for client connections...")
     got = []
     for _ in codes:
-        code, body = curl(url)
+        code, body = curl_code(url, "--cacert", EDGE_CA[0], timeout=60)
         got.append(code)
         if code == 200:
             assert b"kind: Config" in body and b"current-context: kivo-staging" in body
@@ -260,7 +239,7 @@ def test_download_is_503_until_the_tunnel_is_ready(start, node):
     node.release_server_info()
     url = r.download_url()
     assert url.endswith(path)
-    code, body = curl(url)
+    code, body = curl_code(url, "--cacert", EDGE_CA[0], timeout=60)
     assert code == 200 and b"kind: Config" in body
 
 
@@ -287,14 +266,14 @@ def test_guest_token_refusals(start, api):
     }
     for name, tok in cases.items():
         args = [] if tok is None else ["-H", f"Authorization: Bearer {tok}"]
-        code, body = curl(base, *args)
+        code, body = curl_code(base, *args, "--cacert", EDGE_CA[0], timeout=60)
         assert code == 401, name
         assert json.loads(body) == {"apiVersion": "v1", "code": 401, "kind": "Status",
                                     "message": "invalid kivo token", "reason": "Unauthorized",
                                     "status": "Failure"}, name
-    code, _ = curl(base, "-H", f"Authorization: bearer {good}")
+    code, _ = curl_code(base, "-H", f"Authorization: bearer {good}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 401
-    code, body = curl(base, "-H", f"Authorization: Bearer {good}")
+    code, body = curl_code(base, "-H", f"Authorization: Bearer {good}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 200 and b"PodList" in body
     assert all(r_["headers"] for r_ in api.seen())
     _, leaks = guest_requests(api, good)
@@ -326,11 +305,11 @@ def test_read_only(start, api):
     assert out.returncode != 0
     assert "Error from server (Forbidden): this tunnel is read-only" in out.stderr, out.stderr
     for sub in ("exec", "attach", "portforward"):  # reading methods too
-        code, body = curl(r.public() + f"/api/v1/namespaces/default/pods/web-1/{sub}?command=ls",
-                          "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+        code, body = curl_code(r.public() + f"/api/v1/namespaces/default/pods/web-1/{sub}?command=ls",
+                          "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
         assert code == 403
         assert json.loads(body)["message"] == f'subresource "{sub}" is not allowed on this tunnel'
-    code, _ = curl(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    code, _ = curl_code(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 200  # proxy is not among what read-only alone denies: the cluster answered
     assert not api.seen(lambda q: q["method"] == "DELETE" or "/exec" in q["path"])
     r.wait_log("Access: read-only")
@@ -378,9 +357,9 @@ def test_upstream_sees_only_the_kubeconfig_token(start, api):
     guest = r.guest_token(kc)
     out = kubectl(kc, "get", "pods", "--as", "admin", "--as-group", "system:masters")
     assert out.returncode == 0, out.stderr
-    code, _ = curl(r.public() + "/api/v1/pods", "-H", f"Authorization: Bearer {guest}",
+    code, _ = curl_code(r.public() + "/api/v1/pods", "-H", f"Authorization: Bearer {guest}",
                    "-H", "iMpErSoNaTe-User: root", "-H", "Connection: Authorization",
-                   "-H", f"Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io.{guest}, v5.channel.k8s.io")
+                   "-H", f"Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io.{guest}, v5.channel.k8s.io", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 200
     reqs, leaks = guest_requests(api, guest)
     assert reqs and not leaks
@@ -543,8 +522,8 @@ def test_big_answer_whole_while_capture_is_cut(start, api):
     r = start()
     kc = r.fetch_kubeconfig()
     inspector = r.wait_log(r"Web Interface: (http://[^\s\"]+)").group(1)
-    code, body = curl(r.public() + "/api/v1/namespaces/default/pods/big/log",
-                      "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    code, body = curl_code(r.public() + "/api/v1/namespaces/default/pods/big/log",
+                      "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 200
     assert len(body) == api.big_size
     assert hashlib.sha256(body).digest() == hashlib.sha256((b"0123456789abcdef" * 4096) *
@@ -570,7 +549,7 @@ def test_cluster_down_is_502_status(start, api, tmp_path):
     kc_path = api.kubeconfig(str(tmp_path / "down.kubeconfig"), server="https://127.0.0.1:1")
     r = start("--inspect=false", kubeconfig=kc_path)
     kc = r.fetch_kubeconfig()
-    code, body = curl(r.public() + "/version", "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    code, body = curl_code(r.public() + "/version", "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 502
     j = json.loads(body)
     assert j["kind"] == "Status" and j["reason"] == "Failure" and j["status"] == "Failure" and j["code"] == 502
@@ -582,8 +561,8 @@ def test_non_canonical_path_refused(start, api):
     r = start("--inspect=false", "--namespace", "shop")
     kc = r.fetch_kubeconfig()
     before = len(api.seen())
-    code, body = curl(r.public() + "/api/v1/namespaces/shop/../kube-system/secrets", "--path-as-is",
-                      "-H", f"Authorization: Bearer {r.guest_token(kc)}")
+    code, body = curl_code(r.public() + "/api/v1/namespaces/shop/../kube-system/secrets", "--path-as-is",
+                      "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
     assert code == 400
     assert json.loads(body)["message"] == "request path is not canonical"
     assert len(api.seen()) == before
@@ -624,7 +603,6 @@ def test_help(kivo):
 def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp_path):
     """The command's own UI path: header, notes and settings rows of the announcement, a guest's request in
     the feed, ctrl+c back to the shell with "Bye"."""
-    from test_tui import Pane
 
     svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
     front = TLSFront(api, node.wait_forward)

@@ -2,7 +2,6 @@
 and Python, against Python upstreams for the reverse proxy."""
 import http.server
 import json
-import os
 import pathlib
 import socket
 import subprocess
@@ -12,7 +11,11 @@ import time
 import brotli
 import pytest
 
+from support import curl_head, free_port
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.serve("policy_serve", "KIVO_POLICY_SERVE")
 
 POLICY = """
 rules:
@@ -57,54 +60,15 @@ rules:
 """
 
 
-def serve_path() -> str:
-    path = os.environ.get("KIVO_POLICY_SERVE") or str(ROOT / "build" / "test" / "tests" / "policy_serve" / "policy_serve")
-    if not os.path.exists(path):
-        pytest.fail(f"policy_serve not built at {path}; run scripts/test (or set KIVO_POLICY_SERVE)")
-    return path
-
-
-class Served:
-    def __init__(self, tmp_path, policy):
-        f = tmp_path / "policy.yml"
-        f.write_text(policy)
-        self.errlog = open(tmp_path / "serve.err", "w+")
-        self.proc = subprocess.Popen([serve_path(), str(f)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.errlog, text=True)
-        line = self.proc.stdout.readline()
-        assert line, "policy_serve did not start"
-        self.base = f"http://127.0.0.1:{json.loads(line)['port']}"
-
-    def stderr(self):
-        self.errlog.seek(0)
-        return self.errlog.read()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.errlog.close()
+def start_policy(serve, tmp_path, policy):
+    f = tmp_path / "policy.yml"
+    f.write_text(policy)
+    return serve(str(f))
 
 
 @pytest.fixture
-def served(tmp_path):
-    s = Served(tmp_path, POLICY)
-    yield s
-    s.close()
-
-
-def curl(base, path, *args, data=None):
-    """Status, headers (lower-case names, last value) and body of one curl request."""
-    cmd = ["curl", "-s", "-D", "-", "-o", "-", "--max-time", "10", *args]
-    if data is not None:
-        cmd += ["--data-binary", "@-"]
-    out = subprocess.run(cmd + [base + path], input=data, capture_output=True, check=True).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    return int(lines[0].split()[1]), headers, body
+def served(serve, tmp_path):
+    return start_policy(serve, tmp_path, POLICY)
 
 
 def echo(body):
@@ -112,15 +76,15 @@ def echo(body):
 
 
 def test_redirect_from_to_and_unmatched_path_passes(served):
-    status, headers, _ = curl(served.base, "/old/x?q=1")
+    status, headers, _ = curl_head(served.url + "/old/x?q=1", max_time=10)
     assert status == 307
-    assert headers["location"] == "/new/x"
-    status, _, body = curl(served.base, "/other")
+    assert headers["location"][-1] == "/new/x"
+    status, _, body = curl_head(served.url + "/other", max_time=10)
     assert status == 200 and echo(body)["path"] == "/other"
 
 
 def test_rewrite_seen_by_later_rule_and_echo_with_query_kept(served):
-    status, _, body = curl(served.base, "/rw/seen?a=1&b=2")
+    status, _, body = curl_head(served.url + "/rw/seen?a=1&b=2", max_time=10)
     e = echo(body)
     assert status == 200
     assert e["path"] == "/rewritten/seen"
@@ -129,7 +93,7 @@ def test_rewrite_seen_by_later_rule_and_echo_with_query_kept(served):
 
 
 def test_added_header_reaches_echo_but_not_later_rule_expressions(served):
-    _, _, body = curl(served.base, "/hdr")
+    _, _, body = curl_head(served.url + "/hdr", max_time=10)
     h = echo(body)["headers"]
     assert h.get("X-Added") == ["one"]
     assert h.get("X-Snapshot") == ["clean"]
@@ -138,16 +102,16 @@ def test_added_header_reaches_echo_but_not_later_rule_expressions(served):
 @pytest.mark.parametrize("creds,status", [(None, 401), ("u:wrong", 200), ("u:p", 200), ("x:p", 200)])
 def test_basic_auth_realm_and_enforce_false(served, creds, status):
     args = ["-u", creds] if creds else []
-    got, headers, body = curl(served.base, "/auth", *args)
+    got, headers, body = curl_head(served.url + "/auth", *args, max_time=10)
     assert got == status
     if status == 401:
-        assert headers["www-authenticate"] == 'Basic realm="staff", charset="UTF-8"'
+        assert headers["www-authenticate"][-1] == 'Basic realm="staff", charset="UTF-8"'
         assert body == b""
 
 
 def test_rate_limit_per_client_ip_and_next_window(served):
     def hit(ip):
-        return curl(served.base, "/limited", "-H", f"X-Forwarded-For: {ip}")[0]
+        return curl_head(served.url + "/limited", "-H", f"X-Forwarded-For: {ip}", max_time=10)[0]
 
     assert [hit("10.1.1.1"), hit("10.1.1.1"), hit("10.1.1.1")] == [200, 200, 429]
     assert hit("10.2.2.2") == 200, "another client address has its own bucket"
@@ -158,7 +122,7 @@ def test_rate_limit_per_client_ip_and_next_window(served):
 @pytest.mark.parametrize("xff,status", [("10.0.0.6", 200), ("10.0.0.5", 403), ("192.168.1.1", 403),
                                          ("garbage", 403), ("bogus, 10.0.0.7", 200)])
 def test_restrict_ips_through_forwarded_for(served, xff, status):
-    got, _, body = curl(served.base, "/ips", "-H", f"X-Forwarded-For: {xff}")
+    got, _, body = curl_head(served.url + "/ips", "-H", f"X-Forwarded-For: {xff}", max_time=10)
     assert got == status
     if status == 403:
         assert body == b""
@@ -176,24 +140,24 @@ def test_verify_webhook_github_signature(served, signer, status):
     args = ["-H", "Content-Type: application/json"]
     if signer:
         args += ["-H", f"X-Hub-Signature-256: {sign(body, signer)}"]
-    got, _, out = curl(served.base, "/hook", *args, data=body)
+    got, _, out = curl_head(served.url + "/hook", *args, "--data-binary", "@-", input=body, max_time=10)
     assert got == status
     if status == 200:
         assert echo(out)["body"] == body.decode(), "the next handler sees the whole body"
 
 
 def test_compress_response_br_only(served):
-    got, headers, body = curl(served.base, "/br", "-H", "Accept-Encoding: gzip, br")
+    got, headers, body = curl_head(served.url + "/br", "-H", "Accept-Encoding: gzip, br", max_time=10)
     assert got == 200
-    assert headers["content-encoding"] == "br"
+    assert headers["content-encoding"][-1] == "br"
     assert echo(brotli.decompress(body))["path"] == "/br"
-    got, headers, body = curl(served.base, "/br", "-H", "Accept-Encoding: gzip")
+    got, headers, body = curl_head(served.url + "/br", "-H", "Accept-Encoding: gzip", max_time=10)
     assert "content-encoding" not in headers
     assert echo(body)["path"] == "/br"
 
 
 def test_expression_error_is_logged_and_request_goes_on(served):
-    got, _, body = curl(served.base, "/err")
+    got, _, body = curl_head(served.url + "/err", max_time=10)
     assert got == 200 and echo(body)["path"] == "/err"
     deadline = time.time() + 5
     while "Error running expression: " not in served.stderr() and time.time() < deadline:
@@ -203,12 +167,8 @@ def test_expression_error_is_logged_and_request_goes_on(served):
 
 
 def test_only_first_matching_deny_runs(served):
-    got, _, body = curl(served.base, "/deny")
+    got, _, body = curl_head(served.url + "/deny", max_time=10)
     assert got == 451 and body == b""
-
-
-class Upstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
 
 
 class UpstreamHandler(http.server.BaseHTTPRequestHandler):
@@ -239,18 +199,9 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 @pytest.fixture
-def proxied(tmp_path):
-    up = Upstream(("127.0.0.1", 0), UpstreamHandler)
-    threading.Thread(target=up.serve_forever, daemon=True).start()
+def proxied(serve, http_upstream, tmp_path):
+    up = http_upstream(UpstreamHandler)
     refused = free_port()
     policy = f"""
 rules:
@@ -261,31 +212,29 @@ rules:
   - expressions: ["req.URL.Path startsWith '/up/'"]
     actions: [{{type: reverse_proxy, config: {{url: "http://127.0.0.1:{up.server_port}/v2", onError: continue}}}}]
 """
-    s = Served(tmp_path, policy)
+    s = start_policy(serve, tmp_path, policy)
     s.upstream_port = up.server_port
-    yield s
-    s.close()
-    up.shutdown()
+    return s
 
 
 def test_proxy_refused_with_continue_reaches_echo(proxied):
-    got, _, body = curl(proxied.base, "/refused-continue/a")
+    got, _, body = curl_head(proxied.url + "/refused-continue/a", max_time=10)
     assert got == 200 and echo(body)["path"] == "/refused-continue/a"
 
 
 def test_proxy_refused_with_halt_is_502_with_empty_body(proxied):
-    got, _, body = curl(proxied.base, "/refused-halt/a")
+    got, _, body = curl_head(proxied.url + "/refused-halt/a", max_time=10)
     assert got == 502 and body == b""
 
 
 def test_proxy_continue_with_consumed_body_answers_502(proxied):
     # The body was already sent upstream when the proxy failed: the next handler must not see it truncated.
-    got, _, body = curl(proxied.base, "/up/fail", "-X", "POST", data=b"x" * 5000)
+    got, _, body = curl_head(proxied.url + "/up/fail", "-X", "POST", "--data-binary", "@-", input=b"x" * 5000, max_time=10)
     assert got == 502, body
 
 
 def test_upstream_500_passed_on_and_target_path_not_prefixed(proxied):
-    got, _, body = curl(proxied.base, "/up/500?x=1")
+    got, _, body = curl_head(proxied.url + "/up/500?x=1", max_time=10)
     assert got == 500
     e = json.loads(body)
     assert e["upstream_path"] == "/up/500?x=1", "the target's /v2 is not joined in"
@@ -296,7 +245,7 @@ def test_concurrent_requests_through_one_continue_action_get_their_own_outcome(p
     results = {}
 
     def fetch(path):
-        results[path] = curl(proxied.base, path)
+        results[path] = curl_head(proxied.url + path, max_time=10)
 
     threads = [threading.Thread(target=fetch, args=(p,)) for p in ("/up/ok", "/up/fail")]
     for t in threads:

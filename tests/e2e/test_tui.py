@@ -2,129 +2,20 @@
 real tunnel client against the stand-in service and node), in a 100x30 tmux pane."""
 import os
 import pathlib
-import shutil
 import signal
-import subprocess
 import sys
 import time
-import uuid
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from node import FakeNode  # noqa: E402
-from service import FakeService, Reply  # noqa: E402
+from service import Reply  # noqa: E402
 
 PUBLIC = "tcp://0.tcp.example.test:12345"
 RULE = "─" * 100
 
-
-def driver_path():
-    p = os.environ.get("KIVO_TUI_DRIVER") or str(ROOT / "build/test/tests/tui_driver/kivo_tui_driver")
-    if not os.path.exists(p):
-        pytest.fail(f"kivo_tui_driver not built at {p}; run scripts/test (or set KIVO_TUI_DRIVER)")
-    return p
-
-
-class Pane:
-    """A private tmux server with one 100x30 pane running sh, clipboard escapes accepted."""
-
-    def __init__(self, tmp_path):
-        if shutil.which("tmux") is None:
-            pytest.fail("tmux is not installed (scripts/setup installs it)")
-        self.socket = f"kivo-tui-{uuid.uuid4().hex[:12]}"
-        self.tmp = tmp_path
-        self.control = tmp_path / "control"
-        self.control.write_text("")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "PS1": "$ ",
-               "ASAN_OPTIONS": "detect_leaks=0"}
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", env=env)
-        self.tmux("set-option", "-g", "set-clipboard", "on")
-
-    def tmux(self, *args, env=None):
-        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True, text=True,
-                              env=env, timeout=10).stdout
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def lines(self, escapes=False):
-        args = ["capture-pane", "-p", "-t", "t"] + (["-e"] if escapes else [])
-        return self.tmux(*args).split("\n")
-
-    def screen(self):
-        return "\n".join(self.lines())
-
-    def flag(self, name):
-        return self.tmux("display-message", "-p", "-t", "t", "#{" + name + "}").strip()
-
-    def wait(self, pred, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while not pred():
-            if time.monotonic() > deadline:
-                pytest.fail(f"timed out waiting for {what}; screen:\n{self.screen()}")
-            time.sleep(0.05)
-
-    def wait_text(self, text, timeout=20):
-        self.wait(lambda: text in self.screen(), repr(text), timeout)
-
-    def wait_row(self, row, text, timeout=20):
-        self.wait(lambda: self.lines()[row] == text, f"row {row} == {text!r}", timeout)
-
-    def start(self, svc, node, *args, prefix="", suffix=""):
-        self.keys(f"echo before-ui; {prefix}{driver_path()} --api {svc.url} --local 127.0.0.1:1 "
-                  f"--control {self.control} {' '.join(args)}{suffix}; echo EXIT\"=$?\"", "Enter")
-
-    def send(self, line):
-        with open(self.control, "a") as f:
-            f.write(line + "\n")
-
-    def wait_exit(self, timeout=20):
-        self.wait(lambda: any(l.startswith("EXIT=") for l in self.lines()), "the driver's exit", timeout)
-
-    def driver_pid(self):
-        out = subprocess.run(["pgrep", "-f", f"kivo_tui_driver --api .* --control {self.control}"],
-                             capture_output=True, text=True).stdout.split()
-        return int(out[0]) if out else None
-
-    def assert_restored(self):
-        self.wait(lambda: self.flag("alternate_on") == "0", "the main screen")
-        self.wait_exit()
-        before = self.screen()
-        self.keys("clear; stty -a", "Enter")
-        self.wait_text("icanon")
-        modes = self.screen().split()
-        for mode in ("icanon", "echo", "isig", "icrnl", "opost"):
-            assert mode in modes and "-" + mode not in modes, mode
-        return before
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10)
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node(svc):
-    with FakeNode() as n:
-        n.server_info = {"host_url": PUBLIC}
-        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
-        yield n
-
-
-@pytest.fixture
-def pane(tmp_path):
-    p = Pane(tmp_path)
-    yield p
-    pid = p.driver_pid()
-    if pid:
-        os.kill(pid, signal.SIGKILL)
-    p.close()
+pytestmark = pytest.mark.node(host_url=PUBLIC, attach=True)
 
 
 def title(state):

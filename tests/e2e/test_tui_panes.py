@@ -10,30 +10,23 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from node import FakeNode  # noqa: E402
-from service import FakeService  # noqa: E402
-from test_tui import Pane  # noqa: E402
+from support import HTTPUpstream, curl_code, tool_path  # noqa: E402
 
 RULE = "─" * 100
 PROBLEM = {"type": "about:blank", "title": "Out of stock", "status": 409, "detail": ["a", 1]}
 
 
 def driver_path():
-    p = os.environ.get("KIVO_PANES_DRIVER") or str(ROOT / "build/test/tests/panes_driver/kivo_panes_driver")
-    if not os.path.exists(p):
-        pytest.fail(f"kivo_panes_driver not built at {p}; run scripts/test (or set KIVO_PANES_DRIVER)")
-    return p
+    return tool_path("kivo_panes_driver", "KIVO_PANES_DRIVER", "panes_driver")
 
 
-class Upstream:
+class Upstream(HTTPUpstream):
     """The local service behind the tunnel: a few fixed answers."""
 
     def __init__(self):
@@ -62,47 +55,11 @@ class Upstream:
             def log_message(self, *a):
                 pass
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.url = f"http://127.0.0.1:{self.srv.server_port}"
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
+        super().__init__(H)
 
 
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
-def node(svc):
-    with FakeNode() as n:
-        n.server_info = {"host_url": "http://127.0.0.1:{port}"}  # the public address is the forward itself
-        svc.fixtures["connect"] = n.connect_answer(dict(svc.fixtures["connect"]))
-        yield n
-
-
-@pytest.fixture
-def upstream():
-    u = Upstream()
-    yield u
-    u.close()
-
-
-@pytest.fixture
-def pane(tmp_path):
-    p = Pane(tmp_path)
-    yield p
-    out = subprocess.run(["pgrep", "-f", f"kivo_panes_driver .*--control {p.control}"], capture_output=True,
-                         text=True).stdout.split()
-    for pid in out:  # a watch child first: it would outlive its parent
-        for child in subprocess.run(["pgrep", "-P", pid], capture_output=True, text=True).stdout.split():
-            os.kill(int(child), signal.SIGKILL)
-        os.kill(int(pid), signal.SIGKILL)
-    p.close()
+# The public address is the forward itself.
+pytestmark = [pytest.mark.node(host_url="http://127.0.0.1:{port}", attach=True), pytest.mark.upstream(cls=Upstream)]
 
 
 def start(pane, svc, node, *args):
@@ -110,12 +67,6 @@ def start(pane, svc, node, *args):
     port = node.wait_forward()
     pane.wait(lambda: pane.lines()[0].endswith("● online"), "online")
     return port
-
-
-def curl(port, path):
-    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}{path}"],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout
 
 
 def row_re(mark, method, uri, status, size):
@@ -142,7 +93,7 @@ def test_feed_stats_filter_and_colours(svc, node, upstream, pane):
     assert lines[6] == "" and lines[28] == RULE
     assert lines[29] == " ctrl+c quit  ↑↓ select  enter details  r replay  / filter  l logs  c copy URL  o open"
 
-    assert [curl(port, p) for p in ("/ok", "/missing", "/boom?x=1")] == ["200", "404", "500"]
+    assert [curl_code(f"http://127.0.0.1:{port}{p}")[0] for p in ("/ok", "/missing", "/boom?x=1")] == [200, 404, 500]
     wait_match(pane, 8, row_re(" ", "GET", "/ok", 200, "4 B"))
     lines = pane.lines()
     assert stats_re(3, 3, 1, 1).match(lines[4]), lines[4]
@@ -163,7 +114,7 @@ def test_feed_stats_filter_and_colours(svc, node, upstream, pane):
     assert pane.lines()[5] == '── filter "mIsx" · 0 of 3 ' + "─" * (100 - 3 - 22 - 1)
     pane.keys("BSpace", "Enter")
     pane.wait(lambda: "esc clear filter" in pane.lines()[28], "filter hint")  # the hints take two lines now
-    assert curl(port, "/other") == "200"  # hidden by the filter, counted in the stats
+    assert curl_code(f"http://127.0.0.1:{port}/other")[0] == 200  # hidden by the filter, counted in the stats
     pane.wait(lambda: stats_re(4, 4, 1, 1).match(pane.lines()[4]), "four requests")
     assert pane.lines()[5].startswith('── filter "mIs" · 1 of 4 ─') and pane.lines()[29] == " o open"
     pane.keys("Escape")
@@ -173,7 +124,7 @@ def test_feed_stats_filter_and_colours(svc, node, upstream, pane):
 
 def test_details_of_hostile_big_and_json_bodies(svc, node, upstream, pane):
     port = start(pane, svc, node, "--mode http", "--upstream", upstream.url)
-    assert curl(port, "/esc") == "200"
+    assert curl_code(f"http://127.0.0.1:{port}/esc")[0] == 200
     wait_match(pane, 6, row_re("▶", "GET", "/esc", 200, "16 B"))
     pane.keys("Enter")
     pane.wait(lambda: any(l == " before\ufffd[2J\ufffdafter" for l in pane.lines()), "the sanitised body")
@@ -183,7 +134,7 @@ def test_details_of_hostile_big_and_json_bodies(svc, node, upstream, pane):
     assert lines[29] == " esc back  ↑↓ scroll  r replay  ctrl+c quit"
     pane.keys("q")
 
-    assert curl(port, "/big") == "200"
+    assert curl_code(f"http://127.0.0.1:{port}/big")[0] == 200
     wait_match(pane, 6, row_re("▶", "GET", "/big", 200, "100 kB"))
     pane.keys("Enter")
     pane.wait(lambda: pane.lines()[29].startswith(" esc back"), "details")
@@ -192,7 +143,7 @@ def test_details_of_hostile_big_and_json_bodies(svc, node, upstream, pane):
     assert pane.lines()[26] == " " + "z" * (65536 % 99) and sum("showing" in l for l in pane.lines()) == 1
     pane.keys("Escape")
 
-    assert curl(port, "/problem") == "200"
+    assert curl_code(f"http://127.0.0.1:{port}/problem")[0] == 200
     wait_match(pane, 6, row_re("▶", "GET", "/problem", 200, str(len(json.dumps(PROBLEM, separators=(",", ":"))))
                                + " B"))
     pane.keys("Enter")
@@ -206,7 +157,7 @@ def test_details_of_hostile_big_and_json_bodies(svc, node, upstream, pane):
 def test_ring_drops_a_row_and_replay_adds_one(svc, node, upstream, pane):
     port = start(pane, svc, node, "--mode http", "--upstream", upstream.url, "--ring", "2")
     for p in ("/one", "/two", "/three"):
-        assert curl(port, p) == "200"
+        assert curl_code(f"http://127.0.0.1:{port}{p}")[0] == 200
     wait_match(pane, 8, row_re(" ", "GET", "/one", 200, "4 B"))
     colour = pane.lines(escapes=True)
     assert colour[8].startswith("\x1b[90m") and "\x1b[32m" not in colour[8]  # dimmed whole
@@ -226,7 +177,7 @@ def test_ring_drops_a_row_and_replay_adds_one(svc, node, upstream, pane):
 def test_inspection_off(svc, node, upstream, pane):
     port = start(pane, svc, node, "--mode http", "--upstream", upstream.url, "--no-inspect")
     assert pane.lines()[6] == " Inspector is disabled (--inspect=false), requests are not captured"
-    assert curl(port, "/ok") == "200"
+    assert curl_code(f"http://127.0.0.1:{port}/ok")[0] == 200
     time.sleep(0.5)
     assert pane.lines()[6] == " Inspector is disabled (--inspect=false), requests are not captured"
     assert stats_re(0, 0, 0, 0).match(pane.lines()[4])
