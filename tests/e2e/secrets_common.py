@@ -1,15 +1,12 @@
-"""Shared helpers of the secrets e2e tests: the stand-in service, the config file and a child that
+"""Shared helpers of the secrets e2e tests: the stand-in service, fallback files and a child that
 reports what it received."""
 import hashlib
 import json
 import os
 import pathlib
-import shlex
 import shutil
 import subprocess
 import sys
-import time
-import uuid
 
 import pytest
 
@@ -21,10 +18,6 @@ PY = "/usr/bin/python3"
 
 # Writes the environment it got as JSON to the file named by its first argument.
 DUMP_ENV = "import os,json,sys; json.dump(dict(os.environ), open(sys.argv[1], 'w'))"
-
-
-def config_file(home):
-    return home / ".config" / "kivo" / "kivo.yml"
 
 
 def fallback_path(home, addr, key, project, config):
@@ -45,57 +38,8 @@ def read_json(path):
 # ---------------------------------------------------------------- a terminal (tmux)
 
 pytest_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
-
-
-class Terminal:
-    def __init__(self, tmp_path):
-        self.socket = "kivo-secrets-" + uuid.uuid4().hex[:12]
-        self.status_file = tmp_path / "status"
-
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True, text=True,
-                              check=check, timeout=10)
-
-    def start(self, argv, env, cwd):
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
-        line = " ".join(shlex.quote(a) for a in argv)
-        # The shell keeps a handler (not an ignore) for the interrupt key so it outlives ctrl+c and
-        # records the status; the handler is not inherited by kivo.
-        script = (f"trap : INT; cd {shlex.quote(str(cwd))}; env -i {exports} {line}; echo $? > {self.status_file}.tmp; "
-                  f"mv {self.status_file}.tmp {self.status_file}; sleep 60")
-        self.tmux("new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t").stdout
-
-    def wait_for(self, text, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.screen():
-                return self.screen()
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} not on screen:\n{self.screen()}")
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def status(self, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.status_file.exists():
-                return int(self.status_file.read_text())
-            time.sleep(0.05)
-        raise AssertionError(f"command did not finish:\n{self.screen()}")
-
-    def close(self):
-        self.tmux("kill-server", check=False)
-
-
-@pytest.fixture
-def term(tmp_path):
-    t = Terminal(tmp_path)
-    yield t
-    t.close()
+# The secrets prompts are laid out for a wider pane and are given longer.
+TERM_SIZE = pytest.mark.term(width=120, timeout=15)
 
 
 def kivo_env(home, svc, **extra):

@@ -1,6 +1,5 @@
 """The account command groups (api-key, domain, endpoint, session, tunnel) against the stand-in."""
 import datetime
-import json
 import pathlib
 import sys
 
@@ -9,16 +8,11 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from service import FakeService, error_reply  # noqa: E402
+from service import error_reply  # noqa: E402
 from account import api_key, domain, endpoint, session, tunnel  # noqa: E402
+from support import Terminal, log_records  # noqa: E402
 
 KEY = "ak-123"
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def run(kivo, svc, *args, **env):
@@ -27,18 +21,8 @@ def run(kivo, svc, *args, **env):
     return kivo(*args, env=e)
 
 
-def records(proc):
-    """(level, msg) of every JSON log record on standard error."""
-    out = []
-    for line in proc.stderr.splitlines():
-        if line.startswith("{"):
-            r = json.loads(line)
-            out.append((r["level"], r.get("msg", "")))
-    return out
-
-
 def infos(proc):
-    return [m for lvl, m in records(proc) if lvl == "info"]
+    return [m for lvl, m in log_records(proc.stderr, default_msg="") if lvl == "info"]
 
 
 def hours_ago(n):
@@ -143,7 +127,7 @@ def test_delete_by_name(kivo, svc, group, kind, items, name, deleted_id, lines):
     svc.accounts[kind] = items
     proc = run(kivo, svc, group, "delete", name, "--yes")
     assert proc.returncode == 0, proc.stderr
-    assert records(proc) == [("info", line) for line in lines]
+    assert log_records(proc.stderr, default_msg="") == [("info", line) for line in lines]
     deletes = [r.path for r in svc.requests if r.method == "DELETE"]
     assert deletes == ([f"/v1/{kind}/{deleted_id}"] if deleted_id is not None else [])
 
@@ -162,11 +146,11 @@ def test_domain_clear_skips_free_domains(kivo, svc):
                                domain(5, "f3.example.test", "free")]
     proc = run(kivo, svc, "domain", "clear", "--yes")
     assert proc.returncode == 0, proc.stderr
-    assert records(proc) == [("info", "s.example.test deleted"), ("info", "d.example.test deleted")]
+    assert log_records(proc.stderr, default_msg="") == [("info", "s.example.test deleted"), ("info", "d.example.test deleted")]
     assert [r.path for r in svc.requests if r.method == "DELETE"] == ["/v1/domains/2", "/v1/domains/4"]
     assert "f1" not in proc.stderr and "f2" not in proc.stderr and "f3" not in proc.stderr
     proc = run(kivo, svc, "domain", "clear", "--yes")
-    assert records(proc) == [("info", "Nothing to delete")]
+    assert log_records(proc.stderr, default_msg="") == [("info", "Nothing to delete")]
 
 
 @pytest.mark.parametrize("group,kind,items,labels", [
@@ -180,7 +164,7 @@ def test_clear_goes_on_after_a_failure(kivo, svc, group, kind, items, labels):
     svc.delete_failures[(kind, 2)] = error_reply(409, "Conflict", "object is in use")
     proc = run(kivo, svc, group, "clear", "-y")
     assert proc.returncode == 0, proc.stderr
-    assert records(proc) == [("info", f"{labels[0]} deleted"),
+    assert log_records(proc.stderr, default_msg="") == [("info", f"{labels[0]} deleted"),
                              ("error", f"{labels[1]} failed to delete: object is in use\n  Code: Conflict"),
                              ("info", f"{labels[2]} deleted")]
     assert [r.path for r in svc.requests if r.method == "DELETE"] == [f"/v1/{kind}/{i}" for i in (1, 2, 3)]
@@ -253,7 +237,6 @@ def test_domain_delete_dialogs(tmp_path, svc, home, keys, status, deleted, text)
     if shutil.which("tmux") is None:
         pytest.skip("tmux not installed")
     from conftest import kivo_path
-    from test_prompt import Terminal
     svc.accounts["domains"] = [domain(1, "a.example.test"), domain(2, "b.example.test")]
     term = Terminal(tmp_path)
     try:

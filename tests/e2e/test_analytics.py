@@ -11,13 +11,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from service import FakeService, Reply  # noqa: E402
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
+from service import Reply  # noqa: E402
 
 
 def analytics_posts(svc, wait=2.0, want=1):

@@ -25,12 +25,6 @@ def driver_path():
 
 
 @pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
-@pytest.fixture
 def drive(tmp_path):
     binary = driver_path()
 

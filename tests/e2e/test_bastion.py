@@ -19,15 +19,10 @@ sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from bastion import PREFIX, cert_fields, node  # noqa: E402
 from service import FakeService, Reply  # noqa: E402
 from conftest import kivo_path  # noqa: E402
+from support import log_records  # noqa: E402
 
 PORTAL = "https://portal.example.test"
 USER = pwd.getpwuid(os.getuid()).pw_name
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def keys(home):
@@ -58,15 +53,6 @@ def run(home, svc, *args, env=None, input=None, timeout=60):
 def start(home, svc, *args, env=None):
     return subprocess.Popen([kivo_path(), "bastion", *args], env=environ(home, svc, env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-
-
-def records(stderr):
-    out = []
-    for line in stderr.splitlines():
-        if line.startswith("{"):
-            r = json.loads(line)
-            out.append((r["level"], r["msg"]))
-    return out
 
 
 @pytest.fixture(scope="session")
@@ -127,7 +113,7 @@ def test_login_end_to_end(svc, home):
     out, err = p.communicate(timeout=30)
     assert p.returncode == 0, err
     k = keys(home)
-    assert records(err) == [
+    assert log_records(err) == [
         ("info", f"Open in your browser: {PORTAL}/bastion_login/{req['id']}"),
         ("info", "Waiting for approval..."),
         ("info", f"Keys directory: {k}"),
@@ -205,7 +191,7 @@ def test_login_refused_or_wrong_certificate_writes_nothing(svc, home, answer, me
         svc.bastion.approve(req["id"], wrong=answer)
     _, err = p.communicate(timeout=30)
     assert p.returncode == 1
-    assert records(err)[-1] == ("fatal", message.format(id=req["id"]))
+    assert log_records(err)[-1] == ("fatal", message.format(id=req["id"]))
     assert sorted(os.listdir(keys(home))) == ["id_rsa", "id_rsa.pub"]
 
 
@@ -217,7 +203,7 @@ def test_invalid_host_ca_writes_nothing(svc, home, planted):
                    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBz4ZsdYDDZTnBsZqRwHgOHwPnsbbdmJi6kDtpoJRaY6"})])
     r = run(home, svc, "login", "ops")
     assert r.returncode == 1
-    assert records(r.stderr)[-1] == ("fatal", "Failed to write known_hosts: invalid host CA key")
+    assert log_records(r.stderr)[-1] == ("fatal", "Failed to write known_hosts: invalid host CA key")
     assert sorted(os.listdir(keys(home))) == ["id_rsa", "id_rsa.pub"]
 
 
@@ -225,7 +211,7 @@ def test_unknown_request_id_ends_at_the_first_poll(svc, home, planted):
     svc.script("POST", PREFIX + "certificate_requests", [Reply(200, {"id": "gone", "login": "ops", "stage": "pending"})])
     r = run(home, svc, "login", "ops", "--ttl", "1h")
     assert r.returncode == 1
-    level, msg = records(r.stderr)[-1]
+    level, msg = log_records(r.stderr)[-1]
     assert level == "fatal" and msg.startswith("Certificate request not found"), msg
     assert len(svc.requests_to(PREFIX + "certificate_requests/gone", "GET")) == 1
 
@@ -237,7 +223,7 @@ def test_ttl_ends_the_wait(svc, home, planted):
     _, err = p.communicate(timeout=30)
     took = time.monotonic() - asked
     assert p.returncode == 1
-    assert records(err)[-1] == ("fatal", "Timed out")
+    assert log_records(err)[-1] == ("fatal", "Timed out")
     assert 3 <= took <= 5.5, took
     polls = svc.requests_to(PREFIX + "certificate_requests/" + svc.bastion.wait_request()["id"], "GET")
     assert 3 <= len(polls) <= 5, len(polls)
@@ -268,10 +254,10 @@ def test_logout_removes_every_certificate_in_name_order(svc, home, login):
     k = keys(home)
     r = run(home, svc, "logout")
     assert r.returncode == 0, r.stderr
-    assert records(r.stderr) == [("info", f"Removed file: {k}/admin-cert.pub"), ("info", f"Removed file: {k}/web-cert.pub")]
+    assert log_records(r.stderr) == [("info", f"Removed file: {k}/admin-cert.pub"), ("info", f"Removed file: {k}/web-cert.pub")]
     assert sorted(os.listdir(k)) == ["id_rsa", "id_rsa.pub", "known_hosts"]
     r = run(home, svc, "logout")
-    assert records(r.stderr) == [("info", "No certificates found")]
+    assert log_records(r.stderr) == [("info", "No certificates found")]
 
 
 # ---- bastion ssh with a recording ssh on PATH
@@ -320,7 +306,7 @@ def test_ssh_runs_the_client_with_the_exact_arguments(svc, home, fake_ssh, login
     expected = ["-i", f"{k}/id_rsa", "-o", f"CertificateFile={k}/{login_name}-cert.pub", "-o",
                 f"UserKnownHostsFile={k}/known_hosts", "-p", port, f"{login_name}@{host}"]
     assert (fake_ssh / "argv").read_text().splitlines() == expected
-    assert ("debug", "$ ssh " + " ".join(expected)) in records(r.stderr)
+    assert ("debug", "$ ssh " + " ".join(expected)) in log_records(r.stderr)
     [lookup_req] = svc.requests_to(PREFIX + "hostname_lookup", "POST")
     assert lookup_req.json() == {"hostname": lookup}
     assert decoded_certificate(lookup_req) == (k / f"{login_name}-cert.pub").read_text()
@@ -341,7 +327,7 @@ def test_ssh_refuses_a_bad_node_address(svc, home, fake_ssh, address, cause, log
     svc.bastion.hosts["web-1"] = address
     r = run(home, svc, "ssh", "ops@web-1", env=ssh_env(fake_ssh, home))
     assert r.returncode == 1
-    assert records(r.stderr)[-1] == ("fatal", f"Failed to parse node address: {cause}")
+    assert log_records(r.stderr)[-1] == ("fatal", f"Failed to parse node address: {cause}")
     assert not (fake_ssh / "argv").exists()
 
 
@@ -392,7 +378,7 @@ def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
     empty.mkdir()
     r = run(home, svc, "ssh", "ops@web-1", env={"PATH": str(empty)})
     assert r.returncode == 1
-    assert records(r.stderr)[-1] == (
+    assert log_records(r.stderr)[-1] == (
         "fatal", f"Failed to find system SSH client, try to configure your client with common used options: {display}")
 
     r = run(home, svc, "ssh", "ops@web-1", env=ssh_env(fake_ssh, home, FAKE_SSH_EXIT="3"))
@@ -401,11 +387,11 @@ def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
 
     r = run(home, svc, "ssh", "nobody@web-1", env=ssh_env(fake_ssh, home))
     assert r.returncode == 1
-    assert records(r.stderr)[-1] == ("fatal", "Certificate does not exist, try `kivo bastion login nobody` first")
+    assert log_records(r.stderr)[-1] == ("fatal", "Certificate does not exist, try `kivo bastion login nobody` first")
 
     r = run(home, svc, "ssh", "ops@gone", env=ssh_env(fake_ssh, home))
     assert r.returncode == 1
-    assert records(r.stderr)[-1][1].startswith("Failed to lookup hostname: Host gone not found")
+    assert log_records(r.stderr)[-1][1].startswith("Failed to lookup hostname: Host gone not found")
 
     r = run(home, svc, "ssh", "ops@web 1", env=ssh_env(fake_ssh, home))
     assert r.returncode == 1
@@ -414,7 +400,7 @@ def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
     (k / "id_rsa").unlink()
     r = run(home, svc, "ssh", "ops@web-1", env=ssh_env(fake_ssh, home))
     assert r.returncode == 1
-    assert records(r.stderr)[-1][1].startswith("Failed to read private key: ")
+    assert log_records(r.stderr)[-1][1].startswith("Failed to read private key: ")
     assert not (fake_ssh / "argv").exists() or (fake_ssh / "argv").read_text().splitlines()[-1] == "ops@10.0.0.5"
 
 
@@ -449,7 +435,7 @@ def test_ls_uses_the_first_certificate_that_works(svc, home, tmp_path, login):
     svc.bastion.nodes[:] = [node("web-1", {"env": "prod", "kivo.internal/id": "x"}), node("db-1", {})]
     r = run(home, svc, "ls")
     assert r.returncode == 0, r.stderr
-    assert records(r.stderr) == [("info", "web-1 (env=prod)"), ("info", "db-1 ()")]
+    assert log_records(r.stderr) == [("info", "web-1 (env=prod)"), ("info", "db-1 ()")]
     tried = [decoded_certificate(q) for q in svc.requests_to(PREFIX + "nodes", "GET")]
     assert tried == [(k / "a-cert.pub").read_text(), (k / "b-cert.pub").read_text()]
 
@@ -472,7 +458,7 @@ def test_status_levels_and_a_refused_certificate(svc, home, tmp_path, login):
         vb = cert_fields((k / f"{name}-cert.pub").read_text())["valid_before"]
         return time.strftime("%Y-%m-%d %H:%M:%S +0000 UTC", time.gmtime(vb))
 
-    recs = records(r.stderr)
+    recs = log_records(r.stderr)
     assert recs[:2] == [("warning", f"a [developer] - Valid until {until('a')}"),
                         ("info", f"b [developer] - Valid until {until('b')}")]
     level, msg = recs[2]

@@ -4,36 +4,27 @@ alone (no authorized keys, no passwords). Needs root to run sshd."""
 import os
 import pathlib
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
-from test_bastion import USER, login, made_pair, run, svc  # noqa: F401  (fixtures)
+from support import Sshd
+from test_bastion import USER, login, made_pair, run  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("sshd", path="/usr/sbin:/usr/bin"),
                                 reason="needs root and OpenSSH sshd")
 
 
 @pytest.fixture
-def sshd(svc, tmp_path):  # noqa: F811
+def sshd(svc, tmp_path):
     d = tmp_path / "sshd"
     d.mkdir()
     subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(d / "host")], check=True)
     subprocess.run(["ssh-keygen", "-q", "-s", svc.bastion.host_ca_key(), "-h", "-I", "node", "-n", "127.0.0.1",
                     str(d / "host.pub")], check=True)
     (d / "user_ca.pub").write_text(svc.bastion.user_ca + "\n")
-    os.makedirs("/run/sshd", exist_ok=True)
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    (d / "sshd_config").write_text(f"""ListenAddress 127.0.0.1
-Port {port}
-HostKey {d}/host
+    s = Sshd(d, f"""HostKey {d}/host
 HostCertificate {d}/host-cert.pub
 TrustedUserCAKeys {d}/user_ca.pub
 AuthorizedKeysFile none
@@ -46,18 +37,8 @@ PermitRootLogin prohibit-password
 AllowUsers {USER}
 LogLevel DEBUG1
 """)
-    log = open(d / "sshd.log", "w")
-    p = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(d / "sshd_config")], stderr=log)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.1)
-    yield {"port": port, "log": d / "sshd.log"}
-    p.send_signal(signal.SIGTERM)
-    p.wait(10)
-    log.close()
+    yield {"port": s.port, "log": s.log}
+    s.stop()
 
 
 # The user's own ssh settings and agent stay out of the way.

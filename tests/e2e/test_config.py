@@ -4,6 +4,8 @@ import stat
 
 import pytest
 
+from support import config_file
+
 KEYS = ["version", "token", "apiKey", "location", "inspectAddr", "inspectSizeLimit", "tunnels", "rules", "secrets"]
 
 
@@ -11,10 +13,6 @@ KEYS = ["version", "token", "apiKey", "location", "inspectAddr", "inspectSizeLim
 def needs_config_commands(kivo):
     if "save-token" not in kivo("config", "--help").stdout:
         pytest.skip("config commands not built yet")
-
-
-def config_file(home):
-    return home / ".config" / "kivo" / "kivo.yml"
 
 
 def top_level_keys(text):

@@ -20,6 +20,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
 from service import FakeService  # noqa: E402
+from support import wait_file  # noqa: E402
 
 LISTENERS = str(ROOT / "tests" / "e2e" / "listeners.py")
 PY = "/usr/bin/python3"
@@ -365,14 +366,6 @@ def test_start_sigint_during_stagger_starts_no_further_child(env, tmp_path, proc
 
 
 # ------------------------------------------------------------------------------- run and detect
-
-
-def wait_file(path, timeout=20):
-    end = time.monotonic() + timeout
-    while not path.exists():
-        assert time.monotonic() < end, f"{path} never appeared"
-        time.sleep(0.05)
-    return path.read_text()
 
 
 def test_run_and_detect_usage_errors(kivo):

@@ -1,28 +1,18 @@
 """`kivo login`: the loopback callback server, driven with curl as the portal would."""
 import os
-import pathlib
 import re
 import signal
 import subprocess
-import sys
 import time
 import urllib.parse
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from service import FakeService  # noqa: E402
-from conftest import kivo_path  # noqa: E402
+from conftest import kivo_path
+from support import config_file, curl_code
 
 PAGE = ("<html><head><script>setTimeout(function(){window.location.href='https://portal.example.test';},3000);"
         "</script></head><body>Done, you can now close this window</body></html>")
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def start_login(home, env_extra):
@@ -62,17 +52,6 @@ def parse_address(address):
     return u, q
 
 
-def curl(url, *args):
-    r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *args, url], capture_output=True,
-                       text=True, timeout=20)
-    body, _, code = r.stdout.rpartition("\n")
-    return int(code), body
-
-
-def config_file(home):
-    return home / ".config" / "kivo" / "kivo.yml"
-
-
 def test_login_saves_the_token(svc, home):
     proc, address = start_login(home, {"KIVO_ADDR": svc.url})
     u, q = parse_address(address)
@@ -86,16 +65,16 @@ def test_login_saves_the_token(svc, home):
     # The redirect address travels percent-encoded.
     assert "redirect_url=http%3A%2F%2F127.0.0.1%3A" in address
 
-    code, _ = curl(redirect + "?" + urllib.parse.urlencode({"secret": "wrong", "token": "evil"}))
+    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": "wrong", "token": "evil"}), text=True, timeout=20)
     assert code == 400
-    code, _ = curl(redirect + "?" + urllib.parse.urlencode({"token": "evil"}))
+    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"token": "evil"}), text=True, timeout=20)
     assert code == 400
-    code, _ = curl(redirect + "?" + urllib.parse.urlencode({"secret": secret, "email": "jane@example.com"}))
+    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": secret, "email": "jane@example.com"}), text=True, timeout=20)
     assert code == 400
     assert proc.poll() is None, "login must keep waiting"
 
     form = {"secret": secret, "token": "tok-123", "email": "jane@example.com", "team": "Jane", "team_type": "personal"}
-    code, body = curl(redirect, "--data", urllib.parse.urlencode(form))
+    code, body = curl_code(redirect, "--data", urllib.parse.urlencode(form), text=True, timeout=20)
     assert code == 200
     assert body == PAGE
     rc, out, err = finish(proc)
@@ -115,7 +94,7 @@ def test_team_login_keeps_other_settings(svc, home):
     _, q = parse_address(address)
     query = urllib.parse.urlencode({"secret": q["secret"][0], "token": "new-tok", "email": "bob@example.com",
                                     "team": "Acme", "team_type": "pro"})
-    code, _ = curl(q["redirect_url"][0] + "/any/path?" + query)
+    code, _ = curl_code(q["redirect_url"][0] + "/any/path?" + query, text=True, timeout=20)
     assert code == 200
     rc, _, err = finish(proc)
     assert rc == 0, err
@@ -138,7 +117,7 @@ def test_signal_ends_login_without_writing(svc, home, sig):
     assert cfg.read_text() == before
     assert "Token saved" not in err
     # The callback server is gone.
-    code, _ = curl(q["redirect_url"][0])
+    code, _ = curl_code(q["redirect_url"][0], text=True, timeout=20)
     assert code == 0
 
 
@@ -165,7 +144,7 @@ def test_portal_address_is_escaped_in_the_page(svc, home):
     svc.fixtures["system_settings"]["portal_url"] = "https://portal.example.test/a'b</script>"
     proc, address = start_login(home, {"KIVO_ADDR": svc.url})
     _, q = parse_address(address)
-    code, body = curl(q["redirect_url"][0] + "?" + urllib.parse.urlencode({"secret": q["secret"][0], "token": "t"}))
+    code, body = curl_code(q["redirect_url"][0] + "?" + urllib.parse.urlencode({"secret": q["secret"][0], "token": "t"}), text=True, timeout=20)
     assert code == 200
     assert "</script>'" not in body and "a'b" not in body
     assert "https://portal.example.test/a\\u0027b\\u003c/script\\u003e" in body

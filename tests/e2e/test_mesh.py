@@ -1,34 +1,15 @@
 """mesh up/down/logout/status against the stand-in daemon on a unix socket."""
 import json
 import re
-import os
 import shutil
 import socket
 import subprocess
-import sys
 import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from kivod import Kivod  # noqa: E402
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    d = Kivod(tmp_path / "kivod.sock").start()
-    yield d
-    d.stop()
-
-
-@pytest.fixture
-def mesh(kivo, daemon):
-    def run(*args, env=None, timeout=30):
-        e = {"KIVO_SOCKET": daemon.path}
-        e.update(env or {})
-        return kivo("mesh", *args, env=e, timeout=timeout)
-    return run
+from support import Terminal
 
 
 def test_missing_and_stale_socket(kivo, tmp_path):
@@ -256,7 +237,6 @@ def test_up_progress_line_drawn_then_cleared_in_terminal(daemon, home, tmp_path)
     if shutil.which("tmux") is None:
         pytest.skip("tmux not installed")
     from conftest import kivo_path
-    from test_prompt import Terminal
     daemon.script("POST", "/api/v1/up", json={"state": "running", "enrolled": True})
     daemon.script("GET", "/api/v1/status", json={"state": "stopped", "enrolled": True})
     daemon.script("GET", "/api/v1/status", then=True, json={"state": "running", "enrolled": True,

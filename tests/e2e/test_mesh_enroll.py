@@ -5,19 +5,19 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import time
 from urllib.parse import urlparse
 
 import pytest
 
 from conftest import kivo_path
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from kivod import Kivod  # noqa: E402
+from support import curl
 
 INIT = "/api/v1/mesh/enroll/init"
 POLL = "/api/v1/mesh/enroll/poll"
+
+# Enrolment reports the control plane address; tests check it in the daemon's requests.
+pytestmark = pytest.mark.mesh(KIVO_ADDR="https://api.test")
 XDG_OPEN = """#!/usr/bin/python3
 import json, os, sys
 with open(os.environ["BROWSER_LOG"], "a") as f:
@@ -27,22 +27,6 @@ DEVICE_FLOW = {"flow": "device", "device_code": "dc-42", "user_code": "ABCD",
                "verification_uri": "https://approve.test/device",
                "verification_uri_complete": "https://approve.test/device?code=ABCD", "expires_in": 600,
                "interval": 5}
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    d = Kivod(tmp_path / "kivod.sock").start()
-    yield d
-    d.stop()
-
-
-@pytest.fixture
-def mesh(kivo, daemon):
-    def run(*args, env=None):
-        e = {"KIVO_SOCKET": daemon.path, "KIVO_ADDR": "https://api.test"}
-        e.update(env or {})
-        return kivo("mesh", *args, env=e)
-    return run
 
 
 def last_line(r):
@@ -143,8 +127,8 @@ def wait_init(daemon, timeout=10):
     pytest.fail("no enroll/init request")
 
 
-def curl(url):
-    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "5", url], capture_output=True, text=True)
+def page(url):
+    r = curl("-i", url, max_time=5, text=True, timeout=None)
     assert r.returncode == 0, r.stderr
     head, _, body = r.stdout.partition("\n\n")  # text mode turned CR LF into LF
     return head, body
@@ -179,7 +163,7 @@ def test_login_callback(login, daemon, first, poll, rc, want):
     u = urlparse(redirect)
     assert u.scheme == "http" and u.hostname == "127.0.0.1" and u.path == "/" and u.port
     url = redirect + "cb/any" + ("" if first is None else f"?status={first}&status=approved")
-    head, body = curl(url)
+    head, body = page(url)
     assert head.startswith("HTTP/1.1 200")
     assert "content-type: text/html; charset=utf-8" in head.lower()
     assert body == PAGES.get(first, PAGES[None])
@@ -205,9 +189,9 @@ def test_login_second_callback_changes_nothing(login, daemon):
     daemon.script("POST", POLL, json={"status": "approved"}, delay=1.0)
     p = login()
     redirect = wait_init(daemon)["redirect_uri"]
-    curl(redirect + "?status=approved")
+    page(redirect + "?status=approved")
     # The final poll is still running: a later answer gets its page but is not taken.
-    _, body = curl(redirect + "?status=denied")
+    _, body = page(redirect + "?status=denied")
     assert body == PAGES["denied"]
     _, err = p.communicate(timeout=20)
     assert p.returncode == 0, err

@@ -6,28 +6,18 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
 
 from conftest import kivo_path
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from kivod import Kivod  # noqa: E402
 
 NOTIFY_SEND = """#!/usr/bin/python3
 import json, os, sys
 with open(os.environ["NOTIFY_LOG"], "a") as f:
     f.write(json.dumps(sys.argv[1:]) + "\\n")
 """
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    d = Kivod(tmp_path / "kivod.sock").start()
-    yield d
-    d.stop()
 
 
 @pytest.fixture

@@ -1,25 +1,5 @@
 """mesh nodes/countries/peers/ip/trace/debug trace against the stand-in daemon, compared whole."""
-import os
-import sys
-
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from kivod import Kivod  # noqa: E402
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    d = Kivod(tmp_path / "kivod.sock").start()
-    yield d
-    d.stop()
-
-
-@pytest.fixture
-def mesh(kivo, daemon):
-    def run(*args):
-        return kivo("mesh", *args, env={"KIVO_SOCKET": daemon.path})
-    return run
 
 
 NODES = {"nodes": [

@@ -15,17 +15,16 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from service import FakeService, Reply, error_reply  # noqa: E402
+from service import Reply, error_reply  # noqa: E402
 from conftest import kivo_path  # noqa: E402
 
 HOST = socket.gethostname()
 
 
 @pytest.fixture
-def svc():
-    with FakeService() as s:
-        s.fixtures["presign"]["url"] = s.upload_url
-        yield s
+def svc(svc):
+    svc.fixtures["presign"]["url"] = svc.upload_url
+    return svc
 
 
 @pytest.fixture

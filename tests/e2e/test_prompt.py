@@ -4,11 +4,8 @@ Drives tests/helpers/prompt_probe, which wraps the command layer's dialog helper
 """
 import os
 import pathlib
-import shlex
 import shutil
 import subprocess
-import time
-import uuid
 
 import pytest
 
@@ -23,65 +20,6 @@ def probe_path() -> str:
     if not path.exists():
         pytest.skip(f"prompt_probe not built at {path}")
     return str(path)
-
-
-class Terminal:
-    """One tmux server with one pane running a shell line; the line's status and `stty -a` go to files."""
-
-    def __init__(self, tmp_path):
-        self.socket = "kivo-test-" + uuid.uuid4().hex[:12]
-        self.dir = tmp_path
-        self.status_file = tmp_path / "status"
-        self.stty_file = tmp_path / "stty"
-
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True, text=True,
-                              check=check, timeout=10)
-
-    def start(self, line, env=None):
-        e = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""), "KIVO_NO_PROMPT": None}
-        e.update(env or {})
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in e.items() if v is not None)
-        unsets = " ".join(f"-u {k}" for k, v in e.items() if v is None)
-        script = (f"env {unsets} {exports} {line}; echo $? > {self.status_file}.tmp; "
-                  f"stty -a > {self.stty_file}; mv {self.status_file}.tmp {self.status_file}; sleep 60")
-        self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "20", "sh", "-c", script)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t").stdout
-
-    def wait_for(self, text, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            s = self.screen()
-            if text in s:
-                return s
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} not on screen:\n{self.screen()}")
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def status(self, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.status_file.exists():
-                return int(self.status_file.read_text())
-            time.sleep(0.05)
-        raise AssertionError(f"command did not finish:\n{self.screen()}")
-
-    def stty(self):
-        return self.stty_file.read_text().split()
-
-    def close(self):
-        self.tmux("kill-server", check=False)
-
-
-@pytest.fixture
-def term(tmp_path):
-    t = Terminal(tmp_path)
-    yield t
-    t.close()
 
 
 def assert_cooked(term):

@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from conftest import kivo_path
+from support import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -19,14 +20,6 @@ def section_blocks():
     m = re.search(r"^## Try it on one machine\n(.*?)(?=^## )", text, re.S | re.M)
     assert m, "README has no 'Try it on one machine' section"
     return [b.strip().splitlines() for b in re.findall(r"```sh\n(.*?)```", m.group(1), re.S)]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def test_readme_tryout_runs_as_written(tmp_path):

@@ -9,16 +9,11 @@ import pytest
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from secrets_common import Terminal, env_for, kivo_env, pytest_tmux, term  # noqa: E402,F401
-from service import FakeService  # noqa: E402
+from secrets_common import TERM_SIZE, env_for, kivo_env, pytest_tmux  # noqa: E402
 
 P = "/v1/secrets/"
 
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
+pytestmark = TERM_SIZE
 
 
 def sent(svc, path, method=None):
@@ -96,7 +91,7 @@ def terminal_env(home, svc):
 def test_project_delete_selection_sorted_then_confirmed(term, svc, home, tmp_path):
     from conftest import kivo_path
     svc.secrets.projects.append(dict(svc.secrets.projects[0], slug="alpha", id=3))
-    term.start([kivo_path(), "secrets", "projects", "delete"], terminal_env(home, svc), tmp_path)
+    term.start_argv([kivo_path(), "secrets", "projects", "delete"], terminal_env(home, svc), tmp_path)
     screen = term.wait_for("Choose a project to delete:")
     assert screen.index("alpha") < screen.index("api") < screen.index("shop")
     term.keys("Down", "Enter")
@@ -110,7 +105,7 @@ def test_project_delete_selection_sorted_then_confirmed(term, svc, home, tmp_pat
 @pytest_tmux
 def test_project_delete_yes_skips_only_the_confirmation(term, svc, home, tmp_path):
     from conftest import kivo_path
-    term.start([kivo_path(), "secrets", "projects", "delete", "--yes"], terminal_env(home, svc), tmp_path)
+    term.start_argv([kivo_path(), "secrets", "projects", "delete", "--yes"], terminal_env(home, svc), tmp_path)
     term.wait_for("Choose a project to delete:")
     term.keys("Enter")
     assert term.status() == 0, term.screen()
@@ -121,7 +116,7 @@ def test_project_delete_yes_skips_only_the_confirmation(term, svc, home, tmp_pat
 @pytest_tmux
 def test_config_delete_refused_in_a_terminal(term, svc, home, tmp_path):
     from conftest import kivo_path
-    term.start([kivo_path(), "secrets", "configs", "delete", "prd", "-p", "shop"], terminal_env(home, svc), tmp_path)
+    term.start_argv([kivo_path(), "secrets", "configs", "delete", "prd", "-p", "shop"], terminal_env(home, svc), tmp_path)
     term.wait_for("Delete config shop/prd?")
     term.keys("Enter")
     assert term.status() == 1
@@ -134,7 +129,7 @@ def test_project_delete_nothing_to_delete(term, svc, home, tmp_path):
     from conftest import kivo_path
     svc.secrets.projects.clear()
     out = tmp_path / "out"
-    term.start(["sh", "-c", f'{kivo_path()} secrets projects delete -o json > {out}'], terminal_env(home, svc),
+    term.start_argv(["sh", "-c", f'{kivo_path()} secrets projects delete -o json > {out}'], terminal_env(home, svc),
                tmp_path)
     assert term.status() == 0, term.screen()
     assert "Nothing to delete" in term.screen()

@@ -10,19 +10,13 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from secrets_common import API_KEY, config_file, env_for  # noqa: E402
-from service import FakeService  # noqa: E402
+from secrets_common import API_KEY, env_for  # noqa: E402
+from support import config_file  # noqa: E402
 
 DOWNLOAD = "/v1/secrets/configs/config/secrets/download"
 SECRETS = "/v1/secrets/configs/config/secrets"
 UPLOAD = "/v1/secrets/configs/config/secrets/upload"
 SCOPE = ["-p", "shop", "-c", "dev"]
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 @pytest.fixture

@@ -15,18 +15,13 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from secrets_common import API_KEY, DUMP_ENV, PY, env_for, fallback_path, read_json  # noqa: E402
-from service import FakeService, Reply, error_reply  # noqa: E402
+from service import Reply, error_reply  # noqa: E402
 from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC  # noqa: E402
+from support import wait_file  # noqa: E402
 
 SECRETS_PATH = "/v1/secrets/configs/config/secrets"
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def run_dump(kivo, svc, tmp_path, *flags, env=None, project="shop", config="dev"):
@@ -447,12 +442,3 @@ def base_env(home, svc):
             "XDG_CONFIG_HOME": str(home / ".config"), "KIVO_NO_PROMPT": "1",
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""), "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9",
             "KIVO_ADDR": svc.url, "KIVO_API_KEY": API_KEY}
-
-
-def wait_file(path, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if path.exists():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{path} never appeared")

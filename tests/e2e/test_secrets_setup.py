@@ -11,17 +11,13 @@ import pytest
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from secrets_common import API_KEY, DUMP_ENV, PY, Terminal, config_file, env_for, pytest_tmux, read_json  # noqa: E402,F401
-from secrets_common import term  # noqa: E402,F401 (fixture)
-from service import FakeService, Reply, error_reply  # noqa: E402
+from secrets_common import API_KEY, DUMP_ENV, PY, TERM_SIZE, env_for, pytest_tmux, read_json  # noqa: E402,F401
+from support import config_file  # noqa: E402
+from service import Reply, error_reply  # noqa: E402
 
 SECRETS_PATH = "/v1/secrets/configs/config/secrets"
 
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
+pytestmark = TERM_SIZE
 
 
 def write_config(home, scoped):
@@ -168,7 +164,7 @@ def full_env(home, svc, **extra):
 @pytest_tmux
 def test_setup_dialogs(term, svc, home, tmp_path):
     svc.secrets.configs["shop"]["loose"] = {"environment": None, "secrets": {}}
-    term.start([kivo_bin(), "secrets", "setup"], full_env(home, svc), tmp_path)
+    term.start_argv([kivo_bin(), "secrets", "setup"], full_env(home, svc), tmp_path)
     screen = term.wait_for("Choose a project:")
     assert screen.index("api") < screen.index("shop")
     term.keys("Down", "Enter")
@@ -188,7 +184,7 @@ def test_interrupt_reaches_the_child_from_the_terminal(term, svc, home, tmp_path
     child = ("import signal,sys,time\n"
              "def on(s,f):\n  open(sys.argv[1],'a').write('INT\\n'); sys.exit(5)\n"
              "signal.signal(signal.SIGINT,on)\nopen(sys.argv[2],'w').write('r')\ntime.sleep(30)\n")
-    term.start([kivo_bin(), "secrets", "run", "-p", "shop", "-c", "dev", "--", PY, "-c", child, str(marks), str(ready)],
+    term.start_argv([kivo_bin(), "secrets", "run", "-p", "shop", "-c", "dev", "--", PY, "-c", child, str(marks), str(ready)],
                full_env(home, svc), tmp_path)
     deadline = time.time() + 20
     while not ready.exists() and time.time() < deadline:

@@ -10,19 +10,15 @@ import pytest
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from secrets_common import (API_KEY, PY, Terminal, env_for, kivo_env, pytest_tmux, run_with_stdin,  # noqa: E402,F401
-                            term)
-from service import FakeService, Reply  # noqa: E402
+from secrets_common import (API_KEY, PY, TERM_SIZE, env_for, kivo_env, pytest_tmux,  # noqa: E402,F401
+                            run_with_stdin)
+from service import Reply  # noqa: E402
 
 SECRETS = "/v1/secrets/configs/config/secrets"
 NAMES = "/v1/secrets/configs/config/secrets/names"
 SCOPE = ["-p", "shop", "-c", "dev"]
 
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
+pytestmark = TERM_SIZE
 
 
 def edits(svc):
@@ -146,7 +142,7 @@ def test_set_typed_in_a_terminal(term, svc, home, tmp_path):
     from conftest import kivo_path
     env = kivo_env(home, svc, TERM="xterm")
     del env["KIVO_NO_PROMPT"]
-    term.start([kivo_path(), "secrets", "set", *SCOPE, "TYPED"], env, tmp_path)
+    term.start_argv([kivo_path(), "secrets", "set", *SCOPE, "TYPED"], env, tmp_path)
     term.wait_for("---- START INPUT ----")
     for line in ["first", ".", "", "third", "", "."]:
         term.keys(line, "Enter")
@@ -159,7 +155,7 @@ def test_set_no_interactive_at_a_terminal_refused(term, svc, home, tmp_path):
     from conftest import kivo_path
     env = kivo_env(home, svc, TERM="xterm")
     del env["KIVO_NO_PROMPT"]
-    term.start([kivo_path(), "secrets", "set", *SCOPE, "TYPED", "--no-interactive"], env, tmp_path)
+    term.start_argv([kivo_path(), "secrets", "set", *SCOPE, "TYPED", "--no-interactive"], env, tmp_path)
     assert term.status() == 1
     assert "Secret value must be provided as an argument or via stdin" in term.screen()
     assert svc.requests_to(SECRETS) == []
@@ -228,7 +224,7 @@ def test_delete_confirmation_refused_in_a_terminal(term, svc, home, tmp_path):
     from conftest import kivo_path
     env = kivo_env(home, svc, TERM="xterm")
     del env["KIVO_NO_PROMPT"]
-    term.start([kivo_path(), "secrets", "delete", *SCOPE, "DB_HOST", "API_KEY"], env, tmp_path)
+    term.start_argv([kivo_path(), "secrets", "delete", *SCOPE, "DB_HOST", "API_KEY"], env, tmp_path)
     term.wait_for("Delete DB_HOST, API_KEY from shop/dev?")
     term.keys("Enter")  # the dialog starts at "No"
     assert term.status() == 1

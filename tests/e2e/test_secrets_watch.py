@@ -33,12 +33,6 @@ while True:
 """
 
 
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
-
-
 class Watched:
     """One `kivo secrets run --watch` with the child above; stderr lines kept with their time."""
 

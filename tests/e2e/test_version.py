@@ -1,23 +1,10 @@
 """`kivo version`: build information, install method and the update state."""
 import json
 import os
-import pathlib
-import sys
 
-import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from service import FakeService  # noqa: E402
-from conftest import kivo_path  # noqa: E402
+from conftest import kivo_path
 
 SCRIPT = 'sh -c "$(curl -sSLf https://get.kivo.sh/kivo/get.sh)"'
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def shell_quote(s):

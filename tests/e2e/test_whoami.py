@@ -7,16 +7,10 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from service import FakeService, error_reply  # noqa: E402
+from service import error_reply  # noqa: E402
 
 SUBSCRIPTION = {"id": 5, "active": True, "expired": False, "in_grace_period": False,
                 "expired_at": "2025-12-31T23:30:00+03:00"}
-
-
-@pytest.fixture
-def svc():
-    with FakeService() as s:
-        yield s
 
 
 def run(kivo, svc, *args, **env):
