@@ -66,11 +66,11 @@ def config_file(home):
     return home / ".config" / "kivo" / "kivo.yml"
 
 
-def curl(*args, timeout=30, text=False, input=None, max_time=None):
-    """curl -sS with args (and --max-time when given); the CompletedProcess, bytes unless text."""
-    limit = ["--max-time", str(max_time)] if max_time is not None else []
-    return subprocess.run(["curl", "-sS", *limit, *args], capture_output=True, text=text, timeout=timeout,
-                          input=input)
+def curl(*args, timeout=30, text=False, input=None, max_time=None, cacert=None):
+    """curl -sS with args (and --max-time, --cacert when given); the CompletedProcess, bytes unless text."""
+    opts = ["--max-time", str(max_time)] if max_time is not None else []
+    opts += ["--cacert", str(cacert)] if cacert else []
+    return subprocess.run(["curl", "-sS", *opts, *args], capture_output=True, text=text, timeout=timeout, input=input)
 
 
 def curl_code(url, *args, **kw):

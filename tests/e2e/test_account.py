@@ -146,7 +146,8 @@ def test_domain_clear_skips_free_domains(kivo, svc):
                                domain(5, "f3.example.test", "free")]
     proc = run(kivo, svc, "domain", "clear", "--yes")
     assert proc.returncode == 0, proc.stderr
-    assert log_records(proc.stderr, default_msg="") == [("info", "s.example.test deleted"), ("info", "d.example.test deleted")]
+    assert log_records(proc.stderr, default_msg="") == [("info", "s.example.test deleted"),
+                                                         ("info", "d.example.test deleted")]
     assert [r.path for r in svc.requests if r.method == "DELETE"] == ["/v1/domains/2", "/v1/domains/4"]
     assert "f1" not in proc.stderr and "f2" not in proc.stderr and "f3" not in proc.stderr
     proc = run(kivo, svc, "domain", "clear", "--yes")
@@ -164,9 +165,10 @@ def test_clear_goes_on_after_a_failure(kivo, svc, group, kind, items, labels):
     svc.delete_failures[(kind, 2)] = error_reply(409, "Conflict", "object is in use")
     proc = run(kivo, svc, group, "clear", "-y")
     assert proc.returncode == 0, proc.stderr
-    assert log_records(proc.stderr, default_msg="") == [("info", f"{labels[0]} deleted"),
-                             ("error", f"{labels[1]} failed to delete: object is in use\n  Code: Conflict"),
-                             ("info", f"{labels[2]} deleted")]
+    assert log_records(proc.stderr, default_msg="") == [
+        ("info", f"{labels[0]} deleted"),
+        ("error", f"{labels[1]} failed to delete: object is in use\n  Code: Conflict"),
+        ("info", f"{labels[2]} deleted")]
     assert [r.path for r in svc.requests if r.method == "DELETE"] == [f"/v1/{kind}/{i}" for i in (1, 2, 3)]
 
 

@@ -254,7 +254,8 @@ def test_logout_removes_every_certificate_in_name_order(svc, home, login):
     k = keys(home)
     r = run(home, svc, "logout")
     assert r.returncode == 0, r.stderr
-    assert log_records(r.stderr) == [("info", f"Removed file: {k}/admin-cert.pub"), ("info", f"Removed file: {k}/web-cert.pub")]
+    assert log_records(r.stderr) == [("info", f"Removed file: {k}/admin-cert.pub"),
+                                     ("info", f"Removed file: {k}/web-cert.pub")]
     assert sorted(os.listdir(k)) == ["id_rsa", "id_rsa.pub", "known_hosts"]
     r = run(home, svc, "logout")
     assert log_records(r.stderr) == [("info", "No certificates found")]

@@ -42,9 +42,10 @@ def test_webdav_destination_and_links_stay_inside(serve, tmp_path):
     (root / "out").symlink_to(outside)
     s = serve("webdav", str(root))
     status, _ = curl_code(s.url + "/a.txt", "-X", "COPY", "-H", f"Destination: {s.url}/../../../outside/b.txt",
-                                 "--path-as-is", max_time=10, timeout=20)
+                          "--path-as-is", max_time=10, timeout=20)
     assert status == 409  # lands at /outside/b.txt inside the root, whose parent does not exist
-    status, _ = curl_code(s.url + "/a.txt", "-X", "MOVE", "-H", f"Destination: {s.url}/out/b.txt", max_time=10, timeout=20)
+    status, _ = curl_code(s.url + "/a.txt", "-X", "MOVE", "-H", f"Destination: {s.url}/out/b.txt", max_time=10,
+                          timeout=20)
     assert status == 409
     r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", str(root / "a.txt"),
                         s.url + "/out/c.txt"], capture_output=True, text=True, timeout=20)

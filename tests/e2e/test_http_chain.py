@@ -241,8 +241,8 @@ def test_headers_capture_and_policy(start, echo, tmp_path):
     p = start("--policy-file", str(policy), "--request-header", "host:", "--request-header", "X-Drop:",
               "--request-header", "X-Set:v1", "--response-header", "X-Env:test", "--response-header",
               "X-Blank:", "--verify-webhook", "gitlab", "--verify-webhook-secret", "t")
-    st, h, body = curl_head(f"http://{p.local}/echo", "-H", "Host: visitor.test", "-H", "X-Drop: gone", "-H", "X-Set: old",
-                       "-H", "X-Gitlab-Token: t")
+    st, h, body = curl_head(f"http://{p.local}/echo", "-H", "Host: visitor.test", "-H", "X-Drop: gone",
+                            "-H", "X-Set: old", "-H", "X-Gitlab-Token: t")
     assert st == 200
     got = json.loads(body)
     assert "X-Drop" not in got["headers"]

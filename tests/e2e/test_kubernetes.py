@@ -183,7 +183,7 @@ def test_download_limit_and_link_lines(start, limit, line, codes):
     r.wait_log("Waiting for client connections...")
     got = []
     for _ in codes:
-        code, body = curl_code(url, "--cacert", EDGE_CA[0], timeout=60)
+        code, body = curl_code(url, cacert=EDGE_CA[0], timeout=60)
         got.append(code)
         if code == 200:
             assert b"kind: Config" in body and b"current-context: kivo-staging" in body
@@ -239,7 +239,7 @@ def test_download_is_503_until_the_tunnel_is_ready(start, node):
     node.release_server_info()
     url = r.download_url()
     assert url.endswith(path)
-    code, body = curl_code(url, "--cacert", EDGE_CA[0], timeout=60)
+    code, body = curl_code(url, cacert=EDGE_CA[0], timeout=60)
     assert code == 200 and b"kind: Config" in body
 
 
@@ -266,14 +266,14 @@ def test_guest_token_refusals(start, api):
     }
     for name, tok in cases.items():
         args = [] if tok is None else ["-H", f"Authorization: Bearer {tok}"]
-        code, body = curl_code(base, *args, "--cacert", EDGE_CA[0], timeout=60)
+        code, body = curl_code(base, *args, cacert=EDGE_CA[0], timeout=60)
         assert code == 401, name
         assert json.loads(body) == {"apiVersion": "v1", "code": 401, "kind": "Status",
                                     "message": "invalid kivo token", "reason": "Unauthorized",
                                     "status": "Failure"}, name
-    code, _ = curl_code(base, "-H", f"Authorization: bearer {good}", "--cacert", EDGE_CA[0], timeout=60)
+    code, _ = curl_code(base, "-H", f"Authorization: bearer {good}", cacert=EDGE_CA[0], timeout=60)
     assert code == 401
-    code, body = curl_code(base, "-H", f"Authorization: Bearer {good}", "--cacert", EDGE_CA[0], timeout=60)
+    code, body = curl_code(base, "-H", f"Authorization: Bearer {good}", cacert=EDGE_CA[0], timeout=60)
     assert code == 200 and b"PodList" in body
     assert all(r_["headers"] for r_ in api.seen())
     _, leaks = guest_requests(api, good)
@@ -306,10 +306,10 @@ def test_read_only(start, api):
     assert "Error from server (Forbidden): this tunnel is read-only" in out.stderr, out.stderr
     for sub in ("exec", "attach", "portforward"):  # reading methods too
         code, body = curl_code(r.public() + f"/api/v1/namespaces/default/pods/web-1/{sub}?command=ls",
-                          "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
+                               "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
         assert code == 403
         assert json.loads(body)["message"] == f'subresource "{sub}" is not allowed on this tunnel'
-    code, _ = curl_code(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
+    code, _ = curl_code(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
     assert code == 200  # proxy is not among what read-only alone denies: the cluster answered
     assert not api.seen(lambda q: q["method"] == "DELETE" or "/exec" in q["path"])
     r.wait_log("Access: read-only")
@@ -358,8 +358,8 @@ def test_upstream_sees_only_the_kubeconfig_token(start, api):
     out = kubectl(kc, "get", "pods", "--as", "admin", "--as-group", "system:masters")
     assert out.returncode == 0, out.stderr
     code, _ = curl_code(r.public() + "/api/v1/pods", "-H", f"Authorization: Bearer {guest}",
-                   "-H", "iMpErSoNaTe-User: root", "-H", "Connection: Authorization",
-                   "-H", f"Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io.{guest}, v5.channel.k8s.io", "--cacert", EDGE_CA[0], timeout=60)
+                        "-H", "iMpErSoNaTe-User: root", "-H", "Connection: Authorization",
+                        "-H", f"Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io.{guest}, v5.channel.k8s.io", cacert=EDGE_CA[0], timeout=60)
     assert code == 200
     reqs, leaks = guest_requests(api, guest)
     assert reqs and not leaks
@@ -523,7 +523,7 @@ def test_big_answer_whole_while_capture_is_cut(start, api):
     kc = r.fetch_kubeconfig()
     inspector = r.wait_log(r"Web Interface: (http://[^\s\"]+)").group(1)
     code, body = curl_code(r.public() + "/api/v1/namespaces/default/pods/big/log",
-                      "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
+                           "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
     assert code == 200
     assert len(body) == api.big_size
     assert hashlib.sha256(body).digest() == hashlib.sha256((b"0123456789abcdef" * 4096) *
@@ -549,7 +549,7 @@ def test_cluster_down_is_502_status(start, api, tmp_path):
     kc_path = api.kubeconfig(str(tmp_path / "down.kubeconfig"), server="https://127.0.0.1:1")
     r = start("--inspect=false", kubeconfig=kc_path)
     kc = r.fetch_kubeconfig()
-    code, body = curl_code(r.public() + "/version", "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
+    code, body = curl_code(r.public() + "/version", "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
     assert code == 502
     j = json.loads(body)
     assert j["kind"] == "Status" and j["reason"] == "Failure" and j["status"] == "Failure" and j["code"] == 502
@@ -562,7 +562,7 @@ def test_non_canonical_path_refused(start, api):
     kc = r.fetch_kubeconfig()
     before = len(api.seen())
     code, body = curl_code(r.public() + "/api/v1/namespaces/shop/../kube-system/secrets", "--path-as-is",
-                      "-H", f"Authorization: Bearer {r.guest_token(kc)}", "--cacert", EDGE_CA[0], timeout=60)
+                           "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
     assert code == 400
     assert json.loads(body)["message"] == "request path is not canonical"
     assert len(api.seen()) == before

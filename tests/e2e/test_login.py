@@ -65,11 +65,13 @@ def test_login_saves_the_token(svc, home):
     # The redirect address travels percent-encoded.
     assert "redirect_url=http%3A%2F%2F127.0.0.1%3A" in address
 
-    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": "wrong", "token": "evil"}), text=True, timeout=20)
+    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": "wrong", "token": "evil"}), text=True,
+                        timeout=20)
     assert code == 400
     code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"token": "evil"}), text=True, timeout=20)
     assert code == 400
-    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": secret, "email": "jane@example.com"}), text=True, timeout=20)
+    code, _ = curl_code(redirect + "?" + urllib.parse.urlencode({"secret": secret, "email": "jane@example.com"}),
+                        text=True, timeout=20)
     assert code == 400
     assert proc.poll() is None, "login must keep waiting"
 
@@ -144,7 +146,8 @@ def test_portal_address_is_escaped_in_the_page(svc, home):
     svc.fixtures["system_settings"]["portal_url"] = "https://portal.example.test/a'b</script>"
     proc, address = start_login(home, {"KIVO_ADDR": svc.url})
     _, q = parse_address(address)
-    code, body = curl_code(q["redirect_url"][0] + "?" + urllib.parse.urlencode({"secret": q["secret"][0], "token": "t"}), text=True, timeout=20)
+    code, body = curl_code(q["redirect_url"][0] + "?" + urllib.parse.urlencode({"secret": q["secret"][0], "token": "t"}),
+                           text=True, timeout=20)
     assert code == 200
     assert "</script>'" not in body and "a'b" not in body
     assert "https://portal.example.test/a\\u0027b\\u003c/script\\u003e" in body

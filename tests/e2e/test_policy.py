@@ -229,7 +229,8 @@ def test_proxy_refused_with_halt_is_502_with_empty_body(proxied):
 
 def test_proxy_continue_with_consumed_body_answers_502(proxied):
     # The body was already sent upstream when the proxy failed: the next handler must not see it truncated.
-    got, _, body = curl_head(proxied.url + "/up/fail", "-X", "POST", "--data-binary", "@-", input=b"x" * 5000, max_time=10)
+    got, _, body = curl_head(proxied.url + "/up/fail", "-X", "POST", "--data-binary", "@-", input=b"x" * 5000,
+                             max_time=10)
     assert got == 502, body
 
 

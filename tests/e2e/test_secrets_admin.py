@@ -116,7 +116,8 @@ def test_project_delete_yes_skips_only_the_confirmation(term, svc, home, tmp_pat
 @pytest_tmux
 def test_config_delete_refused_in_a_terminal(term, svc, home, tmp_path):
     from conftest import kivo_path
-    term.start_argv([kivo_path(), "secrets", "configs", "delete", "prd", "-p", "shop"], terminal_env(home, svc), tmp_path)
+    term.start_argv([kivo_path(), "secrets", "configs", "delete", "prd", "-p", "shop"], terminal_env(home, svc),
+                    tmp_path)
     term.wait_for("Delete config shop/prd?")
     term.keys("Enter")
     assert term.status() == 1
@@ -130,7 +131,7 @@ def test_project_delete_nothing_to_delete(term, svc, home, tmp_path):
     svc.secrets.projects.clear()
     out = tmp_path / "out"
     term.start_argv(["sh", "-c", f'{kivo_path()} secrets projects delete -o json > {out}'], terminal_env(home, svc),
-               tmp_path)
+                    tmp_path)
     assert term.status() == 0, term.screen()
     assert "Nothing to delete" in term.screen()
     assert out.read_text() == ""

@@ -184,8 +184,8 @@ def test_interrupt_reaches_the_child_from_the_terminal(term, svc, home, tmp_path
     child = ("import signal,sys,time\n"
              "def on(s,f):\n  open(sys.argv[1],'a').write('INT\\n'); sys.exit(5)\n"
              "signal.signal(signal.SIGINT,on)\nopen(sys.argv[2],'w').write('r')\ntime.sleep(30)\n")
-    term.start_argv([kivo_bin(), "secrets", "run", "-p", "shop", "-c", "dev", "--", PY, "-c", child, str(marks), str(ready)],
-               full_env(home, svc), tmp_path)
+    term.start_argv([kivo_bin(), "secrets", "run", "-p", "shop", "-c", "dev", "--", PY, "-c", child, str(marks),
+                     str(ready)], full_env(home, svc), tmp_path)
     deadline = time.time() + 20
     while not ready.exists() and time.time() < deadline:
         time.sleep(0.05)

@@ -392,9 +392,9 @@ def test_webhook_secret(start):
         assert (code, body) == (400, b"Validation failed\n"), header
     time.sleep(0.5)
     assert list(t.dir.glob("*.done")) == []
-    code, body = curl_code(f"http://127.0.0.1:{port}/hook", "-H", "x-webhook-secret: topsecret", "-H", "X_Webhook_Secret: twin",
-                      "-H", "content-type: application/json", "-H", "Accept: a", "-H", "Accept: b",
-                      "--data-binary", '{"a":1}', timeout=60)
+    code, body = curl_code(f"http://127.0.0.1:{port}/hook", "-H", "x-webhook-secret: topsecret",
+                           "-H", "X_Webhook_Secret: twin", "-H", "content-type: application/json", "-H", "Accept: a",
+                           "-H", "Accept: b", "--data-binary", '{"a":1}', timeout=60)
     assert (code, body) == (200, b"")
     env, stdin, raw = t.runs(1)[0]
     assert stdin == b'{"a":1}'
@@ -456,7 +456,7 @@ def test_content_never_runs(start, tmp_path):
     t = start("trigger", "webhook", "{script}")
     port = t.public_port()
     code, _ = curl_code(f"http://127.0.0.1:{port}/%24(touch%20M);`touch%20M`?q=$(touch%20M)", "-H", f"X-Evil: {evil}",
-                   "--data-binary", evil, timeout=60)
+                        "--data-binary", evil, timeout=60)
     assert code == 200
     env, stdin, _ = t.runs(1)[0]
     assert env["KIVO_REQUEST_HEADER_X_EVIL"] == evil
