@@ -10,11 +10,23 @@
 
 #include "lib/ssh/wire.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace kivo::ssh {
 namespace {
 constexpr size_t kReadBuffer = 512 * 1024;
 constexpr size_t kHighWater = 8 * 1024 * 1024;  // queued output before writers wait
 constexpr size_t kMaxVersionLines = 64;
+
+// Gives the whole pages inside a zero-filled buffer back to the system: they read as zeros all
+// the same, and an idle session then holds none of its read buffer until data arrives.
+void releaseZeroPages(char* p, size_t n) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 }  // namespace
 
 Algorithms default_algorithms() {
@@ -82,6 +94,7 @@ Session::Session(asio::ip::tcp::socket sock, Config c, bool server)
       incoming_sig_(strand),
       accept_sig_(strand) {
   inbuf_.resize(kReadBuffer);
+  releaseZeroPages(inbuf_.data(), inbuf_.size());
   local_version = cfg.version;
 }
 
