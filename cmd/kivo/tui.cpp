@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "cmd/kivo/commands.hpp"
@@ -106,14 +107,16 @@ std::shared_ptr<tui::TUI> startTUI(std::string_view service, std::shared_ptr<Sto
 }
 
 void notifyStop(std::shared_ptr<StopQueue> stop, std::shared_ptr<tui::TUI> ui) {
-  auto sub = sig::Subscribe({SIGINT, SIGTERM});
-  // Lasts until the process ends, like the subscription.
-  std::thread([sub, stop, ui] {
-    while (auto s = sub->Wait()) {
-      if (*s == SIGINT && ui && ui->Executing()) continue;  // a child screen owns ctrl+c
-      stop->Offer(*s);
-    }
-  }).detach();
+  // Handed over on the signal dispatcher's thread (an offer never waits): no thread of our own.
+  auto sub = sig::SubscribeFunc({SIGINT, SIGTERM}, [stop, ui](int s) {
+    if (s == SIGINT && ui && ui->Executing()) return;  // a child screen owns ctrl+c
+    stop->Offer(s);
+  });
+  // Kept until the process ends.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<sig::Subscription>>();
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(sub));
 }
 
 tui::Info tuiInfo(const client::Client& c, std::string local_addr, std::string inspect_addr) {

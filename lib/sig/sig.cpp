@@ -75,6 +75,15 @@ int Registry::DeliverNumber(int signo) {
 int Inject(int signo) { return R().DeliverNumber(signo); }
 
 bool Subscription::Offer(int signo) {
+  if (fn_) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return false;
+    }
+    // Stop waits for the registry's lock, which the delivery holds: no call after Stop returns.
+    fn_(signo);
+    return true;
+  }
   std::lock_guard lk(mu_);
   if (stopped_ || slot_) return false;
   slot_ = signo;
@@ -130,16 +139,21 @@ void Subscription::Stop() {
 
 Subscription::~Subscription() { Stop(); }
 
-std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals) {
+namespace {
+
+std::vector<int> uniqueSignals(std::initializer_list<int> signals) {
   std::vector<int> list;
   for (int s : signals) {
     if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
   }
-  auto sub = std::shared_ptr<Subscription>(new Subscription(std::move(list)));
+  return list;
+}
+
+std::shared_ptr<Subscription> subscribe(std::shared_ptr<Subscription> sub) {
   Registry& r = R();
   std::lock_guard lk(r.mu);
   r.StartLocked();
-  for (int signo : sub->signals_) {
+  for (int signo : sub->signals()) {
     auto& v = r.subs[signo];
     if (v.empty()) {
       struct sigaction sa {}, old{};
@@ -151,6 +165,16 @@ std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals) {
     v.push_back(sub.get());
   }
   return sub;
+}
+
+}  // namespace
+
+std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals) {
+  return subscribe(std::shared_ptr<Subscription>(new Subscription(uniqueSignals(signals))));
+}
+
+std::shared_ptr<Subscription> SubscribeFunc(std::initializer_list<int> signals, std::function<void(int)> fn) {
+  return subscribe(std::shared_ptr<Subscription>(new Subscription(uniqueSignals(signals), std::move(fn))));
 }
 
 }  // namespace kivo::sig

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -38,13 +39,23 @@ class Subscription {
   const std::vector<int>& signals() const { return signals_; }
 
   // The one-slot offer the dispatcher makes: false when the slot was full (the signal is dropped).
+  // A subscription made with a function calls it instead, and always takes the signal.
   bool Offer(int signo);
 
  private:
   friend std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals);
-  explicit Subscription(std::vector<int> signals) : signals_(std::move(signals)) {}
+
+// As Subscribe, but each signal goes to `fn` on the thread that delivers it, so no thread of the
+// caller sits waiting for signals. `fn` must be quick and must not subscribe or stop; once Stop
+// has returned it is not called again. Wait on such a subscription only returns once stopped.
+std::shared_ptr<Subscription> SubscribeFunc(std::initializer_list<int> signals, std::function<void(int)> fn);
+  friend std::shared_ptr<Subscription> SubscribeFunc(std::initializer_list<int> signals,
+                                                      std::function<void(int)> fn);
+  explicit Subscription(std::vector<int> signals, std::function<void(int)> fn = nullptr)
+      : signals_(std::move(signals)), fn_(std::move(fn)) {}
 
   std::vector<int> signals_;
+  const std::function<void(int)> fn_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;
@@ -54,6 +65,11 @@ class Subscription {
 // Subscribes to the given signals (e.g. SIGINT, SIGTERM); the subscription lasts until Stop or
 // destruction.
 std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals);
+
+// As Subscribe, but each signal goes to `fn` on the thread that delivers it, so no thread of the
+// caller sits waiting for signals. `fn` must be quick and must not subscribe or stop; once Stop
+// has returned it is not called again. Wait on such a subscription only returns once stopped.
+std::shared_ptr<Subscription> SubscribeFunc(std::initializer_list<int> signals, std::function<void(int)> fn);
 
 // Hands `signo` to its subscribers as if it had arrived (for tests and for callers that turn other
 // events into the same path). Returns how many subscribers took it.

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,32 @@ TEST(Signals, StopWakesWaiterAndRestoresDisposition) {
   b.reset();
   EXPECT_TRUE(HandlerIsDefault(SIGUSR2));
   EXPECT_EQ(Inject(SIGUSR2), 0);
+}
+
+
+TEST(Signals, FunctionSubscriptionTakesEverySignalUntilStopped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  auto sub = SubscribeFunc({SIGUSR1, SIGUSR2}, [&](int s) {
+    std::lock_guard lk(mu);
+    got.push_back(s);
+    cv.notify_all();
+  });
+  auto queued = Subscribe({SIGUSR1});
+  EXPECT_EQ(Inject(SIGUSR1), 2);
+  EXPECT_EQ(Inject(SIGUSR1), 1) << "the queue's slot is full; the function takes it anyway";
+  ::raise(SIGUSR2);  // through the handler and the dispatcher thread
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR1, SIGUSR2}));
+  }
+  sub->Stop();
+  EXPECT_EQ(Inject(SIGUSR2), 0);
+  EXPECT_EQ(Inject(SIGUSR1), 0) << "queued still holds its first signal";
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), 3u);
 }
 
 }  // namespace
