@@ -128,7 +128,7 @@ ssh_r "$fwd_mem_ssh" "$hold_port"
 mem_ssh=$!
 pids+=($mem_ssh)
 wait_port "$fwd_mem_ssh"
-sleep 1
+sleep 3  # settled: the workers of kivo's connect calls leave after 2 s without work
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 idle_k=$(rss $mem_kivo) idle_s=$(rss $mem_ssh)
 echo "idle RSS: kivo tcp ${idle_k} KiB, ssh -N -R ${idle_s} KiB, ratio $($py -c "print('%.2f' % ($idle_k / $idle_s))")x (goal <= 1.0x), load $(load)"
@@ -138,7 +138,7 @@ http_kivo=$!
 pids+=($http_kivo)
 forwards=$((forwards + 1))
 wait_port "$(allocated $forwards)"
-sleep 1
+sleep 3
 idle_h=$(rss $http_kivo)
 echo "idle RSS: kivo http ${idle_h} KiB, ratio to ssh -N -R $($py -c "print('%.2f' % ($idle_h / $idle_s))")x, load $(load)"
 $py bench/lib/footprint.py "kivo tcp=$mem_kivo" "kivo http=$http_kivo" "ssh -N -R=$mem_ssh"
