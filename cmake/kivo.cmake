@@ -2,6 +2,10 @@
 #   kivo_library(<name> SOURCES ... [DEPS ...])   a static library kivo_<name>, alias kivo::<name>
 #   kivo_test(<name> SOURCES ... [DEPS ...])      one GoogleTest binary <name>_test, discovered by ctest
 
+# Start-up: libraries nothing uses are not recorded as needed, and relative relocations are packed
+# (DT_RELR, applied in bulk by glibc >= 2.36). PIE and RELRO stay as the toolchain sets them.
+add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs)
+
 add_library(kivo_warnings INTERFACE)
 target_compile_options(kivo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 

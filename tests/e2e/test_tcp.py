@@ -377,3 +377,23 @@ def test_stalled_node_times_out_then_retries(start, node):
     k.wait_log("Connection established", timeout=30, after=after)
     assert len(k.logged("Account: ")) == 1
     assert len(k.logged("Welcome to Kivo")) == 1
+
+
+def test_connected_tunnel_keeps_no_http_library_mapped(start, node, svc):
+    # The API calls of the start (settings, user, connect, the analytics send) load libcurl; once
+    # connected, nothing holds it and an idle tunnel maps none of it.
+    k = start("tcp", "5432")
+    node.wait_forward()
+    k.wait_log("Forwarding ")
+    maps = ""
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with open(f"/proc/{k.p.pid}/maps") as f:
+            maps = f.read()
+        if "/libcurl" not in maps:
+            break
+        time.sleep(0.1)
+    assert "/libcurl" not in maps
+    assert "/libprofiler" not in maps
+    assert svc.requests_to("/v1/connect"), "the connect request went through the library"
+    assert k.p.poll() is None
