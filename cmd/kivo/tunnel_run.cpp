@@ -1,5 +1,7 @@
 #include "cmd/kivo/tunnel_run.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "lib/log/log.hpp"
@@ -121,6 +123,9 @@ std::optional<Error> runTunnelAttempts(TunnelRun& run) {
       if (ev->kind == client::RunSignals::Kind::Ready) {
         if (backoff.HasAttempts()) log::Info("Connection established");
         backoff.Reset();
+        // What the connect calls freed stays with the allocator (a worker's whole arena among
+        // it); a tunnel now mostly waits, so hand it back (about 0.3 MB of an idle kivo tcp).
+        ::malloc_trim(0);
         continue;
       }
       // The client's loop only ends by itself on an error; a bare end is taken as a stop.
