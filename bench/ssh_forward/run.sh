@@ -7,8 +7,8 @@
 # the idle footprint of both connected clients (RSS, threads) and the load average beside each.
 #   bench/ssh_forward/run.sh [MiB per transfer, default 4096] [rounds, default 2] [ciphers...]
 # Default ciphers: aes128-gcm@openssh.com chacha20-poly1305@openssh.com. Needs root (sshd and a
-# throw-away account). KIVO_BENCH_STAT=1 adds system calls and context switches per GiB of both
-# clients (perf stat). KIVO_BENCH_PERF=1 records `perf record -g` of our client into the folder
+# throw-away account). KIVO_BENCH_STAT=1 adds system calls, context switches and page faults per GiB
+# of both clients (perf stat). KIVO_BENCH_PERF=1 records `perf record -g` of our client into the folder
 # named by KIVO_BENCH_PERF_DIR (default /tmp) while it moves data.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -83,13 +83,13 @@ passes_bytes() {
 }
 
 # One fixed-size transfer through port $2 while watching pid $3; prints "Gbit/s cpu-s/GiB" and,
-# with KIVO_BENCH_STAT=1, the client's system calls and context switches per GiB (perf stat).
+# with KIVO_BENCH_STAT=1, the client's system calls, context switches and page faults per GiB (perf stat).
 transfer() {
   local dir=$1 port=$2 pid=$3 args="" c0 c1 out stat_pid="" stat_file=""
   [ "$dir" = reverse ] && args="-R"
   if [ -n "${KIVO_BENCH_STAT:-}" ]; then
     stat_file=$(mktemp -p "$tmp")
-    perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$pid" -o "$stat_file" &
+    perf stat -x, -e raw_syscalls:sys_enter,context-switches,page-faults -p "$pid" -o "$stat_file" &
     stat_pid=$!
     sleep 0.2
   fi
@@ -103,7 +103,7 @@ gib = r["bytes"] / 2**30
 line = "%.2f %.3f" % (r["bits_per_second"] / 1e9, (int(sys.argv[2]) - int(sys.argv[3])) / int(sys.argv[4]) / gib)
 if sys.argv[5]:
     counts = {f[2]: float(f[0]) for f in (l.split(",") for l in open(sys.argv[5])) if len(f) > 2 and f[0][:1].isdigit()}
-    line += " %.0f %.0f" % (counts.get("raw_syscalls:sys_enter", 0) / gib, counts.get("context-switches", 0) / gib)
+    line += " %.0f %.0f %.0f" % tuple(counts.get(e, 0) / gib for e in ("raw_syscalls:sys_enter", "context-switches", "page-faults"))
 print(line)' \
     "$out" "$c1" "$c0" "$tick" "$stat_file"
 }
@@ -139,10 +139,10 @@ for cipher in "${ciphers[@]}"; do
   for dir in forward reverse; do
     summary=$(mktemp -p "$tmp")
     for r in $(seq "$rounds"); do
-      read -r o_rate o_cpu o_sys o_cs < <(transfer "$dir" "$fwd_openssh" "$ssh_pid")
-      read -r k_rate k_cpu k_sys k_cs < <(transfer "$dir" "$fwd_ours" "$ours_pid")
+      read -r o_rate o_cpu o_sys o_cs o_pf < <(transfer "$dir" "$fwd_openssh" "$ssh_pid")
+      read -r k_rate k_cpu k_sys k_cs k_pf < <(transfer "$dir" "$fwd_ours" "$ours_pid")
       extra=""
-      [ -z "${KIVO_BENCH_STAT:-}" ] || extra=" | per GiB: syscalls OpenSSH $o_sys vs kivo $k_sys, context switches $o_cs vs $k_cs"
+      [ -z "${KIVO_BENCH_STAT:-}" ] || extra=" | per GiB: syscalls OpenSSH $o_sys vs kivo $k_sys, context switches $o_cs vs $k_cs, page faults $o_pf vs $k_pf"
       echo "$cipher $dir round $r (${mib} MiB): OpenSSH $o_rate Gbit/s $o_cpu CPU s/GiB; kivo $k_rate Gbit/s $k_cpu CPU s/GiB$extra   load $(load)"
       echo "$o_rate $o_cpu $k_rate $k_cpu" >>"$summary"
     done

@@ -1,5 +1,6 @@
 // Connection layer (RFC 4254): global requests, channels, flow control, forwards; and the public
 // classes, which hop onto the session's strand.
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/detached.hpp>
@@ -164,6 +165,12 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
       if (c->in_off == c->in.size()) {
         c->in.clear();
         c->in_off = 0;
+      }
+      if (size_t need = c->in.size() + data.size(); need > c->in.capacity() && c->in.capacity() >= 256 * 1024) {
+        // A backlog past this keeps piling up to the window: take room for the largest window at
+        // once (pages are touched only as bytes arrive) instead of doubling, whose every step
+        // copies into freshly mapped pages.
+        c->in.reserve(std::max({need, 2 * c->in.capacity(), size_t{cfg.max_window}}));
       }
       c->in.append(data);
       c->sig.notify();
