@@ -1,6 +1,7 @@
 #include "lib/curl/curl.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
 
@@ -37,6 +38,26 @@ bool resolve(void* lib, const char* name, Fn& out, std::string& missing) {
   if (out == nullptr && missing.empty()) missing = name;
   return out != nullptr;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's exit scan walks the thread-local blocks of every module a thread has touched and
+// can fault on one that was unloaded (gnutls, com_err). Under the sanitizer such modules are
+// pinned; curl itself and the rest still come and go.
+void pinModulesWithThreadLocals() {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS && info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+            ::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+          }
+        }
+        return 0;
+      },
+      nullptr);
+}
+#else
+void pinModulesWithThreadLocals() {}
+#endif
 
 void release() {
   State& s = state();
@@ -89,6 +110,7 @@ Result<Handle> LoadFrom(const char* soname) {
       ::dlclose(lib);
       return Failf("cannot initialise the HTTP client library: {}", why);
     }
+    pinModulesWithThreadLocals();
     g_api = api;
     s.lib = lib;
   }
