@@ -20,30 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A fresh self-signed CA certificate in PEM form.
-std::string MakeCA(const char* cn) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
 // A key and a certificate, self-signed (a root) or issued by `issuer`.
 struct TestCert {
   EVP_PKEY* key = nullptr;
@@ -88,6 +64,9 @@ struct TestCert {
     return pem;
   }
 };
+
+// A fresh self-signed CA certificate in PEM form.
+std::string MakeCA(const char* cn) { return TestCert(cn, nullptr).PEM(); }
 
 // X509_V_OK when `leaf` verifies against the store.
 int verify(X509_STORE* store, X509* leaf) {

@@ -165,14 +165,23 @@ class Served:
         """Ends the program (killed if it does not stop in 10 s) and returns its standard error."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            stop_process(self.proc, sig=None)
         err = self.stderr()
         self.errlog.close()
         return err
+
+
+def stop_process(proc, sig=signal.SIGTERM, timeout=10):
+    """Sends sig (None: none, the caller asked it to end another way) to a process still running,
+    waits up to timeout seconds and kills it after that; returns its exit status."""
+    if sig is not None and proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return proc.returncode
 
 
 class Sshd:
@@ -193,12 +202,7 @@ class Sshd:
             raise
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         self._log.close()
 
 def descendants(pid):

@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-from support import HTTPUpstream, curl, free_port  # noqa: E402
+from support import HTTPUpstream, curl, free_port, stop_process  # noqa: E402
 
 PNG10 = b"\x89PNG\r\n\x1a\n\x00\x00"
 
@@ -66,14 +66,7 @@ class Proc:
         return self._wait(self.errlines, lambda l: text in l, timeout)
 
     def close(self):
-        if self.p.poll() is None:
-            self.p.terminate()
-            try:
-                self.p.wait(15)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-        return self.p.returncode
+        return stop_process(self.p, timeout=15)
 
 
 class Upstream(HTTPUpstream):

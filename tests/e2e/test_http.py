@@ -23,7 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from service import error_reply  # noqa: E402
 from test_tcp_sshd import TOKEN as SSHD_TOKEN, sshd  # noqa: E402,F401  (fixture)
-from support import HTTPUpstream, Pane, curl, free_port  # noqa: E402
+from support import HTTPUpstream, Pane, curl, free_port, stop_process  # noqa: E402
 
 DENY_POST = ("rules:\n  - name: no-posts\n    expressions:\n      - req.Method == 'POST'\n"
              "    actions:\n      - type: deny\n")
@@ -152,13 +152,7 @@ class Run:
         return rc
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.p.poll() is None:
-            self.p.send_signal(sig)
-        try:
-            self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        stop_process(self.p, sig, timeout)
         for t in self.readers:
             t.join(5)
         return self.p.returncode

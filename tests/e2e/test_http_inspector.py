@@ -4,7 +4,6 @@ import http.server
 import json
 import queue
 import shutil
-import signal
 import subprocess
 import threading
 import time
@@ -13,7 +12,7 @@ import urllib.parse
 import pytest
 
 from test_capture import Feed
-from support import curl
+from support import curl, stop_process
 from test_http import TCPUpstream, get, start  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.upstream(cls=TCPUpstream)
@@ -146,12 +145,7 @@ def test_headless_chromium_loads_page_history_and_feed(start, upstream, site, tm
             except queue.Empty:
                 pass
     finally:
-        b.send_signal(signal.SIGTERM)
-        try:
-            b.wait(10)
-        except subprocess.TimeoutExpired:
-            b.kill()
-            b.wait()
+        stop_process(b)
     status, ids = report["history"][0].split(":", 1)
     assert status == "200"
     assert "before-page" in ids.split(",")

@@ -25,7 +25,7 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from kubeapi import FakeKubeAPI, TLSFront, write_plugin  # noqa: E402
-from support import Pane, curl_code  # noqa: E402
+from support import Pane, curl_code, stop_process  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not subprocess.run(["sh", "-c", "command -v kubectl"], capture_output=True).stdout,
                                 reason="kubectl is not installed")
@@ -120,13 +120,7 @@ class Run:
         return re.search(r"token: (\S+)", text).group(1)
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.p.poll() is None:
-            self.p.send_signal(sig)
-        try:
-            self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        stop_process(self.p, sig, timeout)
         self.front.close()
         time.sleep(0.1)
         return self.p.returncode

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import kivo_path
+from support import stop_process
 
 
 ASKPASS = r"""#!/bin/sh
@@ -74,14 +75,7 @@ class Ssh:
                 self.cond.wait(min(left, 0.2))
 
     def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-        try:
-            self.p.wait(20)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        return self.p.returncode
+        return stop_process(self.p, timeout=20)
 
 
 @pytest.fixture

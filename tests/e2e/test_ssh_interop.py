@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from support import stop_process
+
 from test_ssh import ASKPASS, Ssh, public_port, start  # noqa: F401 (fixtures)
 from ssh_service import make_host_key
 
@@ -263,11 +265,7 @@ def test_remote_forward_port_zero_and_cancel_through_control_master(start, tmp_p
         echo.close()
         subprocess.run(["ssh", "-F", "/dev/null", "-o", f"ControlPath={ctl}", "-O", "exit", "x"],
                        capture_output=True, timeout=30)
-        try:
-            master.wait(10)
-        except subprocess.TimeoutExpired:
-            master.kill()
-            master.wait()
+        stop_process(master, sig=None)
 
 
 # ---- re-keying every megabyte under 200 MB each way ----

@@ -20,7 +20,7 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from service import error_reply  # noqa: E402
-from support import curl_code, free_port  # noqa: E402
+from support import curl_code, free_port, stop_process  # noqa: E402
 
 # Saves each run's environment and standard input, one pair of files per run. A subject of
 # "noread" makes it leave without reading its input; "fail" makes it exit 2; "slow" waits for a
@@ -128,13 +128,7 @@ class Trigger:
             time.sleep(0.05)
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.p.poll() is None:
-            self.p.send_signal(sig)
-        try:
-            self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        stop_process(self.p, sig, timeout)
         time.sleep(0.1)
         return self.p.returncode
 
