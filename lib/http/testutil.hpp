@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lib/base/scratch.hpp"
 #include "lib/http/http.hpp"
 
 namespace kivo::http::testing {
@@ -104,7 +105,9 @@ class Peer {
 
 // A scratch path unique to this process (ctest runs test cases in parallel processes).
 inline std::string ScratchPath(std::string_view name) {
-  return ::testing::TempDir() + "/kivo-http-" + std::to_string(getpid()) + "-" + std::string(name);
+  std::string path = ::testing::TempDir() + "/kivo-http-" + std::to_string(getpid()) + "-" + std::string(name);
+  scratch::RemoveAtExit(path);
+  return path;
 }
 
 // A file under lib/http/testdata, found from the repository root or from lib/http.

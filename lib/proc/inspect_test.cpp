@@ -272,10 +272,12 @@ TEST(Inspect, ChildrenAndInheritedSockets) {
 }
 
 TEST(Inspect, ProcessEndingDuringScansGivesTrueDataOrAnError) {
-  // A child that listens and then ends by itself while we scan as fast as we can: every scan that
-  // succeeds reports the child's listener, and the first failure says the process has ended.
-  int ready[2];
+  // A child that listens and ends while we scan as fast as we can: every scan that succeeds
+  // reports the child's listener, and the first failure says the process has ended. The child ends
+  // when told (after our first scan), not after a fixed time a loaded machine may overrun.
+  int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   ForkedChild child;
   child.pid = ::fork();
   ASSERT_GE(child.pid, 0);
@@ -290,11 +292,13 @@ TEST(Inspect, ProcessEndingDuringScansGivesTrueDataOrAnError) {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     uint16_t port = ntohs(a.sin_port);
     (void)!::write(ready[1], &port, sizeof port);
-    timespec t{0, 200 * 1000 * 1000};
-    ::nanosleep(&t, nullptr);
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);  // end of file: the parent has scanned once
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(go[0]);
   uint16_t port = 0;
   ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(ready[0]);
@@ -308,7 +312,7 @@ TEST(Inspect, ProcessEndingDuringScansGivesTrueDataOrAnError) {
       EXPECT_THAT(socks.error().text(), ::testing::HasSubstr("has ended"));
       break;
     }
-    ++good;
+    if (++good == 1) ::close(go[1]);
     std::set<Listen> got;
     for (auto& s : *socks) got.insert({s.ip, s.port});
     ASSERT_EQ(got, (std::set<Listen>{{"127.0.0.1", port}}));

@@ -19,6 +19,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/scratch.hpp"
+
 extern char** environ;
 
 namespace kivo::ssh::testing {
@@ -26,6 +28,7 @@ namespace kivo::ssh::testing {
 std::string make_temp_dir() {
   std::string t = "/tmp/kivo-ssh-XXXXXX";
   if (!mkdtemp(t.data())) std::abort();
+  scratch::RemoveAtExit(t);
   return t;
 }
 

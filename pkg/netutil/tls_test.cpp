@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/scratch.hpp"
 #include "pkg/netutil/testing_peers.hpp"
 #include "pkg/netutil/tls_internal.hpp"
 
@@ -99,6 +100,7 @@ class EnvGuard {
 std::filesystem::path TempDir() {
   auto p = std::filesystem::temp_directory_path() / ("kivo-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(p);
+  scratch::RemoveAtExit(p.string());
   return p;
 }
 

@@ -329,14 +329,18 @@ TEST(Handler, FailedAndUnknownActionsNameTheValidOnes) {
 TEST(HandlerDeathTest, StatusOfAStoppedServiceEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](CommandOutput answer) {
-    FakeHost fake;
-    fake.answer = [answer](const std::vector<std::string>& argv) {
-      return argv[1] == "is-active" ? answer : CommandOutput{};
-    };
-    HandlerOptions o{.Name = "kivo", .Arguments = {"http", "80"}};
-    Handler h(&o, fake.host("linux-systemd"));
-    h.Handle("install");
-    h.Handle("status");
+    {
+      FakeHost fake;
+      // log::Exit ends the process without destructors: its exit handler removes the folder.
+      log::RegisterExitHandler([path = fake.dir.path] { fs::remove_all(path); });
+      fake.answer = [answer](const std::vector<std::string>& argv) {
+        return argv[1] == "is-active" ? answer : CommandOutput{};
+      };
+      HandlerOptions o{.Name = "kivo", .Arguments = {"http", "80"}};
+      Handler h(&o, fake.host("linux-systemd"));
+      h.Handle("install");
+      h.Handle("status");
+    }
     std::exit(0);
   };
   EXPECT_EXIT(run({0, "active\n", ""}), ::testing::ExitedWithCode(0), "kivo: Service is running");

@@ -105,8 +105,10 @@ def test_iperf3_both_ways_through_kivo_tcp(start, node):
             assert r.returncode == 0, r.stdout + r.stderr
             out = json.loads(r.stdout)
             # iperf3 ends the test once the sender is done; the receiver counts what arrived by then.
-            assert out["end"]["sum_sent"]["bytes"] >= 4 << 20
-            assert out["end"]["sum_received"]["bytes"] > 0
+            # The whole report on failure: a report without sums was seen once under load.
+            end = out.get("end", {})
+            assert end.get("sum_sent", {}).get("bytes", 0) >= 4 << 20, r.stdout
+            assert end.get("sum_received", {}).get("bytes", 0) > 0, r.stdout
     finally:
         server.terminate()
         server.wait(10)
