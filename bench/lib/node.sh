@@ -3,8 +3,9 @@
 # with that sshd. Source it after bench/lib/nginx.sh (free_port, wait_port), with `tmp`, `pids`, `py`
 # and `token` (the one-time token the connect answer carries) set.
 
-# Starts sshd on a free port (sets ssh_port); with a cipher, sshd offers only that one.
-start_sshd_node() {  # [cipher]
+# Starts sshd on a free port (sets ssh_port); with ciphers (comma-separated), sshd offers only those.
+# node_user (default kivo) is the one account it lets in; node_passwords=no turns password logins off.
+start_sshd_node() {  # [ciphers]
   ssh_port=$(free_port)
   ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
   ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
@@ -18,10 +19,10 @@ HostKey $tmp/host
 PidFile none
 UsePAM no
 StrictModes no
-PasswordAuthentication yes
+PasswordAuthentication ${node_passwords:-yes}
 PubkeyAuthentication yes
 AuthorizedKeysFile $tmp/authorized_keys
-AllowUsers kivo
+AllowUsers ${node_user:-kivo}
 AllowTcpForwarding yes
 ${1:+Ciphers $1}
 LogLevel DEBUG1

@@ -47,32 +47,11 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # clock ticks, user + system
 tick=$(getconf CLK_TCK)
 
-ssh_port=$(free_port)
+. bench/lib/node.sh
 iperf_port=$(free_port)
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/host"
-ssh-keygen -q -N '' -t ed25519 -f "$tmp/client"
-cp "$tmp/client.pub" "$tmp/authorized_keys"
-chmod 644 "$tmp/authorized_keys"
-mkdir -p /run/sshd
-cat >"$tmp/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $tmp/host
-PidFile none
-UsePAM no
-StrictModes no
-PasswordAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile $tmp/authorized_keys
-AllowUsers $user
-AllowTcpForwarding yes
-Ciphers $(IFS=,; echo "${ciphers[*]}")
-CONF
-/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-pids+=($!)
+node_user=$user node_passwords=no start_sshd_node "$(IFS=,; echo "${ciphers[*]}")"
 iperf3 -s -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
-wait_port "$ssh_port"
 wait_port "$iperf_port"
 
 # A forward's port can be open on sshd before the client serves it: probe with small transfers
