@@ -1,15 +1,24 @@
 #include "pkg/analytics/analytics.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/http/server.hpp"
+#include "lib/log/log.hpp"
 #include "pkg/build/build.hpp"
 
 namespace kivo::analytics {
@@ -156,12 +165,91 @@ TEST(Analytics, SlowEndpointIsCutOff) {
   EXPECT_LT(took, 2s);
 }
 
-TEST(Analytics, UnreachableEndpointIsSilent) {
-  SetupAnalytics("http://127.0.0.1:1");
-  Send();  // nothing to observe but that it returns
-  SetupAnalytics("ftp://127.0.0.1:1");
-  Send();
-  SUCCEED();
+// Keeps every formatted log record.
+struct Records : log::Writer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Status Write(std::string_view record) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(record);
+    return Ok();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+// A loopback listening socket; connections it is offered stay queued, never accepted.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit Listener(bool listening = true) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+  }
+  ~Listener() { ::close(fd); }
+  bool offered() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// A send that fails writes nothing to the log and comes back within the send's limit; a scheme
+// other than http(s) is never spoken, not even to open a connection.
+TEST(Analytics, FailedSendsAreSilentAndSpeakOnlyHttp) {
+  auto records = std::make_shared<Records>();
+  auto oldOut = log::GetOutput();
+  auto oldLevel = log::GetLevel();
+  log::SetOutput(records);
+  log::SetLevel(log::Level::Trace);
+  struct Restore {
+    std::shared_ptr<log::Writer> out;
+    log::Level level;
+    ~Restore() {
+      log::SetOutput(out);
+      log::SetLevel(level);
+    }
+  } restore{oldOut, oldLevel};
+
+  {  // The records are seen: a send that went through leaves its trace line.
+    Endpoint ep;
+    SetupAnalytics(ep.base());
+    Send();
+    ASSERT_EQ(ep.count, 1);
+    auto seen = records->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("Send event"), std::string::npos) << seen[0];
+  }
+
+  Listener refused(false);  // bound, not listening: the connection is refused
+  Listener ftp;
+  Listener mute;  // takes the connection into its queue and never answers
+  struct Case {
+    std::string base, what;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused.port), "refused"},
+      {"ftp://127.0.0.1:" + std::to_string(ftp.port), "another scheme"},
+      {"http://127.0.0.1:" + std::to_string(mute.port), "no answer"},
+  };
+  for (const auto& c : cases) {
+    SetupAnalytics(c.base);
+    auto start = std::chrono::steady_clock::now();
+    Send();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    auto seen = records->take();
+    EXPECT_TRUE(seen.empty()) << c.what << ": " << (seen.empty() ? "" : seen[0]);
+  }
+  EXPECT_FALSE(ftp.offered());
+  EXPECT_TRUE(mute.offered());
 }
 
 TEST(Analytics, SendAsyncReturnsAtOnceAndFinishes) {
