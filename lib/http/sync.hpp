@@ -10,4 +10,10 @@ namespace kivo::http {
 // thread.
 using Event = detail::Event;
 
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT) or `deadline` passes (a Timeout
+// error); on a fiber only the fiber waits. ForgetFd is called before closing a descriptor that was
+// waited on.
+using detail::ForgetFd;
+using detail::WaitFd;
+
 }  // namespace kivo::http

@@ -1,6 +1,11 @@
 #include "pkg/httputil/sse.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <forward_list>
 #include <optional>
 #include <vector>
@@ -25,7 +30,17 @@ struct ServerSideEvents::Offer {
 // fiber waits without holding its I/O thread).
 struct ServerSideEvents::Watcher {
   std::mutex mu;
-  std::condition_variable_any wake;  // the watcher: an item arrived
+  // The watcher parks on this descriptor, so a parked watcher holds no I/O thread of the server
+  // (a few open pages must not stop it from serving anything else); written to wake it.
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Watcher() {
+    http::ForgetFd(wakeFd);
+    ::close(wakeFd);
+  }
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
   std::optional<Item> received;      // taken while parked, not yet written
   std::vector<Offer*> offers;        // captures waiting for this watcher, oldest first
   std::stop_token done;              // the watcher's request is over
@@ -77,11 +92,13 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
   std::string id = idext::KSUID();
   auto me = std::make_shared<Watcher>();
   me->done = r.Done();
-  log::Debug("Watch client connected: {}", id);
+  std::stop_callback leaving(me->done, [w = me.get()] { w->wake(); });
   {
     std::lock_guard lk(clientsLock_);
     client_.emplace(id, me);
   }
+  // Said once the watcher takes broadcasts: a test waits for this line before publishing.
+  log::Debug("Watch client connected: {}", id);
 
   // Frames that cannot be written are lost; a write that stalls past the limit ends the watcher.
   std::string batch;
@@ -119,9 +136,14 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
   for (;;) {
     {
       std::unique_lock lk(me->mu);
-      if (!me->received && me->offers.empty()) {
+      while (!me->received && me->offers.empty() && !me->done.stop_requested() &&
+             std::chrono::steady_clock::now() < nextPing) {
         me->parked = true;
-        me->wake.wait_until(lk, me->done, nextPing, [&] { return me->received || !me->offers.empty(); });
+        lk.unlock();
+        (void)http::WaitFd(me->wakeFd, POLLIN, nextPing);
+        std::uint64_t n;
+        (void)!::read(me->wakeFd, &n, sizeof n);
+        lk.lock();
         me->parked = false;
       }
       if (me->done.stop_requested()) break;
@@ -167,7 +189,7 @@ void ServerSideEvents::sendItem(Item item) {
         wt->received = item;
         wt->parked = false;
         wl.unlock();
-        wt->wake.notify_one();
+        wt->wake();
         continue;
       }
       auto& w = waits.emplace_front(std::piecewise_construct, std::forward_as_tuple(wt), std::forward_as_tuple());
@@ -175,7 +197,7 @@ void ServerSideEvents::sendItem(Item item) {
       wt->offers.push_back(&w.second);
       bool parked = wt->parked;
       wl.unlock();
-      if (parked) wt->wake.notify_one();
+      if (parked) wt->wake();
     }
   }
   // Waits outside the lock, so captures queue behind a busy watcher in broadcast order instead of

@@ -65,6 +65,16 @@ class Proc:
     def log(self, text, timeout=30):
         return self._wait(self.errlines, lambda l: text in l, timeout)
 
+    def logged(self, text, n, timeout=30):
+        """Waits until n log lines hold text."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while sum(text in l for l in self.errlines) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"fewer than {n} {text!r} in {self.errlines[-40:]}")
+                self._cond.wait(left)
+
     def close(self):
         return stop_process(self.p, timeout=15)
 
@@ -336,6 +346,10 @@ def test_websocket_echo(svc, node, procs, connection, want_status, want_headers)
     assert (e["response"]["headers"] is not None) == want_headers
 
 
+# The debug line of a watcher that the store's feed has taken on.
+WATCHER = "Watch client connected"
+
+
 class Feed:
     """A watcher of /v1/watch that parses server-sent event frames."""
 
@@ -403,7 +417,8 @@ def test_feed_frames_pings_and_leaving_watchers(svc, node, upstream, procs):
     p = capture(svc, node, upstream, procs)
     curl(p.public + "/before")
     f = Feed(p.inspect)
-    time.sleep(0.5)
+    p.logged(WATCHER, 1)
+    time.sleep(0.3)  # a short look for bytes that must not come
     assert f.first_byte_at is None  # nothing before the first frame
     curl("-H", "X-Request-ID: feed-1", p.public + "/after")
     ev, data, _ = f.next()
@@ -420,10 +435,12 @@ def test_feed_frames_pings_and_leaving_watchers(svc, node, upstream, procs):
     # A watcher that left holds nothing up, and neither does one that stopped reading (dropped
     # after its frame write made no progress for 5 s).
     gone = Feed(p.inspect)
-    time.sleep(0.3)
+    p.logged(WATCHER, 2)
     gone.close()
     stalled = Feed(p.inspect, read=False)
-    time.sleep(0.3)
+    p.logged(WATCHER, 3)
+    # Parked watchers hold no thread of the inspector: it still answers.
+    assert call(f"http://{p.inspect}/v1/status", timeout=5)[0] == 200
     t0 = time.monotonic()
     for i in range(12):
         r = curl("-o", "/dev/null", "-w", "%{http_code}", p.public + f"/big?{i}", timeout=60)
@@ -631,25 +648,25 @@ def test_sessions_from_audit_events(svc, node, handler, marker, tmp_path):
     from tunnel_proc import KivoProc, base_env
     svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
     site = Site()
-    d = KivoProc([handler, "5432"], base_env(svc, tmp_path, KIVO_INSPECTOR_ADDR=site.url,
-                                             KIVO_INSPECT_ADDR="127.0.0.1:%d" % free_port()))
+    d = KivoProc([handler, "5432", "--log-level", "debug"],
+                 base_env(svc, tmp_path, KIVO_INSPECTOR_ADDR=site.url, KIVO_INSPECT_ADDR="127.0.0.1:%d" % free_port()))
     try:
         addr = d.wait_log(r"Web Interface: http://(127\.0\.0\.1:\d+)").group(1)
         d.wait_log("Forwarding ")
         wait_listening(addr)
         node.wait_forward()
-        check_session_inspector(svc, node, site, addr, handler, marker)
+        check_session_inspector(svc, node, site, addr, handler, marker, d)
     finally:
         d.signal()
         assert d.wait(15) == 0
         assert "Sanitizer" not in d.output()
 
 
-def check_session_inspector(svc, node, site, addr, handler, marker):
+def check_session_inspector(svc, node, site, addr, handler, marker, d):
     base = f"http://{addr}"
     assert json.loads(call(base + "/v1/history")[2]) == []
     f = Feed(addr)
-    time.sleep(0.3)
+    d.wait_log(WATCHER)
     s1 = {"session_id": "s1", "database_name": "shop", "database_user": "bob", "query": "select 1"}
     s2 = {"session_id": "s2", "database_name": "", "database_user": "amy"}
     node.audit([("on-session-start", s1), ("on-query", s1), ("on-query", dict(s1, query="")),

@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from test_capture import Feed
+from test_capture import WATCHER, Feed
 from support import curl, stop_process
 from test_http import TCPUpstream, get, start  # noqa: F401  (fixture)
 
@@ -25,11 +25,11 @@ def history(r):
 
 
 def test_feed_frame_is_the_history_entry_and_ids_reach_the_upstream(start, upstream):
-    r = start(str(upstream.port))
+    r = start(str(upstream.port), "--log-level", "debug")
     r.public
     f = Feed(r.inspect)
     try:
-        time.sleep(0.3)  # registered before the visits
+        r.wait_log(WATCHER)  # registered before the visits
         curl("-H", "X-Request-ID: given-1", f"{r.public}/kept")
         curl(f"{r.public}/made?q=1")
         frames = [f.next(), f.next()]
