@@ -4,12 +4,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "lib/http/client.hpp"
@@ -37,6 +39,23 @@ struct Gate {
     return cv.wait_for(lk, d, [&] { return open; });
   }
 };
+
+// Whether the loopback TCP socket whose own address is `addr` ("127.0.0.1:port") is still
+// established, from /proc/net/tcp.
+bool established(const std::string& addr) {
+  auto port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, own, peer, state;
+    fields >> slot >> own >> peer >> state;
+    if (own == local) return state == "01";
+  }
+  return false;
+}
 
 std::unique_ptr<Conn> dialRaw(const std::string& addr) {
   auto c = DialTCP(addr, 2s);
@@ -203,6 +222,7 @@ TEST_F(ServerTest, CurlExpectContinueAndKeepAlive) {
 
 TEST_F(ServerTest, ClientGoneFiresDone) {
   std::promise<bool> fired;
+  Gate watching;
   router.HandleFunc("/wait", [&](ResponseWriter&, Request& r) {
     std::mutex m;
     std::condition_variable cv;
@@ -212,13 +232,14 @@ TEST_F(ServerTest, ClientGoneFiresDone) {
       stop = true;
       cv.notify_all();
     });
+    watching.Open();
     std::unique_lock lk(m);
     fired.set_value(cv.wait_for(lk, 5s, [&] { return stop; }));
   });
   Start();
   auto c = dialRaw(server->Addr());
   ASSERT_TRUE(c->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(watching.Wait());  // the handler runs: the close below comes while it waits
   c->Close();
   c.reset();
   auto f = fired.get_future();
@@ -516,7 +537,11 @@ TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
   auto a = get("/peer", co);
   ASSERT_TRUE(a);
   auto first = ReadAll(*(*a)->body);
-  std::this_thread::sleep_for(300ms);  // the pooled connection is closed by now
+  ASSERT_TRUE(first);
+  // The server's close of the idle connection has reached the client's socket.
+  auto deadline = Clock::now() + 5s;
+  while (established(*first) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(established(*first)) << *first;
   auto b = get("/peer", co);
   ASSERT_TRUE(b) << b.error().text();
   auto second = ReadAll(*(*b)->body);

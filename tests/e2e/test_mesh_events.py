@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -56,10 +57,39 @@ def start_events(home, tmp_path, notify_log):
             p.wait()
 
 
-def stop(p, signo=signal.SIGTERM):
+def stop(p, signo=signal.SIGTERM, printed=None):
     p.send_signal(signo)
-    out, err = p.communicate(timeout=10)
+    if printed is None:
+        out, err = p.communicate(timeout=10)
+    else:
+        p.wait(10)
+        err = p.stderr.read()
+        out = printed.text()
     return p.returncode, out, err
+
+
+class Printed:
+    """Collects a process's standard output lines as they are written."""
+
+    def __init__(self, p):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, args=(p.stdout,), daemon=True)
+        self.reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait(self, n, timeout=10):
+        with self.cond:
+            assert self.cond.wait_for(lambda: len(self.lines) >= n, timeout), self.lines
+
+    def text(self):
+        self.reader.join(10)
+        return "".join(self.lines)
 
 
 def notifications(log, n, timeout=5):
@@ -125,10 +155,11 @@ def feed(daemon):
 def test_lines_and_notifications(daemon, start_events, notify_log, args, want_notes):
     _, log = notify_log
     p = start_events(daemon.path, *args)
+    printed = Printed(p)
     feed(daemon)
+    printed.wait(LINES.count("\n"))
     got = notifications(log, len(want_notes)) if want_notes else None
-    time.sleep(0.5)
-    rc, out, err = stop(p)
+    rc, out, err = stop(p, printed=printed)
     assert rc == 0, err
     assert out == LINES
     if want_notes:
@@ -166,16 +197,25 @@ def test_failed_attempts_back_off(daemon, start_events, mode):
 
 def test_stream_that_lasted_reconnects_at_once(daemon, start_events):
     p = start_events(daemon.path)
+    printed = Printed(p)
     assert daemon.wait_streams(1)
-    time.sleep(2.3)
+    time.sleep(2.3)  # the stream lasts past the 2 s that reset the back-off
+    with daemon.lock:
+        old = list(daemon.streams)
     daemon.close_streams()
     # Reopened straight after the close, not after a back-off wait.
     gaps = attempt_gaps(daemon, 2)
     assert gaps[0] < 2.3 + 0.5, gaps
-    assert daemon.wait_streams(1)
+    end = time.monotonic() + 10
+    while True:  # the new stream takes events
+        with daemon.lock:
+            if any(all(q is not o for o in old) for q in daemon.streams):
+                break
+        assert time.monotonic() < end, "the stream was not reopened"
+        time.sleep(0.02)
     daemon.push_raw(ev("state_changed", {"from": "configuring", "to": "running"}) + "\n")
-    time.sleep(0.3)
-    rc, out, _ = stop(p, signal.SIGINT)
+    printed.wait(1)
+    rc, out, _ = stop(p, signal.SIGINT, printed)
     assert rc == 0
     assert out == "[2024-05-01T10:00:00Z] state: configuring -> running\n"
 
@@ -191,8 +231,12 @@ def test_signal_while_daemon_unreachable_exits_zero(tmp_path, start_events, sign
     try:
         p = start_events(path)
         conn, _ = srv.accept()
+        conn.settimeout(10)
+        conn.shutdown(socket.SHUT_WR)
+        # The client's end closes once it gave the attempt up: it is in (or entering) the back-off wait.
+        while conn.recv(4096):
+            pass
         conn.close()
-        time.sleep(0.3)  # now inside the back-off wait
         t0 = time.monotonic()
         rc, out, err = stop(p, signo)
     finally:

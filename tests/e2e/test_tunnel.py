@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import sys
@@ -22,7 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
 from service import Reply, error_reply  # noqa: E402
-from support import free_port  # noqa: E402
+from support import free_port, wait_until  # noqa: E402
 
 
 @pytest.fixture
@@ -184,11 +185,12 @@ def test_unused_token_reuse_rule(svc, node, run, ahead, reused):
     k.wait_log("Attempting reconnect")
     if reused:
         k.wait_log("Reusing unused token for connect")
-        time.sleep(0.5)
+        # the reused answer was dialled (and failed again) without asking the service
+        k.wait_log("Failed to connect to remote server", after=k.index("Reusing unused token for connect"))
         assert len(connects(svc)) == 1
     else:
         k.wait_log("Token expired or expiring soon, requesting new connection")
-        time.sleep(0.5)
+        wait_until(lambda: len(connects(svc)) >= 2, "the second connect request")
         assert len(connects(svc)) == 2
         # the first answer carried a tunnel id, so the second request is a reconnect
         assert connects(svc)[1]["tunnel_id"] == 1001
@@ -389,8 +391,31 @@ def test_backoff_doubles_between_failing_sessions(svc, node, run):
     assert k.wait(15) == 0 and k.logged("Bye")
 
 
-@pytest.mark.parametrize("cmd,trailing_blank", [(["http", "1"], True), (["tcp", "1"], False)])
-def test_qr_code_on_stdout(svc, node, run, cmd, trailing_blank, tmp_path):
+def decode_qr(rows):
+    """The text of the code drawn by rows of two-space cells (white background: a dark module),
+    read by zbar from a rendered grey image with a wide quiet zone."""
+    import zbar
+    cell, margin = 4, 8
+    dark = "\x1b[47m  \x1b[0m"
+    grid = [[r[i:i + len(dark)] == dark for i in range(0, len(r), len(dark))] for r in rows]
+    width = max(len(r) for r in grid) + 2 * margin
+    height = len(grid) + 2 * margin
+    px = bytearray(b"\xff" * (width * cell * height * cell))
+    for y, r in enumerate(grid):
+        for x, on in enumerate(r):
+            if on:
+                for dy in range(cell):
+                    at = ((y + margin) * cell + dy) * width * cell + (x + margin) * cell
+                    px[at:at + cell] = b"\x00" * cell
+    scanner = zbar.ImageScanner()
+    scanner.parse_config("enable")
+    image = zbar.Image(width * cell, height * cell, "Y800", bytes(px))
+    scanner.scan(image)
+    return [s.data for s in image]
+
+
+@pytest.mark.parametrize("cmd,trailing_blank,scheme", [(["http", "1"], True, "http"), (["tcp", "1"], False, "tcp")])
+def test_qr_code_on_stdout(svc, node, run, cmd, trailing_blank, scheme, tmp_path):
     node.server_info = {"host_url": ""}
     svc.fixtures["connect"] = answer(svc, node, endpoint_port=20001)
     log = tmp_path / "kivo.log"
@@ -399,7 +424,11 @@ def test_qr_code_on_stdout(svc, node, run, cmd, trailing_blank, tmp_path):
     while "Forwarding" not in (log.read_text() if log.exists() else ""):
         assert time.monotonic() < end, k.output()
         time.sleep(0.1)
-    time.sleep(0.5)
+    address = re.search(r"Forwarding (\S+) -> ", log.read_text()).group(1)
+    assert address.startswith(f"{scheme}://jane.example.test")
+    # The code is written before the line above; its end is certain once the process has ended.
+    k.signal(signal.SIGTERM)
+    assert k.wait(15) == 0
     with k.cond:
         lines = list(k.lines)
     rows = [i for i, l in enumerate(lines) if l.startswith("\x1b[40m  \x1b[0m")]
@@ -409,3 +438,4 @@ def test_qr_code_on_stdout(svc, node, run, cmd, trailing_blank, tmp_path):
     assert lines[first - 1] == ""
     assert "\x1b[47m  \x1b[0m" in lines[first + 1]
     assert (len(lines) > last + 1 and lines[last + 1] == "") == trailing_blank
+    assert decode_qr(lines[first:last + 1]) == [address]
