@@ -13,14 +13,34 @@ using namespace kivo::ssh;
 
 namespace {
 
+// Booleans are the one field without a single encoding: any non-zero byte reads as true and is
+// written back as 1. Everything else must come back byte for byte.
+bool same_but_booleans(std::string_view in, std::string_view out) {
+  if (in.size() != out.size()) return false;
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i] != out[i] && !(out[i] == 1 && in[i] != 0)) return false;
+  return true;
+}
+
+// Authentication methods we do not read keep their data unread: only the fields before it return.
+bool reencodes(std::string_view in, std::string_view out, const msg::UserauthRequest& m) {
+  if (m.method != "password" && m.method != "publickey") return in.substr(0, out.size()) == out;
+  return same_but_booleans(in, out);
+}
 template <class T>
-void try_decode(std::string_view p) {
-  T m;
-  if (msg::decode(p, m)) {
-    // What decodes must encode back to a message that decodes again.
-    T again;
-    if (!msg::decode(msg::encode(m), again)) __builtin_trap();
-  }
+bool reencodes(std::string_view in, std::string_view out, const T&) {
+  return same_but_booleans(in, out);
+}
+
+template <class T>
+void try_decode(std::string_view p, T m = T{}) {
+  const T blank = m;  // carries the decoder's parameters (mpint)
+  if (!msg::decode(p, m)) return;
+  std::string e = msg::encode(m);
+  if (!reencodes(p, e, m)) __builtin_trap();
+  // What decodes must encode back to a message that decodes again to the same bytes.
+  T again = blank;
+  if (!msg::decode(e, again) || msg::encode(again) != e) __builtin_trap();
 }
 
 void decode_all(std::string_view p) {
@@ -35,6 +55,12 @@ void decode_all(std::string_view p) {
   try_decode<msg::NewKeys>(p);
   try_decode<msg::KexEcdhInit>(p);
   try_decode<msg::KexEcdhReply>(p);
+  msg::KexEcdhInit dh_init;
+  dh_init.mpint = true;
+  try_decode(p, dh_init);
+  msg::KexEcdhReply dh_reply;
+  dh_reply.mpint = true;
+  try_decode(p, dh_reply);
   try_decode<msg::UserauthRequest>(p);
   try_decode<msg::UserauthFailure>(p);
   try_decode<msg::UserauthSuccess>(p);

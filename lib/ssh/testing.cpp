@@ -17,9 +17,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "lib/base/scratch.hpp"
+#include "lib/ssh/session.hpp"
 
 extern char** environ;
 
@@ -177,5 +180,90 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(asio::io_context& io, 
   sock.set_option(asio::ip::tcp::no_delay(true));
   co_return co_await Connection::connect(std::move(sock), std::move(cfg));
 }
+
+}  // namespace kivo::ssh::testing
+
+namespace kivo::ssh::testing {
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socket sock, std::vector<PrivateKey> host_keys,
+                                                            std::function<bool(std::string_view, std::string_view)> password,
+                                                            Config cfg) {
+  auto s = std::make_shared<Session>(std::move(sock), std::move(cfg), true);
+  auto st = co_await s->on_strand(s->server_handshake(std::move(host_keys), std::move(password)));
+  if (!st) co_return Fail(st.error());
+  co_return std::make_shared<Connection>(s);
+}
+
+struct Relay::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::io_context& io)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()), client(io), server(io) {}
+  asio::ip::tcp::acceptor acceptor;
+  int port;
+  asio::ip::tcp::socket client, server;
+  std::string streams[2];
+  std::multimap<uint64_t, uint8_t> flips[2];
+  std::function<void(Dir)> observe;
+  bool closed = false;
+
+  void close() {
+    closed = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    client.close(ec);
+    server.close(ec);
+  }
+
+  asio::awaitable<void> run(int server_port) {
+    auto self = shared_from_this();
+    auto [ec] = co_await acceptor.async_accept(client, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignore;
+    acceptor.close(ignore);
+    if (ec || closed) co_return;
+    auto [cec] = co_await server.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server_port)),
+        asio::as_tuple(asio::use_awaitable));
+    if (cec || closed) {
+      close();
+      co_return;
+    }
+    client.set_option(asio::ip::tcp::no_delay(true), ignore);
+    server.set_option(asio::ip::tcp::no_delay(true), ignore);
+    asio::co_spawn(acceptor.get_executor(), pump(to_server), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), pump(to_client), asio::detached);
+  }
+
+  asio::awaitable<void> pump(Dir d) {
+    auto self = shared_from_this();
+    auto& from = d == to_server ? client : server;
+    auto& to = d == to_server ? server : client;
+    std::vector<char> buf(64 * 1024);
+    while (!closed) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec || closed) break;
+      uint64_t at = streams[d].size();
+      streams[d].append(buf.data(), n);
+      if (observe) observe(d);
+      for (auto it = flips[d].lower_bound(at); it != flips[d].end() && it->first < at + n;) {
+        buf[it->first - at] ^= static_cast<char>(it->second);
+        streams[d][it->first] ^= static_cast<char>(it->second);
+        it = flips[d].erase(it);
+      }
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    // One side ended: so does the other (the peer that saw a bad packet hangs up).
+    close();
+  }
+};
+
+Relay::Relay(asio::io_context& io, int server_port) : impl_(std::make_shared<Impl>(io)) {
+  asio::co_spawn(io, impl_->run(server_port), asio::detached);
+}
+Relay::~Relay() { impl_->close(); }
+int Relay::port() const { return impl_->port; }
+const std::string& Relay::stream(Dir d) const { return impl_->streams[d]; }
+void Relay::flip_at(Dir d, uint64_t offset, uint8_t mask) { impl_->flips[d].emplace(offset, mask); }
+void Relay::on_chunk(std::function<void(Dir)> f) { impl_->observe = std::move(f); }
+void Relay::close() { impl_->close(); }
 
 }  // namespace kivo::ssh::testing

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,5 +63,37 @@ class Sshd {
 
 ClientConfig client_config(const Sshd& sshd);
 asio::awaitable<Result<std::shared_ptr<Connection>>> dial(asio::io_context& io, int port, ClientConfig cfg);
+
+// The server role on one accepted socket: key exchange with host_keys and password logins checked by
+// `password`, then the connection as a Connection (channels, requests, re-keying, wait()).
+asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socket sock, std::vector<PrivateKey> host_keys,
+                                                            std::function<bool(std::string_view, std::string_view)> password,
+                                                            Config cfg);
+
+// A loopback TCP relay for one connection between a client and a server that can flip bits of the
+// stream on their way, each direction counted from its first byte. Lives on one io_context run by a
+// single thread (all calls from that thread).
+class Relay {
+ public:
+  enum Dir { to_server = 0, to_client = 1 };
+  Relay(asio::io_context& io, int server_port);
+  ~Relay();  // closes both sides
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int port() const;
+  // Everything read one way so far (with the flips applied).
+  const std::string& stream(Dir d) const;
+  // XORs mask into the byte at this offset of the stream one way, once it passes.
+  void flip_at(Dir d, uint64_t offset, uint8_t mask);
+  // f runs for each chunk read, after stream(d) grew by it and before it is forwarded: flips it
+  // registers for offsets in the chunk still apply.
+  void on_chunk(std::function<void(Dir)> f);
+  void close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace kivo::ssh::testing

@@ -47,8 +47,8 @@ std::string_view Reader::mpint() {
     ok_ = false;  // negative values never appear in SSH key exchange or keys
     return {};
   }
-  // A leading zero is only allowed to keep the sign bit clear.
-  if (v.size() >= 2 && v[0] == 0 && !(static_cast<unsigned char>(v[1]) & 0x80)) {
+  // A leading zero is only allowed to keep the sign bit clear (zero itself is the empty string).
+  if (!v.empty() && v[0] == 0 && (v.size() == 1 || !(static_cast<unsigned char>(v[1]) & 0x80))) {
     ok_ = false;
     return {};
   }
