@@ -1,8 +1,10 @@
 """What visitors of the real `kivo http` get from each link of its middleware chain, each traffic
-policy action and request capture, through the stand-in node with curl. test_http_chain,
-test_policy, test_compress and test_capture go deeper on test drivers (and inject what the command
-cannot); these cases show that the command itself wires every one of them in."""
+policy action and request capture (stored, and listed in the terminal UI), through the stand-in node
+with curl. test_http_chain, test_policy, test_compress, test_capture and test_tui_panes go deeper on
+test drivers (and inject what the command cannot); these cases show that the command itself wires
+every one of them in."""
 import json
+import re
 import socket
 import subprocess
 import time
@@ -10,9 +12,11 @@ import time
 import brotli
 import pytest
 
-from support import curl, curl_head, wait_until
+from conftest import kivo_path
+from support import Pane, curl, curl_code, curl_head, free_port, wait_until
 from test_capture import PNG10, Upstream, ws_echo_server
 from test_http import get, start  # noqa: F401  (fixture)
+from test_tui_panes import stats_re
 
 pytestmark = pytest.mark.upstream(cls=Upstream)
 
@@ -269,3 +273,24 @@ def test_capture_records_a_websocket_upgrade(start):
         s.close()
     e = entry_for(r, lambda e: e["request"]["path"] == "/ws")
     assert e["response"]["status_code"] == 101
+
+
+def test_terminal_ui_lists_a_visitor(svc, node, upstream, tmp_path):
+    svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+    node.server_info = {"host_url": "http://127.0.0.1:{port}"}
+    pane = Pane(tmp_path)
+    try:
+        env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+               f"KIVO_INSPECT_ADDR=127.0.0.1:{free_port()} XDG_CONFIG_HOME={tmp_path}/.config")
+        pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} http {upstream.port}; echo EXIT\"=$?\"", "Enter")
+        pane.wait(lambda: pane.lines()[0].endswith("● online"), "online", timeout=40)
+        port = node.wait_forward()
+        assert curl_code(f"http://127.0.0.1:{port}/seen?x=1", "-H", "X-Request-ID: tui-1")[0] == 200
+        # the captured request is the feed's selected row (its body "id=tui-1": 8 bytes), and counted
+        row = re.compile(r"^▶ \d\d:\d\d:\d\d  GET +/seen\?x=1 +200 +\d+(µs|ms) +8 B$")
+        pane.wait(lambda: any(row.match(line) for line in pane.lines()), "the request's row")
+        assert any(stats_re(1, 1, 0, 0).match(line) for line in pane.lines()), pane.screen()
+        pane.keys("C-c")
+        pane.wait_text("EXIT=0")
+    finally:
+        pane.close()
