@@ -49,6 +49,8 @@ struct Mode {
   }
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name(); }
+
 bool aead(std::string_view cipher) { return cipher.ends_with("-gcm@openssh.com") || cipher.starts_with("chacha20-poly1305"); }
 
 // Every cipher the library offers, the non-AEAD ones with every MAC it offers.
