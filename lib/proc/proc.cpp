@@ -15,6 +15,8 @@
 #include <ctime>
 #include <unordered_map>
 
+#include <sys/resource.h>
+
 extern char** environ;
 
 namespace kivo::proc {
@@ -85,6 +87,37 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
   for (const auto& e : base) add(e);
   for (const auto& e : extra) add(e);
   return out;
+}
+
+Status ExecSizeFits(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // The kernel's bounds (fs/exec.c): MAX_ARG_STRLEN is 32 pages per string, ARG_MAX 32 pages.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t max_strlen = 32 * page;
+  const std::size_t stk_lim = 8 * 1024 * 1024;
+  std::size_t limit = stk_lim / 4 * 3;
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    limit = std::min<std::size_t>(limit, static_cast<std::size_t>(stack.rlim_cur / 4));
+  }
+  limit = std::max(limit, 32 * page);
+  auto tooLong = [](std::string detail) {
+    return Fail(Error::from(std::make_error_code(std::errc::argument_list_too_long),
+                            "argument list too long: " + std::move(detail)));
+  };
+  // The program's path is copied too; argv[0] stands for it.
+  std::size_t total = (std::max<std::size_t>(argv.size(), 1) + env.size()) * sizeof(void*);
+  if (!argv.empty()) total += argv[0].size() + 1;
+  for (const auto* list : {&argv, &env}) {
+    for (const auto& s : *list) {
+      if (s.size() + 1 > max_strlen) {
+        auto name = list == &env ? s.substr(0, s.find('=')) : std::string("an argument");
+        return tooLong(fmt::format("{} is longer than {} bytes", name, max_strlen - 1));
+      }
+      total += s.size() + 1;
+    }
+  }
+  if (total > limit) return tooLong(fmt::format("{} bytes of arguments and environment, more than {}", total, limit));
+  return Ok();
 }
 
 Status ExitStatusError(int ws) {
@@ -185,6 +218,7 @@ Result<Process> Process::Start(const Options& o) {
   posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> env = MergeEnv(o.clear_env ? std::vector<std::string>{} : Environ(), o.env);
+  if (auto st = ExecSizeFits(o.argv, env); !st) return Fail(st.error());
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
@@ -311,15 +345,22 @@ class QuietPipe {
 
 }  // namespace
 
+Result<Process> StartRun(Options options, bool out_lines, bool err_lines) {
+  options.stdin_mode = Input::Pipe;
+  options.stdout_mode = out_lines ? Output::Pipe : Output::Null;
+  options.stderr_mode = err_lines ? Output::Pipe : Output::Null;
+  return Process::Start(options);
+}
+
 Status Run(Options options, std::string_view input, const LineSplitter::Sink& on_out,
            const LineSplitter::Sink& on_err) {
-  options.stdin_mode = Input::Pipe;
-  options.stdout_mode = on_out ? Output::Pipe : Output::Null;
-  options.stderr_mode = on_err ? Output::Pipe : Output::Null;
-  auto started = Process::Start(options);
+  auto started = StartRun(std::move(options), static_cast<bool>(on_out), static_cast<bool>(on_err));
   if (!started) return Fail(started.error());
-  Process& p = *started;
+  return FinishRun(*started, input, on_out, on_err);
+}
 
+Status FinishRun(Process& p, std::string_view input, const LineSplitter::Sink& on_out,
+                 const LineSplitter::Sink& on_err) {
   LineSplitter out(on_out), err(on_err);
   Fd in = std::move(p.Stdin());
   Fd rout = std::move(p.Stdout());

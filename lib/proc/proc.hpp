@@ -87,6 +87,13 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
 // This process's environment as entries.
 std::vector<std::string> Environ();
 
+// Whether execve would take these arguments and environment (the environment as the child gets
+// it): every string with its NUL within MAX_ARG_STRLEN, and all strings plus their pointers
+// within the kernel's total limit (a quarter of the stack limit, capped at 6 MiB, at least
+// 128 KiB). A failure carries "argument list too long" (E2BIG) and says which bound was passed.
+// Process::Start checks this before it starts anything.
+Status ExecSizeFits(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // The exit description of a wait status: none for exit status 0, else "exit status N" or
 // "signal: <name>" (e.g. "signal: killed").
 Status ExitStatusError(int wait_status);
@@ -143,6 +150,13 @@ class LineSplitter {
   std::string pending_;
   bool cut_ = false;  // the current line already gave a piece
 };
+
+// Run in two steps, for callers that must know the start succeeded before they go on: StartRun
+// starts the program as Run does (standard input a pipe, each output a pipe when its sink will be
+// set), FinishRun then feeds the input, hands out the lines and waits.
+Result<Process> StartRun(Options options, bool out_lines, bool err_lines);
+Status FinishRun(Process& p, std::string_view input, const LineSplitter::Sink& on_out,
+                 const LineSplitter::Sink& on_err);
 
 // Starts the program with the input on its standard input (Input::Pipe is forced) and standard
 // output/error each split into lines by LineSplitter and handed to `on_out` / `on_err` (a null

@@ -1,6 +1,7 @@
 #include "lib/proc/proc.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,7 +125,55 @@ TEST(Run, StartFailures) {
   // One entry over the kernel's per-string limit (128 KiB).
   auto huge = run({"true"}, {}, {"KIVO_BIG=" + std::string(200 * 1024, 'h')});
   ASSERT_FALSE(huge.status.has_value());
-  EXPECT_EQ(huge.status.error().text(), "argument list too long");
+  EXPECT_EQ(huge.status.error().text(), "argument list too long: KIVO_BIG is longer than 131071 bytes");
+  EXPECT_TRUE(huge.status.error().is_code(std::errc::argument_list_too_long));
+}
+
+// What the kernel itself says: a raw spawn of /bin/true with exactly these strings, no check of ours.
+bool kernelStarts(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, a.data(), e.data()) != 0) return false;
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return true;
+}
+
+TEST(ExecSizeFits, AgreesWithTheKernel) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t max_strlen = 32 * page;  // with its NUL
+  auto entry = [](std::size_t len) { return "K=" + std::string(len - 2, 'v'); };
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv, env;
+  };
+  std::vector<Case> cases = {
+      {"one entry at the per-string bound", {"/bin/true"}, {entry(max_strlen - 1)}},
+      {"one entry a byte over", {"/bin/true"}, {entry(max_strlen)}},
+      {"one argument at the bound", {"/bin/true", std::string(max_strlen - 1, 'a')}, {}},
+      {"one argument a byte over", {"/bin/true", std::string(max_strlen, 'a')}, {}},
+  };
+  // Entries each under the per-string bound whose sum grows past the total bound, whatever the
+  // stack limit makes it (128 KiB to 6 MiB).
+  for (int n = 1; n <= 64; ++n) {
+    cases.push_back({fmt::format("{} entries of 100000 bytes", n), {"/bin/true"},
+                     std::vector<std::string>(n, entry(100000))});
+  }
+  int fits = 0, refused = 0;
+  for (const auto& c : cases) {
+    bool kernel = kernelStarts(c.argv, c.env);
+    auto ours = ExecSizeFits(c.argv, c.env);
+    EXPECT_EQ(ours.has_value(), kernel) << c.name << ": " << (ours ? "" : ours.error().text());
+    if (!ours) EXPECT_TRUE(ours.error().is_code(std::errc::argument_list_too_long)) << c.name;
+    (kernel ? fits : refused) += 1;
+  }
+  // Both sides of both bounds were met.
+  EXPECT_GE(fits, 3);
+  EXPECT_GE(refused, 3);
 }
 
 TEST(Run, NoShellInterpretsArguments) {

@@ -1,6 +1,8 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -75,7 +77,22 @@ Status Session::Data(std::string message) {
   auto slot = CommandSlot::TryAcquire();
   if (!slot) return Fail(ReplyError(451, "4.3.2", "Too many commands running, try again later"));
   if (c_.Command.empty()) return Ok();
-  RunCommand(std::move(*slot), c_.Command, std::move(env), std::move(message));
+  // Started before the reply: a message whose command cannot start is refused, never accepted
+  // and then lost.
+  auto started = StartCommand(c_.Command, std::move(env));
+  if (!started) {
+    const Error& err = started.error();
+    log::Error("Failed to run command: {}", err.text());
+    if (err.is_code(std::errc::argument_list_too_long)) {
+      return Fail(ReplyError(552, "5.3.4", "Message header too large for the command to start"));
+    }
+    if (err.is_code(std::errc::resource_unavailable_try_again) || err.is_code(std::errc::not_enough_memory) ||
+        err.is_code(std::errc::too_many_files_open) || err.is_code(std::errc::too_many_files_open_in_system)) {
+      return Fail(ReplyError(451, "4.3.0", "Failed to start the command, try again later"));
+    }
+    return Fail(ReplyError(554, "5.3.0", "Failed to start the command"));
+  }
+  FinishCommand(std::move(*slot), std::move(*started), std::move(message));
   return Ok();
 }
 
@@ -114,14 +131,39 @@ std::optional<CommandSlot> CommandSlot::TryAcquire() {
 
 int CommandSlot::Running() { return g_running.load(); }
 
+Result<proc::Process> StartCommand(const std::vector<std::string>& command, std::vector<std::string> env) {
+  proc::Options o;
+  o.argv = command;
+  o.clear_env = true;
+  for (auto& entry : proc::Environ()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (std::find(std::begin(kWithheldVariables), std::end(kWithheldVariables), name) != std::end(kWithheldVariables)) {
+      continue;
+    }
+    o.env.push_back(std::move(entry));
+  }
+  o.env.insert(o.env.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
+  return proc::StartRun(std::move(o), true, true);
+}
+
+void FinishCommand(CommandSlot slot, proc::Process p, std::string input) {
+  std::thread([slot = std::move(slot), p = std::move(p), input = std::move(input)]() mutable {
+    auto st = proc::FinishRun(p, input, log::LevelWriter(log::Level::Debug), log::LevelWriter(log::Level::Error));
+    if (!st) log::Error("Failed to run command: {}", st.error().text());
+  }).detach();
+}
+
 void RunCommand(CommandSlot slot, std::vector<std::string> command, std::vector<std::string> env,
                 std::string input) {
   std::thread([slot = std::move(slot), command = std::move(command), env = std::move(env),
                input = std::move(input)]() mutable {
-    proc::Options o;
-    o.argv = std::move(command);
-    o.env = std::move(env);
-    auto st = proc::Run(std::move(o), input, log::LevelWriter(log::Level::Debug), log::LevelWriter(log::Level::Error));
+    auto started = StartCommand(command, std::move(env));
+    if (!started) {
+      log::Error("Failed to run command: {}", started.error().text());
+      return;
+    }
+    auto st = proc::FinishRun(*started, input, log::LevelWriter(log::Level::Debug),
+                              log::LevelWriter(log::Level::Error));
     if (!st) log::Error("Failed to run command: {}", st.error().text());
   }).detach();
 }

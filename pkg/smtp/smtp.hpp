@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/proc/proc.hpp"
 
 namespace kivo::smtp {
 
@@ -56,7 +57,8 @@ class Session {
   Status Mail(std::string_view from);
   Status Rcpt(std::string_view to);
   // Takes the whole message (dot-unstuffed, line ends as sent), starts the command and returns
-  // at once.
+  // without waiting for it. A command that cannot start fails the message with a reply (552 when
+  // the message's variables are too large for it), so the sender is never told it was accepted.
   Status Data(std::string message);
   void Reset();
   void Logout() {}
@@ -66,8 +68,6 @@ class Session {
   const std::vector<std::string>& To() const { return to_; }
 
  private:
-  void trigger(std::vector<std::string> env, std::string message);
-
   const Config& c_;
   std::string from_;
   std::vector<std::string> to_;
@@ -113,10 +113,24 @@ class CommandSlot {
   bool held_;
 };
 
-// Starts the command on a thread of its own and returns at once: the first word is the program
-// (PATH lookup without a slash, no shell), the environment ours followed by `env` (a later name
-// wins), `input` on standard input; output lines are logged at debug (stdout) and error (stderr)
-// level, and a failure as "Failed to run command: <reason>" at error level. Nothing waits for it.
+// What of our environment a command never sees: the secrets that let a sender in. The request
+// was checked before the command starts, so it has no use for them.
+inline constexpr std::string_view kWithheldVariables[] = {"KIVO_TRIGGER_WEBHOOK_SECRET", "KIVO_TRIGGER_SMTP_PASSWORD"};
+
+// Starts the command without waiting for it: the first word is the program (PATH lookup without a
+// slash, no shell), the environment ours less kWithheldVariables followed by `env` (a later name
+// wins), standard input a pipe for FinishCommand. Fails when the program cannot be started,
+// among others with "argument list too long" (E2BIG) when `env` makes arguments and environment
+// larger than the system starts a program with.
+Result<proc::Process> StartCommand(const std::vector<std::string>& command, std::vector<std::string> env);
+
+// On a thread of its own, gives `input` to a started command, logs its output lines at debug
+// (stdout) and error (stderr) level and a failure as "Failed to run command: <reason>" at error
+// level. Returns at once; nothing waits for it.
+void FinishCommand(CommandSlot slot, proc::Process p, std::string input);
+
+// StartCommand then FinishCommand, both on a thread of its own: returns at once, and a failure to
+// start is only logged.
 void RunCommand(CommandSlot slot, std::vector<std::string> command, std::vector<std::string> env,
                 std::string input);
 

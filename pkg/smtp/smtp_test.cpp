@@ -369,6 +369,67 @@ TEST(Server, MessagesRunTheCommandWithEnvelopeAndInput) {
   EXPECT_EQ(c.Cmd("QUIT"), "221 2.0.0 Bye");
 }
 
+TEST(Session, MessageWhoseCommandCannotStartIsRefused) {
+  Recorder rec;
+  std::string many = "Subject: many\r\n";
+  for (int i = 0; i < 70; ++i) many += fmt::format("X-H{}: {}\r\n", i, std::string(100000, 'm'));
+  many += "\r\nbody";
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string message, want;
+  } cases[] = {
+      {"a header field over the per-string bound", rec.Command(),
+       "Subject: big\r\nX-Big: " + std::string(130 * 1024, 'h') + "\r\n\r\nbody",
+       "552 5.3.4 Message header too large for the command to start"},
+      {"fields each under it, together over the total bound", rec.Command(), many,
+       "552 5.3.4 Message header too large for the command to start"},
+      {"no such program", {"/nonexistent/kivo-trigger"}, "Subject: x\r\n\r\n", "554 5.3.0 Failed to start the command"},
+      {"not executable", {"/dev/null"}, "Subject: x\r\n\r\n", "554 5.3.0 Failed to start the command"},
+      {"one that starts", rec.Command(), "Subject: " + std::string(100 * 1024, 's') + "\r\n\r\nok", "ok"},
+  };
+  for (const auto& c : cases) {
+    Config cfg{.Command = c.command};
+    Session s(cfg);
+    ASSERT_TRUE(s.Mail("f@x.test"));
+    ASSERT_TRUE(s.Rcpt("a@x.test"));
+    EXPECT_EQ(replyOf(s.Data(c.message)), c.want) << c.name;
+  }
+  // The refused ones started nothing: the only run is the last case's.
+  auto inputs = rec.Inputs(1);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_THAT(inputs[0], ::testing::EndsWith("\r\n\r\nok"));
+}
+
+TEST(Session, CommandEnvironmentLacksTheTriggerSecrets) {
+  Recorder rec;
+  ::setenv("KIVO_TRIGGER_SMTP_PASSWORD", "smtp-pw", 1);
+  ::setenv("KIVO_TRIGGER_WEBHOOK_SECRET", "hook-secret", 1);
+  ::setenv("KIVO_SMTP_TEST_KEPT", "kept", 1);
+  Config cfg{.Command = rec.Command()};
+  Session s(cfg);
+  ASSERT_TRUE(s.Mail("f@x.test"));
+  ASSERT_TRUE(s.Rcpt("a@x.test"));
+  EXPECT_TRUE(s.Data("Subject: env\r\n\r\n"));
+  ::unsetenv("KIVO_TRIGGER_SMTP_PASSWORD");
+  ::unsetenv("KIVO_TRIGGER_WEBHOOK_SECRET");
+  ::unsetenv("KIVO_SMTP_TEST_KEPT");
+  ASSERT_EQ(rec.Inputs(1).size(), 1u);
+  std::string env;
+  for (const auto& e : fs::directory_iterator(rec.dir)) {
+    if (e.path().extension() != ".env") continue;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    env = ss.str();
+  }
+  EXPECT_THAT(env, HasSubstr("KIVO_SMTP_TEST_KEPT=kept\n"));
+  EXPECT_THAT(env, HasSubstr("KIVO_MAIL_HEADER_SUBJECT=env\n"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("KIVO_TRIGGER_SMTP_PASSWORD")));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("KIVO_TRIGGER_WEBHOOK_SECRET")));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("smtp-pw")));
+}
+
 TEST(Server, OversizedMessagesAreReadToTheEndAndRefused) {
   Recorder rec;
   Running s(Config{.Command = rec.Command(), .ListenAddress = "127.0.0.1:0"});

@@ -296,12 +296,6 @@ def test_smtp_failures_of_the_command(start):
     assert r.returncode == 0 and "250 2.0.0" in r.stdout
     t.wait_log(r"level=error msg=\"Failed to run command: exit status 2\"")
     t.wait_log(r"level=error msg=\"to stderr\"")
-    # A header too large for the environment: the start fails, the server serves on.
-    big = "Subject: big\nX-Big: " + "h" * (200 * 1024) + "\n\nbody\n"
-    r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "f@x.test", "--to",
-                        "a@x.test", "--data", "-"], input=big, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout[-2000:]
-    t.wait_log("Failed to run command: argument list too long")
     # 8 MiB to a command that reads none of it; the next message still runs.
     huge = "Subject: noread\n\n" + ("z" * 1023 + "\n") * 8192
     r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "f@x.test", "--to",
@@ -311,6 +305,67 @@ def test_smtp_failures_of_the_command(start):
     subjects = [env.get("KIVO_MAIL_HEADER_SUBJECT") for env, _, _ in t.runs(2)]
     assert "after" in subjects
     assert t.p.poll() is None
+
+
+def swaks_data(port, message):
+    return subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "f@x.test", "--to",
+                           "a@x.test", "--data", "-"], input=message, capture_output=True, text=True, timeout=120)
+
+
+MESSAGES = {
+    # One field past the 128 KiB a single environment string may hold.
+    "big": "Subject: big\nX-Big: " + "h" * (130 * 1024) + "\n\nbody\n",
+    # Fields each under it, together past the total a program is started with (at most 6 MiB).
+    "many": "Subject: many\n" + "".join(f"X-H{i}: {'m' * 100000}\n" for i in range(70)) + "\nbody\n",
+    "small": "Subject: x\n\nbody\n",
+}
+
+
+@pytest.mark.parametrize("command, message, reply, logged", [
+    pytest.param(["{script}"], "big", "552 5.3.4 Message header too large for the command to start",
+                 "Failed to run command: argument list too long: KIVO_MAIL_HEADER_X_BIG is longer than",
+                 id="one-field-too-long"),
+    pytest.param(["{script}"], "many", "552 5.3.4 Message header too large for the command to start",
+                 "Failed to run command: argument list too long: ", id="fields-too-long-together"),
+    pytest.param(["/nonexistent/kivo-trigger-command"], "small", "554 5.3.0 Failed to start the command",
+                 "Failed to run command: no such file or directory", id="no-such-program"),
+])
+def test_smtp_message_the_command_cannot_take_is_refused(start, command, message, reply, logged):
+    t = start("trigger", "smtp", "--listen-address", f"127.0.0.1:{free_port()}", *command)
+    port = t.public_port()
+    r = swaks_data(port, MESSAGES[message])
+    assert reply in r.stdout, r.stdout[-3000:]
+    assert "250 2.0.0" not in r.stdout
+    t.wait_log(re.escape(logged))
+    # Refused before anything started; the server serves on.
+    assert list(t.dir.glob("*.done")) == []
+    if command == ["{script}"]:
+        assert swaks(port, "--header", "Subject: after").returncode == 0
+        assert [env["KIVO_MAIL_HEADER_SUBJECT"] for env, _, _ in t.runs(1)] == ["after"]
+    assert t.p.poll() is None
+
+
+@pytest.mark.parametrize("kind", ["smtp", "webhook"])
+def test_command_environment_lacks_the_trigger_secrets(start, kind):
+    env = {"KIVO_TRIGGER_SMTP_PASSWORD": "smtp-pw-e2e", "KIVO_TRIGGER_WEBHOOK_SECRET": "hook-secret-e2e",
+           "KIVO_TRIGGER_SMTP_USERNAME": "bob", "KEEP_ME": "kept"}
+    if kind == "smtp":
+        t = start("trigger", "smtp", "--listen-address", f"127.0.0.1:{free_port()}", "{script}", env=env)
+        r = swaks(t.public_port(), "--auth", "PLAIN", "--auth-user", "bob", "--auth-password", "smtp-pw-e2e")
+        assert r.returncode == 0, r.stdout[-2000:]
+    else:
+        t = start("trigger", "webhook", "{script}", env=env)
+        code, _ = curl_code(f"http://127.0.0.1:{t.public_port()}/", "-H", "X-Webhook-Secret: hook-secret-e2e",
+                            timeout=60)
+        assert code == 200
+    got, _, raw = t.runs(1)[0]
+    for name, value in (("KIVO_TRIGGER_SMTP_PASSWORD", "smtp-pw-e2e"),
+                        ("KIVO_TRIGGER_WEBHOOK_SECRET", "hook-secret-e2e")):
+        assert name not in raw and value not in raw, raw
+    # Everything else of the environment stays, the token too.
+    assert got["KEEP_ME"] == "kept"
+    assert got["KIVO_TOKEN"] == "user-token"
+    assert got["KIVO_TRIGGER_SMTP_USERNAME"] == "bob"
 
 
 def test_smtp_messages_run_side_by_side(start):
