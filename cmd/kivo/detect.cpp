@@ -71,13 +71,11 @@ class Detector : public std::enable_shared_from_this<Detector> {
   }
 
   void addAddress(const std::string& reported, uint32_t port) {
-    // Held through the probe, so the final listing waits for a probe under way.
-    std::lock_guard lock(addressMapMu);
-    std::string address = joinHostPort(dialIP(reported), port);
-    if (addressMap.count(address) != 0) return;
-    log::Info("Found port: {}", port);
-    addressMap[address] = isHTTPEndpoint(address) ? "http" : "tcp";
+    if (probes.Add(joinHostPort(dialIP(reported), port))) log::Info("Found port: {}", port);
   }
+
+  // Called before the command is stopped: every port is probed while it still listens.
+  void finishProbes() { probes.Finish(); }
 
   void terminateAll() {
     std::optional<proc::Handle> p;
@@ -91,14 +89,14 @@ class Detector : public std::enable_shared_from_this<Detector> {
   }
 
   void list() {
-    std::lock_guard lock(addressMapMu);
-    if (addressMap.empty()) {
+    auto found = probes.Results();
+    if (found.empty()) {
       log::Info("Nothing found");
       return;
     }
     log::Info("Here is your tunnel commands:");
     int n = 0;
-    for (const auto& [address, kind] : addressMap) log::Info("{}. kivo {} {}", ++n, kind, address);
+    for (const auto& [address, answered] : found) log::Info("{}. kivo {} {}", ++n, answered ? "http" : "tcp", address);
   }
 
  private:
@@ -106,8 +104,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
   std::optional<proc::Handle> process;
   std::mutex procsMu;
   std::map<int32_t, proc::Handle> procs;
-  std::mutex addressMapMu;
-  std::map<std::string, std::string> addressMap;
+  // Address to kind: probed side by side, each while the command runs.
+  ProbeSet probes{isHTTPEndpoint};
 };
 
 void detectCommandRun(const detectCommandOptions& opts) {
@@ -118,6 +116,7 @@ void detectCommandRun(const detectCommandOptions& opts) {
     log::Info("{}", i);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  d->finishProbes();
   d->terminateAll();
   d->list();
   // The watcher and the command's wait may still run: end here rather than through static teardown.

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "lib/http/client.hpp"
 #include "lib/http/http.hpp"
@@ -131,6 +134,51 @@ bool isHTTPEndpoint(const std::string& address) {
   auto resp = client.Get("http://" + address + "/");
   if (!resp) log::Debug("No HTTP answer from {}: {}", address, resp.error().text());
   return resp.has_value();
+}
+
+struct ProbeSet::State {
+  Probe probe;
+  int max_at_once;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, bool> answered;
+  int running = 0;
+  bool finished = false;
+};
+
+ProbeSet::ProbeSet(Probe probe, int max_at_once) : s_(std::make_shared<State>()) {
+  s_->probe = std::move(probe);
+  s_->max_at_once = max_at_once;
+}
+
+ProbeSet::~ProbeSet() { Finish(); }
+
+bool ProbeSet::Add(const std::string& address) {
+  std::unique_lock lock(s_->mu);
+  s_->changed.wait(lock, [this] { return s_->running < s_->max_at_once || s_->finished; });
+  if (s_->finished || s_->answered.count(address) != 0) return false;
+  s_->answered[address] = false;
+  ++s_->running;
+  std::thread([s = s_, address] {
+    bool ok = s->probe(address);
+    std::lock_guard lock(s->mu);
+    s->answered[address] = ok;
+    --s->running;
+    s->changed.notify_all();
+  }).detach();
+  return true;
+}
+
+void ProbeSet::Finish() {
+  std::unique_lock lock(s_->mu);
+  s_->finished = true;
+  s_->changed.notify_all();
+  s_->changed.wait(lock, [this] { return s_->running == 0; });
+}
+
+std::map<std::string, bool> ProbeSet::Results() const {
+  std::lock_guard lock(s_->mu);
+  return s_->answered;
 }
 
 }  // namespace kivo::cmd

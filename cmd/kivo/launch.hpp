@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,5 +56,28 @@ std::optional<std::vector<proc::Socket>> listeningSockets(const proc::Handle& pr
 // Whether an HTTP GET to the address ("ip:port") gets any answer within 2 s; a silent listener or
 // any error means no.
 bool isHTTPEndpoint(const std::string& address);
+
+// Probes addresses side by side, each once, so a silent port's probe holds up no other port's.
+// Finish takes no further address and waits for the probes under way: a caller that stops the
+// program afterwards has every kind decided while the program still listened.
+class ProbeSet {
+ public:
+  using Probe = std::function<bool(const std::string& address)>;
+  // At most `max_at_once` probes run; Add waits for a place beyond that.
+  explicit ProbeSet(Probe probe, int max_at_once = 64);
+  ProbeSet(const ProbeSet&) = delete;
+  ProbeSet& operator=(const ProbeSet&) = delete;
+  ~ProbeSet();  // waits like Finish
+
+  // Starts the address's probe; false (and nothing started) for a known address or after Finish.
+  bool Add(const std::string& address);
+  void Finish();
+  // Every address added, with whether its probe was answered (false while under way).
+  std::map<std::string, bool> Results() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;  // shared with the probes' threads
+};
 
 }  // namespace kivo::cmd

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,53 @@ TEST(Launch, HTTPProbe) {
     closed = gone.port();
   }
   EXPECT_FALSE(isHTTPEndpoint(joinHostPort("127.0.0.1", closed)));
+}
+
+TEST(ProbeSet, SideBySideAndFinishWaitsForThem) {
+  // "slow" is answered only once "fast" has been probed, which one probe at a time never does; it
+  // is still running when Finish is called.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  std::atomic<bool> slow_ended{false};
+  ProbeSet probes([&](const std::string& address) {
+    std::unique_lock lock(mu);
+    if (address == "fast") {
+      fast_done = true;
+      cv.notify_all();
+      return true;
+    }
+    bool saw = cv.wait_for(lock, std::chrono::seconds(5), [&] { return fast_done; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    slow_ended = true;
+    return saw;
+  });
+  EXPECT_TRUE(probes.Add("slow"));
+  EXPECT_TRUE(probes.Add("fast"));
+  EXPECT_FALSE(probes.Add("fast"));  // each address once
+  probes.Finish();
+  EXPECT_TRUE(slow_ended);
+  EXPECT_FALSE(probes.Add("late"));
+  EXPECT_EQ(probes.Results(), (std::map<std::string, bool>{{"fast", true}, {"slow", true}}));
+}
+
+TEST(ProbeSet, AtMostSoManyAtOnce) {
+  std::atomic<int> running{0}, most{0};
+  ProbeSet probes(
+      [&](const std::string&) {
+        int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --running;
+        return false;
+      },
+      2);
+  for (const char* a : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(probes.Add(a));
+  probes.Finish();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(probes.Results().size(), 5u);
 }
 
 TEST(Launch, AddressForms) {
