@@ -263,10 +263,14 @@ def test_logout_removes_every_certificate_in_name_order(svc, home, login):
 
 # ---- bastion ssh with a recording ssh on PATH
 
+# The signal state is read first and by the shell's own builtins: while the shell starts another
+# program it blocks every signal for a moment (and clears its mask after), so a `grep` of its
+# status could see that mask on a loaded machine, and anything read after a started program would
+# no longer show what the shell inherited.
 FAKE_SSH = """#!/bin/sh
+while IFS= read -r l; do case "$l" in SigBlk:*|SigIgn:*) printf '%s\\n' "$l" ;; esac; done < /proc/$$/status > "$FAKE_SSH_DIR/signals"
 printf '%s\\n' "$@" > "$FAKE_SSH_DIR/argv"
 cat "$FAKE_SSH_CERT" > "$FAKE_SSH_DIR/cert-at-start"
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$FAKE_SSH_DIR/signals"
 exit "${FAKE_SSH_EXIT:-0}"
 """
 

@@ -350,7 +350,16 @@ def test_unix_socket_and_dial_failure(svc, node, run, tmp_path):
     assert through(port, b"over unix") == b"over unix"
     os.unlink(tmp_path / "app.sock")
     echo.sock.close()
-    assert through(port, b"x", want=1) == b""
+    # The node ends the public connection when the channel closes, with the byte sent maybe still
+    # unread there: the client sees either the end or a reset, never an echo.
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"x")
+    try:
+        got = s.recv(1)
+    except ConnectionResetError:
+        got = b""
+    s.close()
+    assert got == b""
     assert "level=info" in k.wait_log(".*Failed to dial remote connection:.*").group(0)
     assert k.p.poll() is None
 
