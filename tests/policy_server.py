@@ -10,6 +10,7 @@ Paths:
   /tunnels              a document with a key other than `rules`
   /blank                white space only
   /size/N               a valid YAML document of exactly N bytes (padded with a comment)
+  /bomb                 a small policy whose nested aliases would expand to 9^9 nodes
   /status/N             an answer with status N
   /redirect/N           N redirects (relative Location), then /yaml
   /redirect-to?url=U    one redirect to U
@@ -21,6 +22,14 @@ import urllib.parse
 
 YAML_DOC = b"rules:\n  - name: deny-all\n    expressions:\n      - req.Method == 'POST'\n    actions:\n      - type: deny\n"
 JSON_DOC = b'{"rules": [{"name": "deny-all", "expressions": ["req.Method == \'POST\'"], "actions": [{"type": "deny"}]}]}'
+
+
+def bomb_doc():
+    lines = ["rules:", "  - actions:", "      - type: custom_response", "        config:", "          statusCode: 200",
+             '          a: &a ["lol","lol","lol","lol","lol","lol","lol","lol","lol"]']
+    for prev, name in zip("abcdefgh", "bcdefghi"):
+        lines.append(f"          {name}: &{name} [" + ",".join([f"*{prev}"] * 9) + "]")
+    return ("\n".join(lines) + "\n").encode()
 
 
 def sized_doc(n):
@@ -58,6 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, JSON_DOC, "application/json")
         elif url.path == "/tunnels":
             self.send_body(200, b"rules: []\ntunnels:\n  web:\n    commandLine: http 80\n")
+        elif url.path == "/bomb":
+            self.send_body(200, bomb_doc())
         elif url.path == "/blank":
             self.send_body(200, b"  \n\n\t \n")
         elif parts[0] == "size" and len(parts) == 2:

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <cstdlib>
 #include <cctype>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "lib/text/quote.hpp"
 #include "lib/text/yaml.hpp"
+#include "lib/text/yaml_read.hpp"
 #include "pkg/ioext/ioext.hpp"
 #include "pkg/client/config_yaml.hpp"
 #include "pkg/exprext/policy_yaml.hpp"
@@ -162,34 +164,29 @@ json::Json RulesToJson(const Rules& rules, const ConfigFilter& filter) {
 }  // namespace detail
 
 Result<Config> LoadConfigFromString(std::string_view text, bool strict) {
+  auto root = kivo::yaml::Load(text);
+  if (!root) return Fail(root.error());
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    return Decoder{strict}.config(root);
+    return Decoder{strict}.config(*root);
   } catch (const DecodeError& ex) {
     return Fail(ex.what());
   } catch (const YAML::Exception& ex) {
     return Fail(ex.what());
+  } catch (const std::bad_alloc&) {
+    return Fail("yaml: out of memory");
   }
 }
-
-namespace {
-
-// The whole file; a missing one reads as empty with `missing` set.
-Result<std::string> readFile(const std::string& path, bool& missing) {
-  auto data = ioext::ReadFile(path, &missing);
-  if (!data && missing) return std::string();
-  return data;
-}
-
-}  // namespace
 
 Result<Config> LoadConfigFromFile(const std::string& path) {
   if (path.empty()) return Config{};
   bool missing = false;
-  auto data = readFile(path, missing);
+  // Bounded: a device, a FIFO or a huge file is refused, never read until memory runs out.
+  auto data = kivo::yaml::ReadFile(path, &missing);
+  if (!data && missing) return Config{};
   if (!data) return Fail(data.error());
-  if (missing) return Config{};
   auto cfg = LoadConfigFromString(*data, /*strict=*/false);
+  // A refusal by the document bounds names the file; other decoding errors stay the reader's own.
+  if (!cfg && cfg.error().has<kivo::yaml::LimitError>()) return Fail(cfg.error().wrap(path));
   if (!cfg) return cfg;
   if (auto st = cfg->ParseRules(); !st) return Fail(st.error());
   return cfg;

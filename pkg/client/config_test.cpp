@@ -158,6 +158,31 @@ TEST(ConfigFile, LoadFailures) {
   EXPECT_TRUE(LoadConfigFromFile(dir.file("ok.yml"))) << "a rule with neither expressions nor actions loads";
 }
 
+// Files made to exhaust memory or to hang the reader are refused with their name.
+TEST(ConfigFile, HostileFilesAreRefusedNamingThem) {
+  TempDir dir;
+  std::string bomb = "tunnels:\n  web:\n    tags: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string("    ") + c + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    bomb += "]\n";
+  }
+  writeFile(dir.file("bomb.yml"), bomb);
+  writeFile(dir.file("cycle.yml"), "rules:\n  - actions:\n      - type: deny\n        config: &c {statusCode: 403, self: *c}\n");
+  ::mkfifo(dir.file("fifo.yml").c_str(), 0600);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("bomb.yml"), dir.file("bomb.yml") + ": yaml: aliases expand to more than 100000 nodes"},
+      {dir.file("cycle.yml"), dir.file("cycle.yml") + ": yaml: line 4: an alias refers to the node that contains it"},
+      {dir.file("fifo.yml"), dir.file("fifo.yml") + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto cfg = LoadConfigFromFile(path);
+    ASSERT_FALSE(cfg) << path;
+    EXPECT_EQ(cfg.error().text(), want);
+  }
+}
+
 TEST(ConfigFile, ParseRulesChecksBuiltRecords) {
   Config cfg;
   cfg.Rules.push_back(

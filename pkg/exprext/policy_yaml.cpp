@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "lib/text/quote.hpp"
 #include "lib/text/yaml.hpp"
+#include "lib/text/yaml_read.hpp"
 
 namespace kivo::exprext {
 
@@ -187,8 +189,10 @@ RuleList DecodeRules(const YAML::Node& n, bool strict) {
 
 Result<Config> LoadConfigFromString(std::string_view text, bool cloud) {
   Config cfg;
+  auto loaded = ::kivo::yaml::Load(text);
+  if (!loaded) return Fail(loaded.error());
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    const YAML::Node& root = *loaded;
     if (root.IsDefined() && !root.IsNull()) {
       if (!root.IsMap()) {
         return Fail(fmt::format("yaml: line {}: cannot unmarshal {} into exprext.Config", root.Mark().line + 1,
@@ -207,6 +211,8 @@ Result<Config> LoadConfigFromString(std::string_view text, bool cloud) {
     return Fail(ex.what());
   } catch (const YAML::Exception& ex) {
     return Fail(ex.what());
+  } catch (const std::bad_alloc&) {
+    return Fail("yaml: out of memory");
   }
   cfg.cloud = cloud;
   if (auto st = cfg.ParseRules(); !st) return Fail(st.error());

@@ -13,26 +13,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "lib/text/quote.hpp"
+#include "lib/text/yaml_read.hpp"
 #include "pkg/httputil/base64.hpp"
 #include "pkg/kubeproxy/kubeproxy.hpp"
 
 namespace kivo::kubeproxy {
 namespace {
 
-std::string sysError(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, sysError(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, sysError(errno));
-  return ss.str();
-}
+// Kubeconfig, certificate, key and token files alike: regular files of bounded size, never a FIFO.
+Result<std::string> readFile(const std::string& path) { return kivo::yaml::ReadFile(path); }
 
 std::string str(const YAML::Node& n, const char* key) {
   auto v = n[key];
@@ -140,7 +129,9 @@ Result<std::string> readInline(std::string_view data, std::string_view file) {
 Result<KubeConfig> ParseKubeConfig(std::string_view text, std::string_view path) {
   KubeConfig kc;
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    auto loaded = kivo::yaml::Load(text);
+    if (!loaded) return Fail(loaded.error().wrap(fmt::format("failed to parse kubeconfig {}", path)));
+    YAML::Node root = std::move(*loaded);
     if (!root || root.IsNull()) return kc;
     if (!root.IsMap()) throw YAML::Exception(root.Mark(), "the document is not a mapping");
     kc.CurrentContext = str(root, "current-context");

@@ -16,6 +16,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/text/quote.hpp"
+#include "lib/text/yaml_read.hpp"
 #include "pkg/secrets/format.hpp"
 
 namespace kivo::secrets {
@@ -180,28 +181,17 @@ Result<Mount> MountSecrets(std::string content, const std::string& path, int max
 
 Result<std::optional<RepoConfig>> LoadRepoConfig(const std::string& dir) {
   std::string file = (std::filesystem::path(dir) / kRepoConfigFile).string();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<RepoConfig>();
-    return Fail(sysError("open", file, errno));
+  bool missing = false;
+  auto read = kivo::yaml::ReadFile(file, &missing);
+  if (!read) {
+    if (missing) return std::optional<RepoConfig>();
+    return Fail(read.error());
   }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", file, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   RepoConfig cfg;
+  auto loaded = kivo::yaml::Load(*read);
+  if (!loaded) return Failf("failed to parse {}: {}", kRepoConfigFile, loaded.error().text());
   try {
-    YAML::Node root = YAML::Load(text);
+    YAML::Node root = std::move(*loaded);
     if (root.IsDefined() && !root.IsNull()) {
       if (!root.IsMap()) throw YAML::Exception(root.Mark(), "the document is not a mapping");
       YAML::Node setup = root["setup"];
