@@ -139,7 +139,8 @@ Result<std::shared_ptr<Proxy>> Proxy::New(Config cfg) {
   p->creds_ = std::make_unique<Credentials>(c.Kube, c.ServiceAccount);
 
   std::vector<std::string> subs;
-  if (c.ReadOnly) subs = {"exec", "attach", "portforward"};
+  // Read-only also shuts proxy: it reaches in-cluster HTTP endpoints, whose GETs may act.
+  if (c.ReadOnly) subs = {"exec", "attach", "portforward", "proxy"};
   subs.insert(subs.end(), c.DeniedSubresources.begin(), c.DeniedSubresources.end());
   p->deniedSubresources_ = normalizeSet(subs);
   p->deniedResources_ = normalizeSet(c.DeniedResources);

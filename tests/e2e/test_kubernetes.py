@@ -298,14 +298,19 @@ def test_read_only(start, api):
     out = kubectl(kc, "exec", "web-1", "--", "echo", "hi")  # a POST
     assert out.returncode != 0
     assert "Error from server (Forbidden): this tunnel is read-only" in out.stderr, out.stderr
-    for sub in ("exec", "attach", "portforward"):  # reading methods too
-        code, body = curl_code(r.public() + f"/api/v1/namespaces/default/pods/web-1/{sub}?command=ls",
+    # Reading methods too: proxy reaches in-cluster HTTP endpoints, whose GETs may act.
+    for path, sub in (("namespaces/default/pods/web-1/exec?command=ls", "exec"),
+                      ("namespaces/default/pods/web-1/attach", "attach"),
+                      ("namespaces/default/pods/web-1/portforward", "portforward"),
+                      ("namespaces/default/services/web/proxy/", "proxy"),
+                      ("namespaces/default/pods/web-1/proxy/admin", "proxy"),
+                      ("nodes/node-a/proxy/metrics", "proxy")):
+        code, body = curl_code(r.public() + "/api/v1/" + path,
                                "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
-        assert code == 403
+        assert code == 403, (path, body)
         assert json.loads(body)["message"] == f'subresource "{sub}" is not allowed on this tunnel'
-    code, _ = curl_code(r.public() + "/api/v1/nodes/node-a/proxy/metrics", "-H", f"Authorization: Bearer {r.guest_token(kc)}", cacert=EDGE_CA[0], timeout=60)
-    assert code == 200  # proxy is not among what read-only alone denies: the cluster answered
-    assert not api.seen(lambda q: q["method"] == "DELETE" or "/exec" in q["path"])
+    assert not api.seen(lambda q: q["method"] == "DELETE" or any(
+        f"/{sub}" in q["path"] for sub in ("exec", "attach", "portforward", "proxy")))
     r.wait_log("Access: read-only")
 
 
