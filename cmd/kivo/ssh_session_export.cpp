@@ -348,7 +348,8 @@ Status exportSessionToGIF(const std::string& session, const std::string& output,
 
 std::unique_ptr<cli::Command> sshSessionExportCommand() {
   struct Options {
-    std::string output, speed, fontSize, maxIdle;
+    std::string output;
+    double speed = 0, fontSize = 0, maxIdle = 0;
   };
   auto o = std::make_shared<Options>();
   auto cmd = std::make_unique<cli::Command>();
@@ -356,26 +357,14 @@ std::unique_ptr<cli::Command> sshSessionExportCommand() {
   cmd->short_help = "Export SSH session to GIF";
   auto& f = cmd->Flags();
   f.String(&o->output, "output", "", "Output file path (default: ~/Videos/kivo/ssh_session_<id>.gif)").Short("o");
-  // Bound as text: the flag set has no floating-point kind; parsed below.
-  f.String(&o->speed, "speed", "1", "Playback speed multiplier");
-  f.String(&o->fontSize, "font-size", "14", "Font size in pixels");
-  f.String(&o->maxIdle, "max-idle", "2", "Maximum idle time between frames in seconds");
+  f.Float(&o->speed, "speed", 1.0, "Playback speed multiplier");
+  f.Float(&o->fontSize, "font-size", 14.0, "Font size in pixels");
+  f.Float(&o->maxIdle, "max-idle", 2.0, "Maximum idle time between frames in seconds");
   cmd->pre_run = analyticsPreRun;
   cmd->run = [o](cli::Command& c, const cli::Args& args) -> Status {
     SetupLogger();
     if (args.empty()) return Fail(cmdutil::UsageErrorf(c, "Session must be specified"));
-    double values[3];
-    const std::pair<const char*, const std::string*> flags[3] = {
-        {"speed", &o->speed}, {"font-size", &o->fontSize}, {"max-idle", &o->maxIdle}};
-    for (int i = 0; i < 3; ++i) {
-      const std::string& text = *flags[i].second;
-      char* end = nullptr;
-      errno = 0;
-      values[i] = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || errno == ERANGE || std::isnan(values[i]))
-        return Fail(cmdutil::UsageErrorf(c, "invalid argument \"{}\" for \"--{}\" flag", text, flags[i].first));
-    }
-    return exportSessionToGIF(args[0], o->output, values[0], values[1], values[2]);
+    return exportSessionToGIF(args[0], o->output, o->speed, o->fontSize, o->maxIdle);
   };
   return cmd;
 }

@@ -214,21 +214,16 @@ Status playLegacySession(const std::string& raw, const std::string& meta) {
 
 std::unique_ptr<cli::Command> sshSessionWatchCommand() {
   auto cmd = std::make_unique<cli::Command>();
-  auto speed = std::make_shared<std::string>();
+  auto speed = std::make_shared<double>();
   cmd->use = "watch [session] [flags]";
   cmd->aliases = {"play"};
   cmd->short_help = "Watch SSH session";
-  // Bound as text: the flag set has no floating-point kind; parsed below.
-  cmd->Flags().String(speed.get(), "speed", "1", "Playback speed multiplier");
+  cmd->Flags().Float(speed.get(), "speed", 1.0, "Playback speed multiplier");
   cmd->pre_run = analyticsPreRun;
   cmd->run = [speed](cli::Command& c, const cli::Args& args) -> Status {
     SetupLogger();
     if (args.empty()) return Fail(cmdutil::UsageErrorf(c, "Session must be specified"));
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(speed->c_str(), &end);
-    if (speed->empty() || *end != '\0' || errno == ERANGE || std::isnan(v))
-      return Fail(cmdutil::UsageErrorf(c, "invalid argument \"{}\" for \"--speed\" flag", *speed));
+    const double v = *speed;
     const std::string& arg = args[0];
     auto slash = arg.find_last_of('/');
     std::string id = slash == std::string::npos ? arg : arg.substr(slash + 1);

@@ -1,6 +1,7 @@
 #include "lib/cli/flags.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,24 @@ std::optional<int> ParseInt(std::string_view v) {
   int out = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || ptr != v.data() + v.size() || v.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> ParseFloat(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  // Infinities and NaN parse, but no multiplier, size or time means them.
+  if (ec != std::errc() || ptr != v.data() + v.size() || v.empty() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+// The shortest text that reads back as `v`, with a fraction digit when it has none ("1.0", "0.25").
+std::string FormatFloat(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  if (out.find_first_of(".en") == std::string::npos) out += ".0";
   return out;
 }
 
@@ -104,6 +123,9 @@ Flag& Flag::Env(std::string var) {
     case FlagKind::Duration:
       if (auto d = text::ParseDuration(v)) *std::get<std::chrono::nanoseconds*>(target_) = *d;
       break;
+    case FlagKind::Float:
+      if (auto f = ParseFloat(v)) *std::get<double*>(target_) = *f;
+      break;
     case FlagKind::StringArray:
     case FlagKind::StringSlice:
       *std::get<std::vector<std::string>*>(target_) = SplitComma(v, true);
@@ -148,6 +170,12 @@ Status Flag::Set(std::string_view value) {
       *std::get<std::chrono::nanoseconds*>(target_) = *d;
       break;
     }
+    case FlagKind::Float: {
+      auto f = ParseFloat(value);
+      if (!f) return bad("expected a finite number");
+      *std::get<double*>(target_) = *f;
+      break;
+    }
     case FlagKind::StringArray:
     case FlagKind::StringSlice: {
       auto* vec = std::get<std::vector<std::string>*>(target_);
@@ -175,6 +203,8 @@ std::string Flag::ValueText() const {
       return std::to_string(*std::get<int*>(target_));
     case FlagKind::Duration:
       return text::FormatDuration(*std::get<std::chrono::nanoseconds*>(target_));
+    case FlagKind::Float:
+      return FormatFloat(*std::get<double*>(target_));
     case FlagKind::StringArray:
     case FlagKind::StringSlice:
       return JoinList(*std::get<std::vector<std::string>*>(target_));
@@ -197,6 +227,8 @@ std::string Flag::TypeName() const {
       return "int";
     case FlagKind::Duration:
       return "duration";
+    case FlagKind::Float:
+      return "float";
     case FlagKind::StringArray:
       return "stringArray";
     case FlagKind::StringSlice:
@@ -240,6 +272,13 @@ Flag& FlagSet::Duration(std::chrono::nanoseconds* target, std::string name, std:
                         std::string usage) {
   *target = def;
   auto& f = Add(std::make_unique<Flag>(FlagKind::Duration, target, std::move(name), std::move(usage)));
+  f.CaptureDefault();
+  return f;
+}
+
+Flag& FlagSet::Float(double* target, std::string name, double def, std::string usage) {
+  *target = def;
+  auto& f = Add(std::make_unique<Flag>(FlagKind::Float, target, std::move(name), std::move(usage)));
   f.CaptureDefault();
   return f;
 }

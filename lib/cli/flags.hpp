@@ -21,6 +21,7 @@ enum class FlagKind {
   Bool,
   Int,
   Duration,
+  Float,
   StringArray,  // each occurrence is one element, taken whole
   StringSlice,  // each occurrence is split at commas
 };
@@ -35,7 +36,8 @@ using CompletionFunc =
 
 class Flag {
  public:
-  using Target = std::variant<std::string*, bool*, int*, std::chrono::nanoseconds*, std::vector<std::string>*>;
+  using Target =
+      std::variant<std::string*, bool*, int*, std::chrono::nanoseconds*, double*, std::vector<std::string>*>;
 
   Flag(FlagKind kind, Target target, std::string name, std::string usage);
 
@@ -75,7 +77,8 @@ class Flag {
   // The bound list of a list flag; null for the other kinds.
   const std::vector<std::string>* ListValue() const;
   const std::string& DefaultText() const { return default_text_; }
-  // Type word shown in help ("string", "int", "duration", "strings", "stringArray"; empty for bool).
+  // Type word shown in help ("string", "int", "duration", "float", "strings", "stringArray"; empty
+  // for bool).
   std::string TypeName() const;
 
  private:
@@ -110,6 +113,8 @@ class FlagSet {
   Flag& Int(int* target, std::string name, int def, std::string usage);
   Flag& Duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
                  std::string usage);
+  // A finite decimal number ("1", "0.5", "2e3"); its text keeps a fraction digit ("1.0").
+  Flag& Float(double* target, std::string name, double def, std::string usage);
   Flag& StringArray(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
                     std::string usage);
   Flag& StringSlice(std::vector<std::string>* target, std::string name, std::vector<std::string> def,

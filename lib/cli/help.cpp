@@ -58,6 +58,8 @@ bool IsZeroDefault(const Flag& f) {
       return d == "0";
     case FlagKind::Duration:
       return d == "0s";
+    case FlagKind::Float:
+      return d == "0.0" || d == "-0.0";
     case FlagKind::StringArray:
     case FlagKind::StringSlice:
       return d == "[]";
