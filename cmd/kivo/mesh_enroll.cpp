@@ -15,6 +15,7 @@
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/mesh.hpp"
 #include "cmd/kivo/settings.hpp"
+#include "lib/http/conn.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sig/sig.hpp"
@@ -104,11 +105,16 @@ Status runMeshLogin(const SignalContext& sc, const std::string& envTag) {
       so);
   if (auto st = server.Listen("127.0.0.1:0"); !st) return Fail(st.error().wrap("listen loopback"));
   std::string redirect = fmt::format("http://{}/", server.Addr());
-  server.Start();
+  // Served here rather than by Start so that serving that ends on its own (an accept failure) is told.
+  std::jthread serving([&server] {
+    auto st = server.Serve();
+    if (!st && !http::IsKind(st.error(), http::ErrorKind::ServerClosed))
+      log::WithError(st.error()).Warn("loopback callback server stopped");
+  });
   struct Stopper {
     http::Server& s;
     ~Stopper() { (void)s.Shutdown(2s); }
-  } stopper{server};
+  } stopper{server};  // shuts the server down before `serving` is joined
 
   auto client = kivod::newMeshClient();
   kivod::Context ctx = sc.ctx();

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -369,16 +371,46 @@ asio::awaitable<Status> ServerImpl::handleNoTTY(log::Entry logger, Command& cmd,
     logger.Error("Failed to start command {}: {}", text::Quote(line), cmd.LookupError->text());
     co_return Fail(*cmd.LookupError);
   }
+  // The child's output, error and input pipes, made here so that a failure (out of descriptors)
+  // says which one; the child gets its ends as descriptors 1, 2 and 0.
+  struct Pipe {
+    proc::Fd read, write;
+  };
+  Pipe pipes[3];
+  static constexpr const char* kPipeNames[3] = {"StdoutPipe", "StderrPipe", "StdinPipe"};
+  for (int i = 0; i < 3; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      std::error_code ec(errno, std::generic_category());
+      std::string why = ec.message();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      Error e = Error::from(ec, "pipe2: " + why);
+      logger.Error("Failed to get {}: {}", kPipeNames[i], e.text());
+      co_return Fail(e);
+    }
+    pipes[i].read.reset(fds[0]);
+    pipes[i].write.reset(fds[1]);
+  }
+  Pipe& outPipe = pipes[0];
+  Pipe& errPipe = pipes[1];
+  Pipe& inPipe = pipes[2];
   proc::Options o;
   o.argv = cmd.Args;
   o.program = cmd.Path;
   o.env = cmd.Env;
   o.clear_env = true;
   o.dir = cmd.Dir;
-  o.stdin_mode = proc::Input::Pipe;
-  o.stdout_mode = proc::Output::Pipe;
-  o.stderr_mode = proc::Output::Pipe;
+  o.stdin_mode = proc::Input::Inherit;
+  o.stdin_fd = inPipe.read.get();
+  o.stdout_mode = proc::Output::Inherit;
+  o.stdout_fd = outPipe.write.get();
+  o.stderr_mode = proc::Output::Inherit;
+  o.stderr_fd = errPipe.write.get();
   auto started = proc::Process::Start(o);
+  // The child's ends are its own now: closed here, so its exit ends our reads.
+  inPipe.read.reset();
+  outPipe.write.reset();
+  errPipe.write.reset();
   if (!started) {
     logger.Error("Failed to start command {}: {}", text::Quote(line), started.error().text());
     co_return Fail(started.error());
@@ -386,9 +418,9 @@ asio::awaitable<Status> ServerImpl::handleNoTTY(log::Entry logger, Command& cmd,
   auto p = std::make_shared<proc::Process>(std::move(*started));
   auto exited = HangUpOnDrop(s, p);
   auto ex = s->executor();
-  auto in = std::make_shared<Descriptor>(ex, p->Stdin().release());
-  auto out = std::make_shared<Descriptor>(ex, p->Stdout().release());
-  auto err = std::make_shared<Descriptor>(ex, p->Stderr().release());
+  auto in = std::make_shared<Descriptor>(ex, inPipe.write.release());
+  auto out = std::make_shared<Descriptor>(ex, outPipe.read.release());
+  auto err = std::make_shared<Descriptor>(ex, errPipe.read.release());
   asio::co_spawn(ex, [s, in, logger]() -> asio::awaitable<void> {
     std::string buf(32 * 1024, '\0');
     while (true) {
