@@ -469,14 +469,27 @@ def test_detect_lists_addresses_and_stops_the_command(env, tmp_path, procs):
     assert list(tmp_path.glob("term-parent-*")) and list(tmp_path.glob("term-child-*"))
 
 
-# A silent listener, then an HTTP server opened once the silent one has been probed: probed one
-# at a time, the HTTP port would wait behind the silent port's 2 s probe and meet a stopped program.
+# Three silent listeners, each opened once the one before has been probed, then an HTTP server:
+# probed side by side, each is found a cycle (1 s, 2 s on a loaded machine) after the one before;
+# probed one at a time, each silent port holds the next one back by its 2 s probe, and the HTTP port
+# would be found only after the 8 s wait (or meet a stopped program).
 SILENT_THEN_HTTP = r"""
-import http.server, json, os, socket
-silent = socket.socket()
-silent.bind(("127.0.0.1", 0))
-silent.listen(8)
-held, _ = silent.accept()
+import json, os, socket
+
+
+def silent():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    return s
+
+
+listeners, held = [], []
+for _ in range(3):
+    listeners.append(silent())
+    held.append(listeners[-1].accept()[0])
+
+import http.server
 
 
 class Quiet(http.server.BaseHTTPRequestHandler):
@@ -490,7 +503,7 @@ class Quiet(http.server.BaseHTTPRequestHandler):
 
 web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
 with open(os.path.join(os.environ["OUT"], "ports.json"), "w") as f:
-    json.dump({"silent": silent.getsockname()[1], "http": web.server_address[1]}, f)
+    json.dump({"silent": [s.getsockname()[1] for s in listeners], "http": web.server_address[1]}, f)
 web.serve_forever()
 """
 
@@ -498,12 +511,13 @@ web.serve_forever()
 def test_detect_probes_every_port_while_the_command_listens(env, tmp_path, procs):
     program = tmp_path / "silent_then_http.py"
     program.write_text(SILENT_THEN_HTTP)
-    p = procs(["detect", "--seconds", "4", "--", PY, str(program)], env, tmp_path)
+    p = procs(["detect", "--seconds", "8", "--", PY, str(program)], env, tmp_path)
     assert p.finish(timeout=30) == 0
     ports = json.loads((tmp_path / "ports.json").read_text())
     text = "\n".join(p.lines())
     entries = sorted(m.group(1) for l in p.lines() for m in [re.search(r"\d+\. (kivo [^\"]*)", l)] if m)
-    assert entries == sorted([f"kivo tcp 127.0.0.1:{ports['silent']}", f"kivo http 127.0.0.1:{ports['http']}"]), text
+    want = [f"kivo tcp 127.0.0.1:{port}" for port in ports["silent"]] + [f"kivo http 127.0.0.1:{ports['http']}"]
+    assert entries == sorted(want), text
 
 
 def test_detect_nothing_found_and_default_seconds(env, tmp_path, procs):
