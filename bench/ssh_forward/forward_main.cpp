@@ -34,7 +34,7 @@ std::string slurp(const char* path) {
 }
 
 asio::awaitable<void> channel_to_socket(std::shared_ptr<ssh::Channel> ch, std::shared_ptr<tcp::socket> s) {
-  std::string buf;
+  ssh::Bytes buf;
   while (true) {
     auto n = co_await ch->read_all(buf);
     if (!n || *n == 0) break;

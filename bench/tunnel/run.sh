@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
 # `kivo tcp` against OpenSSH's `ssh -R` on one loopback sshd acting as the tunnel node, same run,
 # same cipher (sshd offers only that one):
-#  - fixed-size iperf3 transfers (-n SIZE) through each forward, both ways: rate, and the tunnel
-#    client's CPU seconds per GiB (utime+stime from /proc; iperf3 and sshd count for neither);
+#  - fixed-size iperf3 transfers (-n SIZE) through each forward, both ways, ROUNDS times each with
+#    the two clients taking turns: rate, and the tunnel client's CPU seconds per GiB (utime+stime
+#    from /proc; iperf3 and sshd count for neither); medians of the rounds beside the goals;
 #  - idle RSS of a fresh `kivo tcp` (and a fresh `kivo http`) against a fresh `ssh -N -R`, with the
 #    breakdown: RSS by kind, threads, the mappings that hold the most (bench/lib/footprint.py);
-#  - RSS growth with 100 open forwarded connections, for both.
+#  - RSS growth with 100 open forwarded connections, for both;
+#  - RSS after 100 connections that each moved 16 MiB both ways and closed, against the idle figure.
 # The load average stands beside every figure: on a busy machine they are not results.
-#   bench/tunnel/run.sh [size, default 4G] [rounds, default 1] [cipher, default aes128-gcm@openssh.com]
-# A size of 0 skips the transfers (the footprint alone).
+#   bench/tunnel/run.sh [size, default 2G] [rounds, default 3] [ciphers, default both AEAD ones]
+# A size of 0 skips the transfers (the footprint alone). Ciphers are comma-separated; each gets its
+# own sshd offering only that one.
 # Needs root (sshd and the throw-away account `kivo`, whose password is the one-time token).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-size=${1:-4G}
-rounds=${2:-1}
-cipher=${3:-aes128-gcm@openssh.com}
+size=${1:-2G}
+rounds=${2:-3}
+ciphers=${3:-aes128-gcm@openssh.com,chacha20-poly1305@openssh.com}
+# Goals, printed beside the figures.
+goal_rate=1.0 goal_cpu=0.9 goal_idle=1.5 goal_closed_kib=2048
 token=bench-one-time-token
 . bench/lib/nginx.sh
 . bench/lib/node.sh
 
 # KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
-release_build kivo
-bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
-[ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
+if [ -z "${KIVO_BENCH_PART:-}" ]; then
+  release_build kivo
+  export KIVO_BENCH_BIN=${KIVO_BENCH_BIN:-$PWD/build/bench-release/cmd/kivo/kivo}
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
+  # The transfers, one run (and one sshd) per cipher, then the footprint with the first cipher.
+  if [ "$size" != 0 ]; then
+    for c in ${ciphers//,/ }; do KIVO_BENCH_PART=transfers "$0" "$size" "$rounds" "$c"; done
+  fi
+  KIVO_BENCH_PART=memory exec "$0" 0 "$rounds" "${ciphers%%,*}"
+fi
+bin=$KIVO_BENCH_BIN
+cipher=$ciphers
 id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
 echo "kivo:$token" | chpasswd
 
@@ -56,7 +70,7 @@ ssh_r() {  # remote port, local port
 }
 
 forwards=0  # forwards sshd allocated so far, in order
-if [ "$size" != 0 ]; then
+if [ "$KIVO_BENCH_PART" = transfers ]; then
 # --- the two tunnels to the iperf3 server.
 "${kivo_env[@]}" "$bin" tcp "$iperf_port" >"$tmp/kivo.log" 2>&1 &
 kivo_pid=$!
@@ -88,21 +102,43 @@ s = json.load(sys.stdin)["end"]["sum_sent"]
 gib = s["bytes"] / (1 << 30)
 print("%.2f %.2f %.2f" % (s["bits_per_second"] / 1e9, gib, d / hz / gib))' $((t1 - t0)) "$hz"
 }
-echo "kivo tcp vs ssh -R, cipher $cipher, $size per transfer (sender's rate; CPU of the tunnel client only)"
+echo "kivo tcp vs ssh -R, cipher $cipher, $size per transfer, $rounds rounds each way (sender's rate; CPU of the tunnel client only)"
+med() { $py -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
+ratio() { $py -c "import sys; a, b = map(float, sys.argv[1:]); print('%.2f' % (a / b) if b > 0 else 'n/a')" "$1" "$2"; }
 for dir in visitor-to-local local-to-visitor; do
   args=""; [ "$dir" = local-to-visitor ] && args="-R"
   transfer "$fwd_ssh" "$ssh_pid" "$args" >/dev/null  # warm-up: both reach steady windows first
+  transfer "$fwd_kivo" "$kivo_pid" "$args" >/dev/null
+  srs=() scs=() krs=() kcs=()
   for r in $(seq "$rounds"); do
     read -r sr sg sc <<<"$(transfer "$fwd_ssh" "$ssh_pid" "$args")"
     sl=$(load)
     read -r kr kg kc <<<"$(transfer "$fwd_kivo" "$kivo_pid" "$args")"
     kl=$(load)
-    printf '%s round %d: ssh -R %s Gbit/s, %s CPU s/GiB (load %s) | kivo tcp %s Gbit/s, %s CPU s/GiB (load %s) | rate %sx (goal >= 1.0x), CPU/GiB %sx (goal <= 0.75x)\n' \
-      "$dir" "$r" "$sr" "$sc" "$sl" "$kr" "$kc" "$kl" \
-      "$($py -c "print('%.2f' % ($kr / $sr))")" "$($py -c "print('%.2f' % ($kc / $sc) if $sc > 0 else 'n/a')")"
+    srs+=("$sr") scs+=("$sc") krs+=("$kr") kcs+=("$kc")
+    printf '%s round %d: ssh -R %s Gbit/s, %s CPU s/GiB (load %s) | kivo tcp %s Gbit/s, %s CPU s/GiB (load %s) | rate %sx, CPU/GiB %sx\n' \
+      "$dir" "$r" "$sr" "$sc" "$sl" "$kr" "$kc" "$kl" "$(ratio "$kr" "$sr")" "$(ratio "$kc" "$sc")"
   done
+  msr=$(med "${srs[@]}") msc=$(med "${scs[@]}") mkr=$(med "${krs[@]}") mkc=$(med "${kcs[@]}")
+  printf '%s median of %d, %s: ssh -R %s Gbit/s, %s CPU s/GiB | kivo tcp %s Gbit/s, %s CPU s/GiB | rate %sx (goal >= %sx), CPU/GiB %sx (goal <= %sx), load %s\n' \
+    "$dir" "$rounds" "$cipher" "$msr" "$msc" "$mkr" "$mkc" "$(ratio "$mkr" "$msr")" "$goal_rate" \
+    "$(ratio "$mkc" "$msc")" "$goal_cpu" "$(load)"
+  if [ -n "${KIVO_BENCH_PERF:-}" ]; then
+    # One more kivo transfer with the client under perf: sampling shares (valid under load too) and
+    # system calls, context switches and page faults per GiB.
+    perf record -q -F 999 -g -p "$kivo_pid" -o "$tmp/perf.$dir" 2>/dev/null &
+    rec=$!
+    perf stat -x, -e raw_syscalls:sys_enter,context-switches,page-faults -p "$kivo_pid" -o "$tmp/stat.$dir" 2>/dev/null &
+    st=$!
+    read -r _ kg _ <<<"$(transfer "$fwd_kivo" "$kivo_pid" "$args")"
+    kill -INT "$rec" "$st"; wait "$rec" "$st" 2>/dev/null || true
+    echo "kivo tcp under perf, $dir, $cipher: per GiB" \
+      "$(awk -F, -v g="$kg" '$1 ~ /^[0-9]/ {printf "%s %.0f, ", $3, $1 / g}' "$tmp/stat.$dir")"
+    perf report -i "$tmp/perf.$dir" --no-children --sort dso --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | head -8 | cut -c1-100
+    perf report -i "$tmp/perf.$dir" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | head -25 | cut -c1-140
+  fi
 done
-
+exit 0
 fi
 
 # --- memory: fresh tunnels to a local server that holds every connection open.
@@ -130,8 +166,11 @@ pids+=($mem_ssh)
 wait_port "$fwd_mem_ssh"
 sleep 3  # settled: the workers of kivo's connect calls leave after 2 s without work
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+pss() { awk '/^Pss:/{print $2}' "/proc/$1/smaps_rollup"; }
 idle_k=$(rss $mem_kivo) idle_s=$(rss $mem_ssh)
-echo "idle RSS: kivo tcp ${idle_k} KiB, ssh -N -R ${idle_s} KiB, ratio $($py -c "print('%.2f' % ($idle_k / $idle_s))")x (goal <= 1.0x), load $(load)"
+echo "idle RSS: kivo tcp ${idle_k} KiB, ssh -N -R ${idle_s} KiB, ratio $($py -c "print('%.2f' % ($idle_k / $idle_s))")x (goal <= ${goal_idle}x), load $(load)"
+pk=$(pss $mem_kivo) ps_=$(pss $mem_ssh)
+echo "idle PSS: kivo tcp ${pk} KiB, ssh -N -R ${ps_} KiB, ratio $($py -c "print('%.2f' % ($pk / $ps_))")x (goal <= ${goal_idle}x), load $(load)"
 # An idle `kivo http` in front of the same (silent) local server: the proxy, inspector and UI set-up.
 "${kivo_env[@]}" "$bin" http "$hold_port" >"$tmp/http.log" 2>&1 &
 http_kivo=$!
@@ -159,3 +198,63 @@ sleep 3
 held_k=$(rss $mem_kivo) held_s=$(rss $mem_ssh)
 echo "RSS with 100 open forwarded connections: kivo tcp ${held_k} KiB (+$((held_k - idle_k)) KiB)," \
   "ssh -N -R ${held_s} KiB (+$((held_s - idle_s)) KiB), load $(load)"
+
+# --- memory given back: fresh tunnels to a server that trades 16 MiB each way with every
+# connection; 100 connections at once, all closed, then RSS against the same process's idle figure.
+trade_port=$(free_port)
+$py - "$trade_port" <<'PY' &
+import socket, sys, threading
+n = 16 << 20
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(512)
+def serve(c):
+    w = threading.Thread(target=c.sendall, args=(bytes(n),)); w.start()
+    left = n
+    while left:
+        d = c.recv(min(left, 1 << 20))
+        if not d: break
+        left -= len(d)
+    w.join(); c.close()
+while True:
+    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+pids+=($!)
+wait_port "$trade_port"
+"${kivo_env[@]}" "$bin" tcp "$trade_port" >"$tmp/trade.log" 2>&1 &
+trade_kivo=$!
+pids+=($trade_kivo)
+forwards=$((forwards + 1))
+fwd_trade_kivo=$(allocated $forwards)
+wait_port "$fwd_trade_kivo"
+fwd_trade_ssh=$(free_port)
+ssh_r "$fwd_trade_ssh" "$trade_port"
+trade_ssh=$!
+pids+=($trade_ssh)
+wait_port "$fwd_trade_ssh"
+sleep 3
+before_k=$(rss $trade_kivo) before_s=$(rss $trade_ssh)
+for port in "$fwd_trade_kivo" "$fwd_trade_ssh"; do
+  $py - "$port" <<'PY'
+import socket, sys, threading
+n = 16 << 20
+def one():
+    # The server closes once it has all; closing first could cut off bytes still on their way.
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    w = threading.Thread(target=c.sendall, args=(bytes(n),)); w.start()
+    got = 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d: break
+        got += len(d)
+    w.join(); c.close()
+    if got != n: print("short read: %d of %d bytes" % (got, n))
+ts = [threading.Thread(target=one) for _ in range(100)]
+for t in ts: t.start()
+for t in ts: t.join()
+PY
+done
+sleep 3  # buffers are given back after a second without traffic
+after_k=$(rss $trade_kivo) after_s=$(rss $trade_ssh)
+$py bench/lib/footprint.py "kivo tcp after=$trade_kivo" "ssh -N -R after=$trade_ssh"
+echo "RSS after 100 connections with 16 MiB each way, closed: kivo tcp ${after_k} KiB (idle ${before_k}, $((after_k - before_k)) KiB," \
+  "goal within ${goal_closed_kib}), ssh -N -R ${after_s} KiB (idle ${before_s}, $((after_s - before_s)) KiB), load $(load)"

@@ -1,6 +1,9 @@
 #include "cmd/kivo/tunnel_run.hpp"
 
+#include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -9,6 +12,29 @@
 #include "pkg/retry/retry.hpp"
 
 namespace kivo::cmd {
+namespace {
+
+// Start-up runs code and reads constants from all over the binary (the command tree, flags, the
+// API client), and every page it touched stays mapped, with its neighbours. Once a tunnel is up
+// it only forwards: drop our own read-only segments' mappings. The pages stay in the page cache;
+// what the tunnel still runs is mapped again on first use.
+void dropStartupPages() {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+          uintptr_t from = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+          uintptr_t to = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+          if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+        return 1;  // the first object is the program itself
+      },
+      nullptr);
+}
+
+}  // namespace
 
 void WaitEvents::ServerError(Error err) {
   {
@@ -126,6 +152,7 @@ std::optional<Error> runTunnelAttempts(TunnelRun& run) {
         // What the connect calls freed stays with the allocator (a worker's whole arena among
         // it); a tunnel now mostly waits, so hand it back (about 0.3 MB of an idle kivo tcp).
         ::malloc_trim(0);
+        dropStartupPages();
         continue;
       }
       // The client's loop only ends by itself on an error; a bare end is taken as a stop.

@@ -166,13 +166,8 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
         c->in.clear();
         c->in_off = 0;
       }
-      if (size_t need = c->in.size() + data.size(); need > c->in.capacity() && c->in.capacity() >= 256 * 1024) {
-        // A backlog past this keeps piling up to the window: take room for the largest window at
-        // once (pages are touched only as bytes arrive) instead of doubling, whose every step
-        // copies into freshly mapped pages.
-        c->in.reserve(std::max({need, 2 * c->in.capacity(), size_t{cfg.max_window}}));
-      }
       c->in.append(data);
+      c->received += data.size();
       c->sig.notify();
       return;
     }
@@ -311,27 +306,32 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
     c->in_off = 0;
   } else if (c->in_off >= 1024 * 1024 && c->in_off >= c->in.size() / 2) {
     // Compact only when the read part dominates, so the cost stays linear in the bytes moved.
-    c->in.erase(0, c->in_off);
+    c->in.erase_front(c->in_off);
     c->in_off = 0;
   }
   window_consumed(c, n);
   co_return n;
 }
 
-asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, std::string& buf) {
-  while (!closed_ && !c->readable()) co_await c->sig.wait();
+asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, Bytes& buf) {
+  buf.clear();
+  if (!c->readable()) {
+    // While the reader waits its buffer stays with the channel, which gives it back if it idles.
+    if (c->spare.capacity() == 0) c->spare.swap(buf);
+    while (!closed_ && !c->readable()) co_await c->sig.wait();
+  }
   size_t avail = c->in.size() - c->in_off;
   if (avail == 0) {
-    buf.clear();
     if (c->eof_in || c->close_in || c->close_out) co_return size_t{0};
     co_return Fail(closed_error());
   }
   if (c->in_off == 0) {
-    // Hand the received bytes over whole; the caller's old buffer takes the next ones.
-    buf.clear();
-    std::swap(buf, c->in);
+    // Hand the received bytes over whole; the other buffer takes the next ones.
+    buf.swap(c->in);
+    if (c->in.capacity() == 0) c->in.swap(c->spare);
+    c->in.clear();
   } else {
-    buf.assign(c->in, c->in_off);
+    buf.append(std::string_view(c->in.data() + c->in_off, avail));
     c->in.clear();
     c->in_off = 0;
   }
@@ -396,7 +396,8 @@ void Session::close_channel(const std::shared_ptr<ChannelState>& c) {
   }
   if (c->phase != ChannelState::Phase::open || c->close_out) return;
   c->close_out = true;
-  c->in.clear();
+  c->in.release();
+  c->spare.release();
   c->in_off = 0;
   if (!closed_) send(msg::encode(msg::ChannelClose{c->remote_id}));
   if (c->close_in) drop_channel(c);
@@ -549,7 +550,7 @@ const std::string& Channel::extra() const { return state_->extra; }
 asio::awaitable<Result<size_t>> Channel::read_some(std::span<char> buf) {
   co_return co_await session_->on_strand(session_->read(state_, buf));
 }
-asio::awaitable<Result<size_t>> Channel::read_all(std::string& buf) {
+asio::awaitable<Result<size_t>> Channel::read_all(Bytes& buf) {
   co_return co_await session_->on_strand(session_->read_all(state_, buf));
 }
 asio::awaitable<Status> Channel::write(std::string_view data) {

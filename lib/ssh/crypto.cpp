@@ -107,11 +107,12 @@ class NullCipher final : public PacketCipher {
 class GcmCipher final : public PacketCipher {
  public:
   Status init(std::string_view key, std::string_view iv, bool enc) {
-    enc_ = enc;
     ctx_.reset(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
-    std::memcpy(iv_, iv.data(), 12);
-    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), c, nullptr, U(key.data()), nullptr, enc ? 1 : 0) != 1)
+    // The context is set up once: the fixed IV goes in here and each packet's nonce is made by the
+    // cipher incrementing its invocation counter (RFC 5647), not by starting the context again.
+    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), c, nullptr, U(key.data()), nullptr, enc ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IV_FIXED, -1, const_cast<char*>(iv.data())) != 1)
       return fail(Errc::crypto, ossl_error("aes-gcm init"));
     return Ok();
   }
@@ -122,42 +123,43 @@ class GcmCipher final : public PacketCipher {
   bool seal(uint32_t seq, char* p, size_t n) override { return seal_from(seq, p, n, n, nullptr, 0); }
   bool seal_from(uint32_t, char* p, size_t n, size_t off, const char* body, size_t len) override {
     int outl = 0;
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1) != 1) return false;
-    if (EVP_CipherUpdate(ctx_.get(), nullptr, &outl, U(p), 4) != 1) return false;
+    if (!next_iv() || EVP_CipherUpdate(ctx_.get(), nullptr, &outl, U(p), 4) != 1) return false;
     if (!update(p + 4, p + 4, off - 4) || !update(p + off, body, len) || !update(p + off + len, p + off + len, n - off - len))
       return false;
     if (EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + n) != 1) return false;
-    bump();
-    return true;
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + n) == 1;
   }
   bool open_first(uint32_t, const char* in, char* out) override {
     std::memcpy(out, in, 4);
     return true;
   }
-  bool open_rest(uint32_t, const char* in, size_t n, char* out) override {
+  bool open_rest(uint32_t seq, const char* in, size_t n, char* out) override {
+    return open_begin(seq, in, n) && open_part(in + 4, out + 4, n - 4) && open_end(in, n);
+  }
+  bool split() const override { return true; }
+  bool open_begin(uint32_t, const char* in, size_t n) override {
     int outl = 0;
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 0) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(in + n)) != 1) return false;
-    if (EVP_CipherUpdate(ctx_.get(), nullptr, &outl, U(in), 4) != 1) return false;
-    if (EVP_CipherUpdate(ctx_.get(), U(out + 4), &outl, U(in + 4), static_cast<int>(n - 4)) != 1) return false;
-    if (EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl) != 1) return false;
-    bump();
-    return true;
+    // The length field is authenticated, not encrypted.
+    return next_iv() && EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(in + n)) == 1 &&
+           EVP_CipherUpdate(ctx_.get(), nullptr, &outl, U(in), 4) == 1;
+  }
+  bool open_part(const char* in, char* out, size_t len) override { return update(out, in, len); }
+  bool open_end(const char*, size_t) override {
+    int outl = 0;
+    return EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl) == 1;
   }
 
  private:
-  void bump() {
-    for (int i = 11; i >= 4; --i)
-      if (++iv_[i] != 0) break;
+  // Sets this packet's nonce and steps the counter for the next one.
+  bool next_iv() {
+    unsigned char last[8];
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_IV_GEN, sizeof last, last) == 1;
   }
   bool update(char* out, const char* in, size_t n) {
     int outl = 0;
     return n == 0 || EVP_CipherUpdate(ctx_.get(), U(out), &outl, U(in), static_cast<int>(n)) == 1;
   }
   CipherCtx ctx_;
-  unsigned char iv_[12];
-  bool enc_ = true;
 };
 
 // chacha20-poly1305@openssh.com: the second half of the key encrypts the length, the first half
@@ -191,11 +193,18 @@ class ChachaCipher final : public PacketCipher {
   }
   bool open_first(uint32_t seq, const char* in, char* out) override { return crypt(hdr_.get(), seq, 0, in, out, 4); }
   bool open_rest(uint32_t seq, const char* in, size_t n, char* out) override {
+    return open_begin(seq, in, n) && open_part(in + 4, out + 4, n - 4) && open_end(in, n);
+  }
+  bool split() const override { return true; }
+  // The tag covers the ciphertext, so it is checked before anything is decrypted.
+  bool open_begin(uint32_t seq, const char* in, size_t n) override {
     unsigned char t[16];
     if (!poly(seq, in, n, t)) return false;
     if (CRYPTO_memcmp(t, in + n, 16) != 0) return false;
-    return crypt(main_.get(), seq, 1, in + 4, out + 4, n - 4);
+    return crypt(main_.get(), seq, 1, in, nullptr, 0);
   }
+  bool open_part(const char* in, char* out, size_t len) override { return more(out, in, len); }
+  bool open_end(const char*, size_t) override { return true; }
 
  private:
   static bool crypt(EVP_CIPHER_CTX* c, uint32_t seq, uint32_t counter, const char* in, char* out, size_t n) {
@@ -204,7 +213,7 @@ class ChachaCipher final : public PacketCipher {
     put_u32(reinterpret_cast<char*>(iv + 12), seq);
     int outl = 0;
     return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 1) == 1 &&
-           EVP_CipherUpdate(c, U(out), &outl, U(in), static_cast<int>(n)) == 1;
+           (n == 0 || EVP_CipherUpdate(c, U(out), &outl, U(in), static_cast<int>(n)) == 1);
   }
   bool more(char* out, const char* in, size_t n) {
     int outl = 0;

@@ -58,6 +58,14 @@ class PacketCipher {
   // Checks and decrypts the rest: in[0..n) is the ciphertext packet, in[n..n+tag) the tag, and
   // out[0..first) already holds the output of open_first. Fills out[first..n).
   virtual bool open_rest(uint32_t seq, const char* in, size_t n, char* out) = 0;
+  // Opening in parts, for ciphers that can (the AEAD ones), so that pieces of one packet can go to
+  // different places: open_begin starts the packet in[0..n) (its tag follows), open_part decrypts
+  // the next len bytes after the length field, in order, and open_end checks the tag. Nothing
+  // decrypted may be used before open_end succeeds.
+  virtual bool split() const { return false; }
+  virtual bool open_begin(uint32_t, const char*, size_t) { return false; }
+  virtual bool open_part(const char*, char*, size_t) { return false; }
+  virtual bool open_end(const char*, size_t) { return false; }
 };
 
 struct CipherInfo {

@@ -216,7 +216,8 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     size_t total = 0;
     // Reads take turns: a short read_some leaves part of the received bytes behind, so the next
     // read_all takes them from an offset; two read_all in a row hand the buffer over whole.
-    std::string buf(1000, '\0'), all;
+    std::string buf(1000, '\0');
+    Bytes all;
     for (int i = 0;; ++i) {
       std::string_view got;
       if (i % 3 == 0) {
@@ -227,7 +228,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
         auto n = co_await (*ch)->read_all(all);
         if (!n) co_return Fail(n.error());
         EXPECT_EQ(*n, all.size());
-        got = all;
+        got = all.view();
       }
       if (got.empty()) break;
       h.update(got);

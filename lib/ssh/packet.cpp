@@ -4,22 +4,10 @@
 #include <cstring>
 
 #include "lib/ssh/error.hpp"
+#include "lib/ssh/messages.hpp"
 #include "lib/ssh/wire.hpp"
 
 namespace kivo::ssh {
-
-char* OutBuffer::grow(size_t n) {
-  if (cap_ - size_ < n) {
-    size_t cap = std::max(size_ + n, cap_ * 2);
-    std::unique_ptr<char[]> p(new char[cap]);  // not value-initialised: no zeroing
-    if (size_) std::memcpy(p.get(), p_.get(), size_);
-    p_ = std::move(p);
-    cap_ = cap;
-  }
-  char* at = p_.get() + size_;
-  size_ += n;
-  return at;
-}
 
 bool PacketWriter::write(std::string_view head, std::string_view body, OutBuffer& out) {
   size_t block = cipher_->block();
@@ -49,7 +37,7 @@ bool PacketWriter::write(std::string_view head, std::string_view body, std::stri
 }
 
 PacketReader::Step PacketReader::next(std::string_view in, size_t& consumed, std::string_view& payload,
-                                      Error& err) {
+                                      Error& err, DataSink* sink) {
   size_t first = cipher_->first();
   if (!have_first_) {
     if (in.size() < first) return Step::more;
@@ -69,10 +57,53 @@ PacketReader::Step PacketReader::next(std::string_view in, size_t& consumed, std
   }
   size_t total = 4 + size_t(len_) + cipher_->tag();
   if (in.size() < total) return Step::more;
-  if (plain_.size() < 4 + size_t(len_)) plain_.resize(4 + size_t(len_));
-  if (!cipher_->open_rest(seq_, in.data(), 4 + len_, plain_.data())) {
-    err = make_error(Errc::mac_failed, "message authentication code incorrect");
-    return Step::error;
+  // The message number, recipient and data length of CHANNEL_DATA, after the padding length.
+  constexpr size_t kHead = 1 + 1 + 4 + 4;
+  if (sink && cipher_->split() && len_ > kHead) {
+    if (!cipher_->open_begin(seq_, in.data(), 4 + len_)) {
+      err = make_error(Errc::mac_failed, "message authentication code incorrect");
+      return Step::error;
+    }
+    if (plain_.size() < 4 + kHead + 256) plain_.resize(4 + kHead + 256);
+    char* head = plain_.data() + 4;
+    bool ok = cipher_->open_part(in.data() + 4, head, kHead);
+    uint8_t pad = static_cast<uint8_t>(head[0]);
+    char* dst = nullptr;
+    size_t n = 0;
+    if (ok && static_cast<uint8_t>(head[1]) == msg::CHANNEL_DATA && pad >= 4 && size_t(pad) + kHead < len_ &&
+        get_u32(head + 6) == len_ - kHead - pad) {
+      n = len_ - kHead - pad;
+      dst = sink->place(get_u32(head + 2), n);
+    }
+    if (dst) {
+      ok = ok && cipher_->open_part(in.data() + 4 + kHead, dst, n) &&
+           cipher_->open_part(in.data() + 4 + kHead + n, head + kHead, pad) && cipher_->open_end(in.data(), 4 + len_);
+      if (!ok) {
+        sink->unplace(n);
+        err = make_error(Errc::mac_failed, "message authentication code incorrect");
+        return Step::error;
+      }
+      have_first_ = false;
+      payload = std::string_view(head + 1, kHead - 1);
+      consumed = total;
+      ++seq_;
+      ++packets;
+      bytes += total;
+      return Step::placed;
+    }
+    if (plain_.size() < 4 + size_t(len_)) plain_.resize(4 + size_t(len_));
+    head = plain_.data() + 4;
+    if (!ok || !cipher_->open_part(in.data() + 4 + kHead, head + kHead, len_ - kHead) ||
+        !cipher_->open_end(in.data(), 4 + len_)) {
+      err = make_error(Errc::mac_failed, "message authentication code incorrect");
+      return Step::error;
+    }
+  } else {
+    if (plain_.size() < 4 + size_t(len_)) plain_.resize(4 + size_t(len_));
+    if (!cipher_->open_rest(seq_, in.data(), 4 + len_, plain_.data())) {
+      err = make_error(Errc::mac_failed, "message authentication code incorrect");
+      return Step::error;
+    }
   }
   have_first_ = false;
   uint8_t pad = static_cast<uint8_t>(plain_[4]);
@@ -86,6 +117,10 @@ PacketReader::Step PacketReader::next(std::string_view in, size_t& consumed, std
   ++packets;
   bytes += total;
   return Step::packet;
+}
+
+void PacketReader::trim() {
+  if (!have_first_ && plain_.capacity() > 64 * 1024) std::string().swap(plain_);
 }
 
 }  // namespace kivo::ssh

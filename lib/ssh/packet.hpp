@@ -7,31 +7,14 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/ssh/bytes.hpp"
 #include "lib/ssh/crypto.hpp"
 
 namespace kivo::ssh {
 
 inline constexpr size_t kMaxPacket = 256 * 1024 + 64;  // largest packet_length accepted
 
-// Outgoing bytes. Unlike std::string it grows without zeroing what is about to be overwritten.
-class OutBuffer {
- public:
-  char* data() { return p_.get(); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void clear() { size_ = 0; }
-  // Appends n bytes left for the caller to fill.
-  char* grow(size_t n);
-  void swap(OutBuffer& o) noexcept {
-    std::swap(p_, o.p_);
-    std::swap(size_, o.size_);
-    std::swap(cap_, o.cap_);
-  }
-
- private:
-  std::unique_ptr<char[]> p_;
-  size_t size_ = 0, cap_ = 0;
-};
+using OutBuffer = Bytes;  // outgoing packets
 
 class PacketWriter {
  public:
@@ -50,13 +33,29 @@ class PacketWriter {
   uint32_t seq_ = 0;
 };
 
+// Where the data of a CHANNEL_DATA packet can be decrypted to straight away, saving its copy out of
+// the packet buffer.
+class DataSink {
+ public:
+  virtual ~DataSink() = default;
+  // Room for the n data bytes of a CHANNEL_DATA message to this recipient, or nullptr to have the
+  // packet returned whole as usual.
+  virtual char* place(uint32_t recipient, size_t n) = 0;
+  // The packet placed last failed its check: its n bytes are dropped again.
+  virtual void unplace(size_t n) = 0;
+};
+
 class PacketReader {
  public:
   PacketReader() : cipher_(crypto::make_null_cipher()) {}
-  enum class Step { more, packet, error };
+  // placed: the data went to the sink and `payload` views the message up to the data (message
+  // number, recipient, data length).
+  enum class Step { more, packet, placed, error };
   // Looks at the unread input; on `packet`, `consumed` bytes of it are used up and `payload` views
   // the decrypted payload (valid until the next call). On `more` nothing is consumed.
-  Step next(std::string_view in, size_t& consumed, std::string_view& payload, Error& err);
+  Step next(std::string_view in, size_t& consumed, std::string_view& payload, Error& err, DataSink* sink = nullptr);
+  // Gives back the memory of a large packet once nothing is pending.
+  void trim();
   void set_cipher(std::unique_ptr<crypto::PacketCipher> c) { cipher_ = std::move(c); }
   void reset_seq() { seq_ = 0; }
   // Sequence number of the last packet returned.

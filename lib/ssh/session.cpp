@@ -10,6 +10,7 @@
 
 #include "lib/ssh/wire.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,8 +20,8 @@ constexpr size_t kReadBuffer = 512 * 1024;
 constexpr size_t kHighWater = 8 * 1024 * 1024;  // queued output before writers wait
 constexpr size_t kMaxVersionLines = 64;
 
-// Gives the whole pages inside a zero-filled buffer back to the system: they read as zeros all
-// the same, and an idle session then holds none of its read buffer until data arrives.
+// Gives the whole pages inside a buffer whose content is no longer needed back to the system (they
+// read as zeros afterwards): an idle session then holds none of its read buffer until data arrives.
 void releaseZeroPages(char* p, size_t n) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
@@ -111,6 +112,7 @@ void Session::shut(Error e) {
   boost::system::error_code ec;
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock_.close(ec);
+  if (trim_timer_) trim_timer_->cancel();
   for (Signal* s : {&closed_sig_, &out_sig_, &drained_sig_, &kex_sig_, &auth_sig_, &global_sig_, &incoming_sig_,
                     &accept_sig_})
     s->notify();
@@ -169,6 +171,7 @@ asio::awaitable<void> Session::writer() {
                                               asio::as_tuple(asio::use_awaitable));
     writing_ = false;
     sending_.clear();
+    note_traffic();
     if (ec) {
       shut(Error::from(ec).wrap("write failed"));
       break;
@@ -220,7 +223,8 @@ asio::awaitable<void> Session::reader() {
       size_t used = 0;
       std::string_view payload;
       Error err;
-      auto step = rd_.next(in, used, payload, err);
+      // Channel data goes straight to its channel once the connection layer is up.
+      auto step = rd_.next(in, used, payload, err, authenticated_ && first_kex_done_ ? this : nullptr);
       if (step == PacketReader::Step::more) break;
       if (step == PacketReader::Step::error) {
         disconnect(err.is_code(Errc::mac_failed) ? msg::DISCONNECT_MAC_ERROR : msg::DISCONNECT_PROTOCOL_ERROR,
@@ -229,7 +233,8 @@ asio::awaitable<void> Session::reader() {
         co_return;
       }
       in_start_ += used;
-      handle_packet(payload);
+      if (step == PacketReader::Step::placed) data_placed(payload);
+      else handle_packet(payload);
     }
     if (closed_) break;
     if (in_start_ == in_end_) {
@@ -247,7 +252,90 @@ asio::awaitable<void> Session::reader() {
       break;
     }
     in_end_ += n;
+    note_traffic();
   }
+}
+
+char* Session::place(uint32_t recipient, size_t n) {
+  auto it = channels_.find(recipient);
+  if (it == channels_.end()) return nullptr;
+  ChannelState& c = *it->second;
+  // Anything out of the ordinary takes the usual path, which checks and reports it.
+  if (n > c.local_window || n > c.max_packet || c.eof_in || c.close_out) return nullptr;
+  if (c.in_off == c.in.size()) {
+    c.in.clear();
+    c.in_off = 0;
+  }
+  placed_ = &c;
+  return c.in.grow(n);
+}
+
+void Session::unplace(size_t n) {
+  if (placed_) placed_->in.shrink(n);
+  placed_ = nullptr;
+}
+
+void Session::data_placed(std::string_view head) {
+  ChannelState& c = *placed_;
+  placed_ = nullptr;
+  auto n = static_cast<uint32_t>(get_u32(head.data() + 5));
+  c.local_window -= n;
+  c.received += n;
+  c.sig.notify();
+  check_rekey();
+}
+
+// ---- giving memory back ----
+
+namespace {
+constexpr auto kIdleTrim = std::chrono::seconds(1);
+constexpr size_t kKeepSmall = 64 * 1024;  // a buffer this small is kept
+}  // namespace
+
+void Session::note_traffic() {
+  ++traffic_;
+  if (trimming_ || closed_) return;
+  trimming_ = true;
+  asio::co_spawn(strand, trim_when_idle(), asio::detached);
+}
+
+asio::awaitable<void> Session::trim_when_idle() {
+  auto self = shared_from_this();
+  if (!trim_timer_) trim_timer_.emplace(strand);
+  uint64_t seen = traffic_;
+  while (!closed_) {
+    trim_timer_->expires_after(kIdleTrim);
+    co_await trim_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    bool idle = traffic_ == seen;
+    seen = traffic_;
+    trim_buffers(idle);
+    if (idle) break;
+  }
+  trimming_ = false;
+}
+
+void Session::trim_buffers(bool connection_idle) {
+  for (auto& [id, c] : channels_) {
+    bool quiet = c->received == c->received_seen;
+    c->received_seen = c->received;
+    if (!quiet) continue;
+    if (c->in_off == c->in.size() && c->in.capacity() > kKeepSmall) {
+      c->in.release();
+      c->in_off = 0;
+    }
+    if (c->spare.capacity() > kKeepSmall) c->spare.release();
+  }
+  if (!connection_idle) return;
+  if (out_.empty() && out_.capacity() > kKeepSmall) out_.release();
+  if (!writing_ && sending_.capacity() > kKeepSmall) sending_.release();
+  if (in_start_ == in_end_) {
+    in_start_ = in_end_ = 0;
+    releaseZeroPages(inbuf_.data(), inbuf_.size());
+  }
+  rd_.trim();
+  // What the traffic's channels and messages freed stays with the allocator otherwise.
+  ::malloc_trim(0);
 }
 
 void Session::handle_packet(std::string_view payload) {

@@ -68,8 +68,10 @@ struct ChannelState {
   // Receive side.
   uint32_t local_window = 0, window_max = 0, max_packet = 0;
   uint64_t consumed = 0;
-  std::string in;
+  Bytes in;
   size_t in_off = 0;
+  Bytes spare;  // the reader's other buffer while it waits (given back when the channel idles)
+  uint64_t received = 0, received_seen = 0;  // data bytes in all; as of the last idle check
   bool eof_in = false, close_in = false;
   // Send side.
   uint64_t remote_window = 0;
@@ -97,7 +99,7 @@ struct ReplySlot {
   std::string message;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private DataSink {
  public:
   Session(asio::ip::tcp::socket sock, Config cfg, bool server);
 
@@ -141,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
   void reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, std::string_view text);
   asio::awaitable<Result<size_t>> read(std::shared_ptr<ChannelState> c, std::span<char> buf);
-  asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, std::string& buf);
+  asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, Bytes& buf);
   void window_consumed(const std::shared_ptr<ChannelState>& c, size_t n);
   // ext: 0 for channel data, else the extended data type (1 = stderr).
   asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext = 0);
@@ -181,6 +183,19 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   asio::awaitable<Status> open_transport();
   void handle_packet(std::string_view payload);
+  // CHANNEL_DATA decrypted straight into its channel's buffer (DataSink).
+  char* place(uint32_t recipient, size_t n) override;
+  void unplace(size_t n) override;
+  void data_placed(std::string_view head);
+  ChannelState* placed_ = nullptr;
+  // Buffers are given back once traffic stops: a channel's when it has received nothing for a
+  // while, the connection's own when nothing moved either way.
+  void note_traffic();
+  asio::awaitable<void> trim_when_idle();
+  void trim_buffers(bool connection_idle);
+  uint64_t traffic_ = 0;
+  bool trimming_ = false;
+  std::optional<asio::steady_timer> trim_timer_;
   void handle_kex(uint8_t id, std::string_view payload);
   Status kexinit_received(std::string_view payload);
   Status ecdh_reply_received(std::string_view payload);

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/ssh/bytes.hpp"
 #include "lib/ssh/error.hpp"
 #include "lib/ssh/keys.hpp"
 
@@ -119,8 +120,9 @@ class Channel {
   // Reads at least one byte; 0 means the peer sent EOF or closed the channel.
   asio::awaitable<Result<size_t>> read_some(std::span<char> buf);
   // Like read_some, but takes everything received so far into buf (replacing its content) without
-  // copying it; buf's storage is kept for the bytes that follow. Returns buf.size().
-  asio::awaitable<Result<size_t>> read_all(std::string& buf);
+  // copying it; buf's storage is kept for the bytes that follow (and given back while the channel
+  // idles). Returns buf.size().
+  asio::awaitable<Result<size_t>> read_all(Bytes& buf);
   // Writes all of data, waiting for the peer's window.
   asio::awaitable<Status> write(std::string_view data);
   // Sends EOF (no more writes).

@@ -803,8 +803,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) err = socketError(ec);
     }
     // Takes whatever the channel holds in one piece (no copy, one send for many packets); nothing
-    // is allocated until data flows, so idle connections stay cheap.
-    std::string buf;
+    // is allocated until data flows, and the channel takes the buffer back while this waits.
+    ssh::Bytes buf;
     while (!err) {
       auto n = co_await ch->read_all(buf);
       if (!n) {
@@ -824,22 +824,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                         std::shared_ptr<Socket> sock,
                                         std::shared_ptr<asio::experimental::channel<void(error_code)>> done) {
     std::optional<Error> err;
-    std::vector<char> buf;  // allocated once the application first has something to say
+    // The buffer exists only while the application has something to say: a read that finds
+    // nothing gives it back before waiting, so an idle connection holds none.
+    constexpr size_t kChunk = 64 * 1024;
+    std::unique_ptr<char[]> buf;
+    error_code nbec;
+    sock->non_blocking(true, nbec);
     while (true) {
-      if (buf.empty()) {
+      if (!buf) buf.reset(new char[kChunk]);
+      error_code ec;
+      size_t n = sock->read_some(asio::buffer(buf.get(), kChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        buf.reset();
         auto [wec] = co_await sock->async_wait(Socket::wait_read, kTuple);
         if (wec) {
           err = socketError(wec);
           break;
         }
-        buf.resize(64 * 1024);
+        continue;
       }
-      auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         if (ec != asio::error::eof) err = socketError(ec);
         break;
       }
-      auto w = co_await ch->write(std::string_view(buf.data(), n));
+      auto w = co_await ch->write(std::string_view(buf.get(), n));
       if (!w) {
         err = w.error().is_code(ssh::Errc::closed) ? closedNetworkError() : w.error();
         break;

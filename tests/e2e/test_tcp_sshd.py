@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -60,8 +61,8 @@ def tunnel(svc, sshd, tmp_path):
     """Starts `kivo tcp PORT` against sshd; returns (process, the port sshd allocated)."""
     procs = []
 
-    def start(port, *args):
-        k = KivoProc(["tcp", str(port), *args], base_env(svc, tmp_path))
+    def start(port, *args, **env):
+        k = KivoProc(["tcp", str(port), *args], base_env(svc, tmp_path, **env))
         procs.append(k)
         # sshd refuses "server-info": the address comes from the connect answer
         k.wait_log(rf"Forwarding tcp://demo\.example\.test:20001 -> 127\.0\.0\.1:{port}")
@@ -128,3 +129,82 @@ def test_iperf3_both_ways_through_sshd(tunnel):
 
 def test_bytes_arrive_unchanged_through_sshd(tunnel):
     byte_exact_both_ways(lambda port: tunnel(port)[1])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_busy_connections_give_their_memory_back_once_closed(tunnel):
+    # 100 forwarded connections each move 16 MiB both ways and close: what they grew (the channels'
+    # buffers, the connection's send and receive buffers) is given back, so the process ends within
+    # 2 MB of its idle size instead of keeping up to a window per direction and connection.
+    n, batch = 16 << 20, 10
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(128)
+
+    def trade(c, to_end):
+        # Both ends send n bytes. The application's end closes once it has its n; the visitor reads
+        # on to the end (the tunnel closes both sides as soon as either ends).
+        w = threading.Thread(target=c.sendall, args=(bytes(n),))
+        w.start()
+        got = 0
+        while to_end or got < n:
+            d = c.recv(1 << 20)
+            if not d:
+                break
+            got += len(d)
+        w.join()
+        c.close()
+        return got == n
+
+    def serve():
+        while True:
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=trade, args=(c, False), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    # The sanitizer's allocator would hold freed blocks back in quarantine.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
+    try:
+        k, public = tunnel(ls.getsockname()[1], ASAN_OPTIONS=asan)
+
+        def settled():
+            # Start-up's leftovers (the connect calls' workers) are gone once two readings agree.
+            last = rss_kib(k.p.pid)
+            for _ in range(100):
+                time.sleep(0.5)
+                now = rss_kib(k.p.pid)
+                if abs(now - last) < 64:
+                    return now
+                last = now
+            raise AssertionError("RSS did not settle")
+
+        idle = settled()
+        done = []
+        for _ in range(100 // batch):
+            def one():
+                with socket.create_connection(("127.0.0.1", public), timeout=120) as c:
+                    done.append(trade(c, True))
+            ts = [threading.Thread(target=one) for _ in range(batch)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join(300)
+        assert done.count(True) == 100, done
+        peak = rss_kib(k.p.pid)
+        rss, end = peak, time.monotonic() + 30
+        while time.monotonic() < end:
+            rss = rss_kib(k.p.pid)
+            if rss <= idle + 2048:
+                break
+            time.sleep(0.2)
+        assert rss <= idle + 2048, f"idle {idle} KiB, after the connections {peak} KiB, then {rss} KiB"
+        assert k.p.poll() is None
+    finally:
+        ls.close()
