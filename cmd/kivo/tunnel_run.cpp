@@ -17,7 +17,8 @@ namespace {
 // Start-up runs code and reads constants from all over the binary (the command tree, flags, the
 // API client), and every page it touched stays mapped, with its neighbours. Once a tunnel is up
 // it only forwards: drop our own read-only segments' mappings. The pages stay in the page cache;
-// what the tunnel still runs is mapped again on first use.
+// what the tunnel still runs is mapped again on first use, page by page (no neighbours mapped
+// along, which would bring most of start-up's pages back).
 void dropStartupPages() {
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void*) -> int {
@@ -27,7 +28,9 @@ void dropStartupPages() {
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
           uintptr_t from = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
           uintptr_t to = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
-          if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+          if (to <= from) continue;
+          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);
+          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         }
         return 1;  // the first object is the program itself
       },
