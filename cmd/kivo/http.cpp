@@ -118,6 +118,7 @@ void httpCommandRun(httpCommandOptions& opts, const std::string& targetText, con
   }
   cfg.Merge(policy);
   if (cfg.InspectSizeLimit == 0) cfg.InspectSizeLimit = 2048;
+  if (cfg.InspectBytesLimit == 0) cfg.InspectBytesLimit = httputil::kDefaultBodyBytes;
 
   auto stop = std::make_shared<StopQueue>();
   auto storeHolder = std::make_shared<StoreHolder>();
@@ -177,7 +178,7 @@ void httpCommandRun(httpCommandOptions& opts, const std::string& targetText, con
       inspectorRunning = false;
       log::Error("Failed to find address for Web Interface");
     }
-    store = httputil::NewRequestHistoryWithSize(cfg.InspectSizeLimit);
+    store = httputil::NewRequestHistoryWithSize(cfg.InspectSizeLimit, cfg.InspectBytesLimit);
     storeHolder->store(store);
     std::thread([cliSettings, tunnelSettings, store, current, fsUI = opts.fsUI, inspectAddr] {
       runHTTPInspector(inspectorRunning, cliSettings, tunnelSettings, store, current, fsUI, inspectAddr);

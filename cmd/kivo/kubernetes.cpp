@@ -138,7 +138,8 @@ void kubernetesCommandRun(kubernetesCommandOptions& opts) {
   bool inspectorStarted = false;
   if (opts.inspectEnabled) {
     if (cfg->InspectSizeLimit == 0) cfg->InspectSizeLimit = 2048;
-    store = httputil::NewRequestHistoryWithSize(cfg->InspectSizeLimit);
+    if (cfg->InspectBytesLimit == 0) cfg->InspectBytesLimit = httputil::kDefaultBodyBytes;
+    store = httputil::NewRequestHistoryWithSize(cfg->InspectSizeLimit, cfg->InspectBytesLimit);
     storeHolder->store(store);
     inspectorOptions io;
     io.Addr = cfg->InspectAddr;

@@ -132,6 +132,7 @@ struct Decoder {
       else if (key == "location") cfg.Location = decodeText(kv.second);
       else if (key == "inspectAddr") cfg.InspectAddr = decodeText(kv.second);
       else if (key == "inspectSizeLimit") cfg.InspectSizeLimit = decodeInt(kv.second);
+      else if (key == "inspectBytesLimit") cfg.InspectBytesLimit = decodeInt(kv.second);
       else if (key == "tunnels") {
         if (isNull(kv.second)) continue;
         requireMap(kv.second, "map[string]*Tunnel");
@@ -200,6 +201,7 @@ Result<std::string> EncodeConfig(const Config& cfg) {
   j["location"] = cfg.Location;
   j["inspectAddr"] = cfg.InspectAddr;
   j["inspectSizeLimit"] = cfg.InspectSizeLimit;
+  if (cfg.InspectBytesLimit != 0) j["inspectBytesLimit"] = cfg.InspectBytesLimit;
   json::Json tunnels = json::Json::object();
   for (const auto& [name, t] : cfg.Tunnels) {
     json::Json tj = json::Json::object();

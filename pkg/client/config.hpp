@@ -55,6 +55,8 @@ struct Config {
   std::string Location;                                   // "location"
   std::string InspectAddr;                                // "inspectAddr"
   std::int64_t InspectSizeLimit = 0;                      // "inspectSizeLimit"
+  // Bytes of captured bodies the store keeps (0: the default, 256 MiB; negative: no bound).
+  std::int64_t InspectBytesLimit = 0;                     // "inspectBytesLimit", written when set
   std::map<std::string, std::shared_ptr<Tunnel>> Tunnels;  // "tunnels"
   client::Rules Rules;                                    // "rules"
   SecretsConfig Secrets;                                  // "secrets"

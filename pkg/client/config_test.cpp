@@ -79,6 +79,7 @@ apiKey: 12345
 location: NL
 inspectAddr: 127.0.0.1:4041
 inspectSizeLimit: -1
+inspectBytesLimit: 1048576
 unknown: {deep: [1, 2]}
 tunnels:
   web:
@@ -109,6 +110,7 @@ secrets:
   EXPECT_EQ(cfg->Location, "NL");
   EXPECT_EQ(cfg->InspectAddr, "127.0.0.1:4041");
   EXPECT_EQ(cfg->InspectSizeLimit, -1);
+  EXPECT_EQ(cfg->InspectBytesLimit, 1048576);
   ASSERT_EQ(cfg->Tunnels.size(), 2u);
   EXPECT_EQ(cfg->Tunnels["web"]->Tags, core::StringSlice{"single"});
   EXPECT_EQ(cfg->Tunnels["db"]->Tags, (core::StringSlice{"a", "b"}));
@@ -229,6 +231,7 @@ TEST(ConfigFile, RoundTripDropsUnknownKeysAndKeepsOneC) {
   writeFile(path, R"(# comment
 token: "123"
 apiKey: yes
+inspectBytesLimit: -1
 unknown: 5
 tunnels:
   web: {tags: x, commandLine: http 80}
@@ -259,6 +262,8 @@ secrets: {scoped: {/p: {project: pr, config: "true"}}}
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Token, "123");
   EXPECT_EQ(back->ApiKey, "yes");
+  EXPECT_NE(text.find("inspectSizeLimit: 0\ninspectBytesLimit: -1\ntunnels:"), std::string::npos) << text;
+  EXPECT_EQ(back->InspectBytesLimit, -1);
   EXPECT_EQ(back->Secrets.Scoped["/p"].Config, "true");
   EXPECT_EQ(back->Tunnels["web"]->Tags, core::StringSlice{"x"});
   ASSERT_EQ(back->Rules.size(), 1u);

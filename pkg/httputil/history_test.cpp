@@ -72,6 +72,76 @@ TEST(RequestHistory, GetNewestReadIsACopyResetStartsOver) {
   }
 }
 
+EntryRef sized(std::string id, std::size_t req, std::size_t resp) {
+  auto e = std::make_shared<Entry>();
+  e->ID = std::move(id);
+  e->Request.Body.assign(req, 'q');
+  e->Response.Body.assign(resp, 's');
+  return e;
+}
+
+// The byte bound: a new entry makes room by dropping the oldest ones, in both stores, and the
+// slot count of the ring still holds; an entry larger than the whole bound is not kept.
+TEST(RequestHistory, ByteBoundDropsOldestUntilTheNewEntryFits) {
+  struct Write {
+    std::string id;
+    std::size_t req, resp;
+  };
+  struct Case {
+    const char* name;
+    int64_t slots, maxBytes;
+    std::vector<Write> writes;
+    std::vector<std::string> want;
+    std::size_t held;
+  } cases[] = {
+      {"under the bound", 8, 100, {{"a", 10, 20}, {"b", 30, 0}, {"c", 0, 40}}, {"a", "b", "c"}, 100},
+      {"one over drops the oldest", 8, 100, {{"a", 10, 20}, {"b", 30, 0}, {"c", 0, 40}, {"d", 1, 0}}, {"b", "c", "d"}, 71},
+      {"a large one drops several", 8, 100, {{"a", 30, 0}, {"b", 30, 0}, {"c", 30, 0}, {"d", 50, 40}}, {"d"}, 90},
+      {"both halves count", 8, 100, {{"a", 40, 40}, {"b", 10, 11}}, {"b"}, 21},
+      {"larger than the bound: not kept", 8, 100, {{"a", 10, 0}, {"b", 60, 41}, {"c", 5, 5}}, {"a", "c"}, 20},
+      {"exactly the bound", 8, 100, {{"a", 50, 50}, {"b", 0, 0}}, {"a", "b"}, 100},
+      {"slots still count", 2, 100, {{"a", 1, 0}, {"b", 1, 0}, {"c", 1, 0}}, {"b", "c"}, 2},
+      {"slots and bytes together", 3, 10, {{"a", 2, 0}, {"b", 2, 0}, {"c", 2, 0}, {"d", 2, 0}, {"e", 7, 0}}, {"d", "e"}, 9},
+      {"no bound", 2, 0, {{"a", 1000, 1000}, {"b", 5000, 0}}, {"a", "b"}, 7000},
+      {"unbounded store, bound", 0, 100, {{"a", 60, 0}, {"b", 30, 0}, {"c", 20, 0}}, {"b", "c"}, 50},
+      {"unbounded store, no bound", -1, -1, {{"a", 60, 0}, {"b", 300, 0}}, {"a", "b"}, 360},
+  };
+  for (const auto& c : cases) {
+    auto h = NewRequestHistoryWithSize(c.slots, c.maxBytes);
+    for (const auto& w : c.writes) h->Write(sized(w.id, w.req, w.resp));
+    EXPECT_EQ(ids(h->Read()), c.want) << c.name;
+    EXPECT_EQ(h->HeldBytes(), c.held) << c.name;
+    for (const auto& w : c.writes) {
+      bool held = std::find(c.want.begin(), c.want.end(), w.id) != c.want.end();
+      EXPECT_EQ(h->Get(w.id) != nullptr, held) << c.name << " id " << w.id;
+    }
+    // The ring keeps its order and its accounting across many wraps under the bound.
+    for (int i = 0; i < 50; ++i) h->Write(sized("w" + std::to_string(i), static_cast<std::size_t>(i % 7), 3));
+    std::size_t sum = 0;
+    for (const auto& e : h->Read()) sum += BodyBytes(*e);
+    EXPECT_EQ(h->HeldBytes(), sum) << c.name;
+    if (c.maxBytes > 0) {
+      EXPECT_LE(sum, static_cast<std::size_t>(c.maxBytes)) << c.name;
+    }
+    EXPECT_EQ(h->Read().back()->ID, "w49") << c.name;
+    h->Reset();
+    EXPECT_EQ(h->HeldBytes(), 0u) << c.name;
+  }
+}
+
+// Dropped entries are let go: nothing the store dropped stays alive through it.
+TEST(RequestHistory, DroppedEntriesAreReleased) {
+  for (int64_t slots : {4, 0}) {
+    auto h = NewRequestHistoryWithSize(slots, 100);
+    auto first = sized("first", 60, 0);
+    std::weak_ptr<const Entry> weak = first;
+    h->Write(std::move(first));
+    ASSERT_FALSE(weak.expired());
+    h->Write(sized("second", 60, 0));
+    EXPECT_TRUE(weak.expired()) << slots;
+  }
+}
+
 TEST(RequestHistory, RingResetReleasesEntries) {
   CircularRequestHistory h(2);
   auto e = entry("x");
