@@ -18,7 +18,12 @@ constexpr auto kDecode = decodeTable();
 
 std::string Base64Encode(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  AppendBase64(out, data);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
   for (; i + 3 <= data.size(); i += 3) {
@@ -41,7 +46,6 @@ std::string Base64Encode(std::string_view data) {
     out += kAlphabet[v >> 6 & 63];
     out += '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

@@ -96,6 +96,7 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
   {
     std::lock_guard lk(clientsLock_);
     client_.emplace(id, me);
+    watchers_.store(client_.size(), std::memory_order_release);
   }
   // Said once the watcher takes broadcasts: a test waits for this line before publishing.
   log::Debug("Watch client connected: {}", id);
@@ -174,6 +175,7 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
   log::Debug("Watch client disconnected: {}", id);
   std::lock_guard lk(clientsLock_);
   client_.erase(id);
+  watchers_.store(client_.size(), std::memory_order_release);
 }
 
 void ServerSideEvents::sendItem(Item item) {

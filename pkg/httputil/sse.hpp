@@ -4,6 +4,7 @@
 // is held up by a live watcher only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -44,6 +45,9 @@ class ServerSideEvents {
   // with its own `AppendJSON(std::string&, const T&)` is written by that, else through json::Json.
   template <class T>
   void Send(std::shared_ptr<const T> item) {
+    // Nobody watching (the usual case): no lock, no encoder. A watcher that registers meanwhile
+    // sees only later items anyway.
+    if (watchers_.load(std::memory_order_acquire) == 0) return;
     sendItem(Item{std::move(item), [](std::string& out, const void* p) {
                     const T& v = *static_cast<const T*>(p);
                     if constexpr (requires { AppendJSON(out, v); }) {
@@ -69,6 +73,7 @@ class ServerSideEvents {
   Timing timing_;
   mutable std::mutex clientsLock_;
   std::map<std::string, std::shared_ptr<Watcher>> client_;
+  std::atomic<std::size_t> watchers_{0};  // client_.size(), read without the lock
 };
 
 }  // namespace kivo::httputil

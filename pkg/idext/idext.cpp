@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,32 +29,48 @@ void FillRandom(uint8_t* p, size_t n) {
 
 std::string KSUIDFrom(int64_t unix_seconds, const std::array<uint8_t, 16>& payload) {
   uint32_t ts = static_cast<uint32_t>(unix_seconds - kKsuidEpoch);
-  // The 160-bit number as five big-endian 32-bit words, divided by 62 repeatedly.
+  // The 160-bit number as five big-endian 32-bit words, divided by 62^5 repeatedly: five digits
+  // per pass over the words (every request without an id of its own gets one).
   uint32_t words[5] = {ts, 0, 0, 0, 0};
   for (int i = 0; i < 4; i++) {
     words[i + 1] = uint32_t{payload[4 * i]} << 24 | uint32_t{payload[4 * i + 1]} << 16 |
                    uint32_t{payload[4 * i + 2]} << 8 | uint32_t{payload[4 * i + 3]};
   }
+  constexpr uint64_t k62to5 = 62ull * 62 * 62 * 62 * 62;
   std::string out(kEncodedLen, '0');
   size_t pos = kEncodedLen;
-  for (;;) {
-    bool zero = true;
+  for (int pass = 0; pass < 5; ++pass) {
     uint64_t rem = 0;
     for (uint32_t& w : words) {
       uint64_t cur = rem << 32 | w;
-      w = static_cast<uint32_t>(cur / 62);
-      rem = cur % 62;
-      if (w != 0) zero = false;
+      w = static_cast<uint32_t>(cur / k62to5);
+      rem = cur % k62to5;
     }
-    out[--pos] = kAlphabet[rem];
-    if (zero || pos == 0) break;
+    for (int d = 0; d < 5; ++d) {
+      out[--pos] = kAlphabet[rem % 62];
+      rem /= 62;
+    }
   }
+  // What is left is below 62^2 (2^160 < 62^27).
+  uint32_t last = words[4];
+  out[--pos] = kAlphabet[last % 62];
+  out[--pos] = kAlphabet[last / 62];
   return out;
 }
 
 std::string KSUID() {
+  // Random bytes come from the system a batch at a time, each thread its own: one call for every
+  // sixteen ids instead of one per id.
+  thread_local std::array<uint8_t, 256> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    FillRandom(pool.data(), pool.size());
+    used = 0;
+  }
   std::array<uint8_t, 16> payload;
-  FillRandom(payload.data(), payload.size());
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), payload.size(), payload.begin());
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), payload.size(), uint8_t{0});  // used once
+  used += payload.size();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return KSUIDFrom(now.count(), payload);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 
 #include "lib/http/codec.hpp"
@@ -22,12 +23,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string normalize(std::string_view t) {
-  std::string s(trim(t));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto semi = s.find(';'); semi != std::string::npos) s.resize(semi);
-  return std::string(trim(s));
-}
+// A media type trimmed, cut at the first ';' and lower-cased. Every captured body asks several
+// of the tests below, so the usual short type is lowered into a buffer on the stack.
+class MediaType {
+ public:
+  explicit MediaType(std::string_view t) {
+    t = trim(t);
+    if (auto semi = t.find(';'); semi != std::string_view::npos) t = trim(t.substr(0, semi));
+    char* out = buf_;
+    if (t.size() > sizeof buf_) {
+      heap_.resize(t.size());
+      out = heap_.data();
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+    view_ = std::string_view(out, t.size());
+  }
+  MediaType(const MediaType&) = delete;
+  MediaType& operator=(const MediaType&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string heap_;
+  std::string_view view_;
+};
 
 bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
@@ -36,9 +55,43 @@ bool equalsAny(std::string_view s, std::initializer_list<std::string_view> value
   return std::find(values.begin(), values.end(), s) != values.end();
 }
 
+bool isText(std::string_view s) {
+  if (startsWithAny(s, {"text/", "application/json", "application/xml", "application/xhtml+xml",
+                        "application/javascript", "application/x-javascript", "application/ecmascript",
+                        "application/x-www-form-urlencoded", "application/graphql", "application/ld+json",
+                        "application/manifest+json", "application/schema+json", "application/vnd.api+json",
+                        "application/hal+json", "application/problem+json", "application/soap+xml",
+                        "application/rss+xml", "application/atom+xml", "application/svg+xml", "image/svg+xml"})) {
+    return true;
+  }
+  return s.ends_with("+json") || s.ends_with("+xml");
+}
+
+// The wall-clock time in UTC, without the local zone look-up (a lock shared by every thread).
+text::Time utcNow() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  text::Time t;
+  t.unix_seconds = ns / 1'000'000'000;
+  t.nanos = static_cast<int32_t>(ns % 1'000'000'000);
+  t.offset_seconds = 0;
+  return t;
+}
+
+// Kept body bytes end up in the store, which counts their size: a buffer sized by the declared
+// length of the response (the application's) has no spare room; one that grew as bytes came gives
+// its spare room back.
+void reserveKept(std::string& kept, int64_t declared, int64_t limit) {
+  if (declared > 0 && limit > 0) kept.reserve(static_cast<std::size_t>(std::min(declared, limit)));
+}
+std::string takeKept(std::string& kept) {
+  if (kept.capacity() - kept.size() > kept.size() / 8 + 64) kept.shrink_to_fit();
+  return std::move(kept);
+}
+
 // Passes the request's own body on and copies every byte read into a bounded buffer.
 class CopyingBody final : public http::Body {
  public:
+  // The buffer grows as bytes come: a visitor's declared length reserves nothing.
   CopyingBody(std::shared_ptr<http::Body> inner, int64_t limit) : inner_(std::move(inner)), limit_(limit) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     auto n = inner_->Read(buf);
@@ -52,7 +105,7 @@ class CopyingBody final : public http::Body {
     return n;
   }
   void Close() override {}  // the server closes the request's own body
-  const std::string& kept() const { return kept_; }
+  std::string takeKept() { return middleware::takeKept(kept_); }
   int64_t total() const { return total_; }
 
  private:
@@ -73,6 +126,13 @@ class historyResponseWriter final : public http::ResponseWriter {
   Result<std::size_t> Write(std::string_view data) override {
     auto n = w_.Write(data);
     if (!n) return n;
+    if (totalSize_ == 0 && sizeLimit_ > 0) {
+      // The header has gone out with the first write: its declared length sizes the buffer.
+      auto cl = w_.Header().Get("Content-Length");
+      int64_t declared = 0;
+      std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+      reserveKept(body_, declared, sizeLimit_);
+    }
     totalSize_ += static_cast<int64_t>(*n);
     if (bufferedSize_ < sizeLimit_) {
       std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(sizeLimit_ - bufferedSize_), data.size());
@@ -90,7 +150,7 @@ class historyResponseWriter final : public http::ResponseWriter {
   ResponseWriter* Unwrap() override { return &w_; }
 
   int statusCode() const { return statusCode_; }
-  const std::string& body() const { return body_; }
+  std::string takeBody() { return takeKept(body_); }
   int64_t totalSize() const { return totalSize_; }
 
  private:
@@ -123,6 +183,44 @@ class upgradeStatusWriter final : public http::ResponseWriter {
   int status_ = 0;
 };
 
+// The kept bytes `B` are handed over: a body shown as it came is moved, not copied.
+RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int64_t S, int64_t L) {
+  RenderedBody out;
+  MediaType mt(T);
+  const std::string_view m = mt.view();
+  const char* word = m.starts_with("image/")   ? "image"
+                     : m.starts_with("video/") ? "video"
+                     : m.starts_with("audio/") ? "audio"
+                     : m == "application/pdf"  ? "pdf"
+                                               : nullptr;
+  if (word) {
+    if (S > L) {
+      out.Body = fmt::format("<{} too large: {} bytes, limit {} bytes>", word, S, L);
+    } else if (E.empty() && isDataURI(B)) {
+      out.Body = std::move(B);
+    } else if (E.empty()) {
+      out.Body = toDataURI(B, T);
+      out.BodyWasConvertedToDataURI = true;
+    } else {
+      out.Body = fmt::format("<compressed {} data>", word);
+    }
+    return out;
+  }
+  if (isText(m)) {
+    auto [text, ok] = E.empty() ? std::pair<std::string, bool>{std::move(B), false} : decompressBody(B, E, T);
+    out.Body = std::move(text);
+    if (ok) out.OriginalEncoding.assign(E);
+    return out;
+  }
+  if (!T.empty()) {
+    out.Body = describeBinaryContentType(T);
+    if (!E.empty()) out.Body.replace(0, 1, "<compressed ");
+    return out;
+  }
+  out.Body = std::move(B);
+  return out;
+}
+
 struct requestHistory {
   http::Handler next;
   int64_t sizeLimit;
@@ -138,7 +236,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     id = idext::KSUID();
     r.header.Set("X-Request-ID", id);
   }
-  auto createTime = text::Time::Now().UTC();
+  auto createTime = utcNow();
   auto started = std::chrono::steady_clock::now();
 
   auto e = std::make_shared<httputil::Entry>();
@@ -178,8 +276,8 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     }
     r.body = own;
     rq.BodySize = r.content_length > 0 ? r.content_length : copying->total();
-    auto reqBody = renderBody(r.header.Get("Content-Type"), r.header.Get("Content-Encoding"), copying->kept(),
-                              rq.BodySize, sizeLimit);
+    auto reqBody = render(r.header.Get("Content-Type"), r.header.Get("Content-Encoding"), copying->takeKept(),
+                          rq.BodySize, sizeLimit);
     rq.Body = std::move(reqBody.Body);
     rq.OriginalEncoding = std::move(reqBody.OriginalEncoding);
     rq.BodyWasConvertedToDataURI = reqBody.BodyWasConvertedToDataURI;
@@ -188,7 +286,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     rs.BodySize = hw.totalSize();
     const auto& h = w.Header();
     rs.Headers = h.Map();
-    auto respBody = renderBody(h.Get("Content-Type"), h.Get("Content-Encoding"), hw.body(), hw.totalSize(), sizeLimit);
+    auto respBody = render(h.Get("Content-Type"), h.Get("Content-Encoding"), hw.takeBody(), hw.totalSize(), sizeLimit);
     rs.Body = std::move(respBody.Body);
     rs.OriginalEncoding = std::move(respBody.OriginalEncoding);
     rs.BodyWasConvertedToDataURI = respBody.BodyWasConvertedToDataURI;
@@ -206,26 +304,15 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
 
 }  // namespace
 
-bool isImageContentType(std::string_view t) { return normalize(t).starts_with("image/"); }
-bool isVideoContentType(std::string_view t) { return normalize(t).starts_with("video/"); }
-bool isAudioContentType(std::string_view t) { return normalize(t).starts_with("audio/"); }
-bool isPdfContentType(std::string_view t) { return normalize(t) == "application/pdf"; }
-
-bool isTextContentType(std::string_view t) {
-  std::string s = normalize(t);
-  if (startsWithAny(s, {"text/", "application/json", "application/xml", "application/xhtml+xml",
-                        "application/javascript", "application/x-javascript", "application/ecmascript",
-                        "application/x-www-form-urlencoded", "application/graphql", "application/ld+json",
-                        "application/manifest+json", "application/schema+json", "application/vnd.api+json",
-                        "application/hal+json", "application/problem+json", "application/soap+xml",
-                        "application/rss+xml", "application/atom+xml", "application/svg+xml", "image/svg+xml"})) {
-    return true;
-  }
-  return s.ends_with("+json") || s.ends_with("+xml");
-}
+bool isImageContentType(std::string_view t) { return MediaType(t).view().starts_with("image/"); }
+bool isVideoContentType(std::string_view t) { return MediaType(t).view().starts_with("video/"); }
+bool isAudioContentType(std::string_view t) { return MediaType(t).view().starts_with("audio/"); }
+bool isPdfContentType(std::string_view t) { return MediaType(t).view() == "application/pdf"; }
+bool isTextContentType(std::string_view t) { return isText(MediaType(t).view()); }
 
 std::string describeBinaryContentType(std::string_view t) {
-  std::string s = normalize(t);
+  MediaType m(t);
+  std::string_view s = m.view();
   if (s.starts_with("font/")) return "<font data>";
   if (equalsAny(s, {"application/zip", "application/x-zip-compressed", "application/x-rar-compressed",
                     "application/vnd.rar", "application/x-tar", "application/gzip", "application/x-gzip",
@@ -255,7 +342,11 @@ bool isDataURI(std::string_view text) {
 std::string toDataURI(std::string_view data, std::string_view mediaType) {
   std::string_view t = trim(mediaType);
   if (auto semi = t.find(';'); semi != std::string_view::npos) t = trim(t.substr(0, semi));
-  return "data:" + std::string(t) + ";base64," + httputil::Base64Encode(data);
+  std::string out;
+  out.reserve(5 + t.size() + 8 + (data.size() + 2) / 3 * 4);  // kept in the store: no spare room
+  out.append("data:").append(t).append(";base64,");
+  httputil::AppendBase64(out, data);
+  return out;
 }
 
 std::pair<std::string, bool> decompressBody(std::string_view data, std::string_view encoding, std::string_view mediaType) {
@@ -274,42 +365,7 @@ std::pair<std::string, bool> decompressBody(std::string_view data, std::string_v
 }
 
 RenderedBody renderBody(std::string_view T, std::string_view E, std::string_view B, int64_t S, int64_t L) {
-  struct Media {
-    bool (*test)(std::string_view);
-    const char* word;
-  };
-  static constexpr std::array<Media, 4> media{{{isImageContentType, "image"},
-                                               {isVideoContentType, "video"},
-                                               {isAudioContentType, "audio"},
-                                               {isPdfContentType, "pdf"}}};
-  RenderedBody out;
-  for (const auto& m : media) {
-    if (!m.test(T)) continue;
-    if (S > L) {
-      out.Body = fmt::format("<{} too large: {} bytes, limit {} bytes>", m.word, S, L);
-    } else if (E.empty() && isDataURI(B)) {
-      out.Body.assign(B);
-    } else if (E.empty()) {
-      out.Body = toDataURI(B, T);
-      out.BodyWasConvertedToDataURI = true;
-    } else {
-      out.Body = fmt::format("<compressed {} data>", m.word);
-    }
-    return out;
-  }
-  if (isTextContentType(T)) {
-    auto [text, ok] = decompressBody(B, E, T);
-    out.Body = std::move(text);
-    if (ok) out.OriginalEncoding.assign(E);
-    return out;
-  }
-  if (!T.empty()) {
-    out.Body = describeBinaryContentType(T);
-    if (!E.empty()) out.Body.replace(0, 1, "<compressed ");
-    return out;
-  }
-  out.Body.assign(B);
-  return out;
+  return render(T, E, std::string(B), S, L);
 }
 
 Result<http::Handler> NewRequestHistory(http::Handler next, int64_t sizeLimit,
