@@ -278,7 +278,9 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   if (!detail::ValidMethod(req.method)) return Failf("net/http: invalid method \"{}\"", req.method);
   std::string host_port = u.host;
   if (u.Port().empty()) host_port = (u.host.find(':') != std::string::npos && u.host[0] != '[' ? "[" + u.host + "]" : u.host) + (tls ? ":443" : ":80");
-  std::string key = fmt::format("{}|{}|{}", tls ? "s" : "p", host_port, impl.opts.unix_socket);
+  std::string key;
+  key.reserve(4 + host_port.size() + impl.opts.unix_socket.size());
+  key.append(tls ? "s|" : "p|").append(host_port).append("|").append(impl.opts.unix_socket);
 
   // Request head.
   std::string head;
@@ -298,7 +300,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (has_body) {
-    head += fmt::format("Content-Length: {}\r\n", req.content_length);
+    head.append("Content-Length: ").append(std::to_string(req.content_length)).append("\r\n");
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     head += "Content-Length: 0\r\n";
   }

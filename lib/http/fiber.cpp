@@ -202,12 +202,17 @@ class Loop {
     thread_.join();
   }
 
-  // Runs `fn` on the loop thread, outside any fiber.
+  // Runs `fn` on the loop thread, outside any fiber. Only the post that finds the queue empty wakes
+  // the loop: the ones after it are taken by the same run (a feed watcher releasing a batch of
+  // captures posts one resume per capture).
   void post(std::function<void()> fn) {
+    bool first;
     {
       std::lock_guard lk(mu_);
+      first = posted_.empty();
       posted_.push_back(std::move(fn));
     }
+    if (!first) return;
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }

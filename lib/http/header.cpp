@@ -99,7 +99,8 @@ bool Header::Has(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  std::string key = CanonicalHeaderKey(name);
+  Key k(name);
+  std::string_view key = k.view();
   bool placed = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -112,11 +113,12 @@ void Header::Set(std::string_view name, std::string_view value) {
     ++out;
   }
   fields_.resize(out);
-  if (!placed) fields_.emplace_back(std::move(key), std::string(value));
+  if (!placed) fields_.emplace_back(std::string(key), std::string(value));
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  Key k(name);  // most names arrive canonical: copied once, not rebuilt
+  fields_.emplace_back(std::string(k.view()), std::string(value));
 }
 
 void Header::Del(std::string_view name) {

@@ -10,23 +10,35 @@
 #include "lib/http/http.hpp"
 #include "lib/http/wire.hpp"
 
+#include <array>
+
 namespace kivo::http {
 
 namespace detail {
 
+// Every field of every message passes here: a table, not a search of the separators.
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   // A name that is not a token is dropped rather than sent broken.
   if (name.empty()) return;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return;
-  }
+  for (unsigned char c : name)
+    if (!kTokenByte[c]) return;
   out.append(name);
   out.append(": ");
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+  } else {
+    std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
   out.append("\r\n");
 }
 
@@ -47,23 +59,50 @@ std::string_view HttpDate() {
   return buf;
 }
 
+namespace {
+
+bool sameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && (b[i] == '-' || (a[i] | 0x20) != (b[i] | 0x20))) return false;  // b: letters and '-'
+  return true;
+}
+
+// The hop-by-hop fields, in any letter case.
+bool isHopHeader(std::string_view name) {
+  switch (name.size()) {
+    case 2: return sameFold(name, "Te");
+    case 7: return sameFold(name, "Trailer") || sameFold(name, "Upgrade");
+    case 10: return sameFold(name, "Connection") || sameFold(name, "Keep-Alive");
+    case 16: return sameFold(name, "Proxy-Connection");
+    case 17: return sameFold(name, "Transfer-Encoding");
+    case 18: return sameFold(name, "Proxy-Authenticate");
+    case 19: return sameFold(name, "Proxy-Authorization");
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void RemoveHopHeaders(Header& h) {
-  // Fields named in Connection are hop-by-hop too.
-  for (const auto& v : h.Values("Connection")) {
+  // Fields named in Connection are hop-by-hop too (every message passes here: one walk over the
+  // fields when Connection names nothing more).
+  std::vector<std::string> named;
+  for (const auto& [k, v] : h) {
+    if (k != "Connection") continue;
     std::string_view s = v;
     while (!s.empty()) {
       auto comma = s.find(',');
       std::string_view f = s.substr(0, comma);
       while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
       while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.remove_suffix(1);
-      if (!f.empty()) h.Del(f);
+      if (!f.empty() && !isHopHeader(f)) named.emplace_back(f);
       if (comma == std::string_view::npos) break;
       s.remove_prefix(comma + 1);
     }
   }
-  for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
-    h.Del(name);
+  for (const auto& f : named) h.Del(f);
+  std::erase_if(h.MutableFields(), [](const Header::Field& f) { return isHopHeader(f.first); });
 }
 
 bool ValidMethod(std::string_view m) {

@@ -319,7 +319,11 @@ class ServerWriter final : public ResponseWriter {
     } else if (http10_ && status_ != 101) {
       h.Set("Connection", "keep-alive");
     }
-    out_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    out_.clear();
+    out_.reserve(256 + body_.size());
+    char code[4];
+    auto [end, ec] = std::to_chars(code, code + sizeof code, status_);  // 100..999
+    out_.append("HTTP/1.1 ").append(code, end).append(" ").append(StatusText(status_)).append("\r\n");
     detail::AppendFields(out_, h);
     out_ += "\r\n";
     if (!head_ && allowed) appendBody(body_);
