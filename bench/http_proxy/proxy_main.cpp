@@ -1,8 +1,9 @@
 // Runs lib/http's reverse proxy in front of one upstream for the wrk comparison in run.sh.
 //   http_proxy_bench <listen addr> <upstream URL> [capture]
 // Prints the bound address on stdout, serves until stdin closes. With "capture", request capture
-// (a ring of 2048 entries) sits in front of the proxy, as in the http command, and the store's
-// event feed is served on a second address, printed on the second line.
+// (a ring of 2048 entries within the default byte bound) sits in front of the proxy, as in the
+// http command, and the store's event feed is served on a second address, printed on the second
+// line.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -34,9 +35,22 @@ int main(int argc, char** argv) {
   std::shared_ptr<kivo::httputil::RequestHistoryInterface> store;
   std::unique_ptr<Server> feed;
   if (argc == 4) {
-    store = kivo::httputil::NewRequestHistoryWithSize(2048);
+    auto ring = std::make_shared<kivo::httputil::CircularRequestHistory>(2048);
+    store = ring;
     handler = *kivo::middleware::NewRequestHistory(handler, 50 << 20, store, nullptr);
-    feed = std::make_unique<Server>([store](ResponseWriter& w, Request& r) { store->Watch(w, r); });
+    // The feed, and for the memory rounds: DELETE /v1/history empties the store, GET /held gives
+    // "<entries> <body bytes held> <watchers>".
+    feed = std::make_unique<Server>([ring](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/v1/history" && r.method == "DELETE") {
+        ring->Reset();
+        w.WriteHeader(204);
+      } else if (r.url.path == "/held") {
+        (void)w.Write(std::to_string(ring->Read().size()) + " " + std::to_string(ring->HeldBytes()) + " " +
+                       std::to_string(ring->Feed().Watchers()) + "\n");
+      } else {
+        ring->Watch(w, r);
+      }
+    });
     if (auto st = feed->Listen("127.0.0.1:0"); !st) return 1;
     feed->Start();
   }

@@ -45,11 +45,14 @@ CONF
 
 # Starts two nginx: the upstream on $up_port answering "hello from upstream", and nginx's own
 # reverse proxy to it on $ngx_port (upstream keep-alive, its fastest setting) whose master is
-# $ngx_master. Returns once both answer.
-start_nginx_pair() {  # [upstream keep-alive connections, default 1024]
+# $ngx_master. Returns once both answer. With a folder as second argument, the upstream also serves
+# its files under /files/.
+start_nginx_pair() {  # [upstream keep-alive connections, default 1024] [folder]
   up_port=$(free_port)
   ngx_port=$(free_port)
-  nginx_conf upstream "server { listen 127.0.0.1:$up_port backlog=4096; location / { return 200 \"hello from upstream\n\"; } }"
+  local files=""
+  [ -n "${2:-}" ] && files="location /files/ { alias ${2%/}/; }"
+  nginx_conf upstream "server { listen 127.0.0.1:$up_port backlog=4096; location / { return 200 \"hello from upstream\n\"; } $files }"
   nginx_conf proxy "upstream app { server 127.0.0.1:$up_port; keepalive ${1:-1024}; }
   server { listen 127.0.0.1:$ngx_port backlog=4096;
     location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
