@@ -108,6 +108,20 @@ bool parsePid(std::string_view s, pid_t& out) {
 
 Error endedError(pid_t pid) { return Error(fmt::format("process {} has ended", pid)); }
 
+// PF_EXITING in the flags field of /proc/PID/stat: set when the process starts to exit, before it
+// drops its descriptors and namespaces, while its pidfd turns readable only at the very end.
+constexpr unsigned long kExitingFlag = 0x4;
+
+bool statExiting(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  auto f = fields(stat.substr(close + 1));
+  if (f.size() < 7) return false;
+  unsigned long flags = 0;
+  auto r = std::from_chars(f[6].data(), f[6].data() + f[6].size(), flags);
+  return r.ec == std::errc() && (flags & kExitingFlag) != 0;
+}
+
 }  // namespace
 
 bool ParseTCPLine(std::string_view line, bool ipv6, Socket& out) {
@@ -153,6 +167,22 @@ Result<Handle> Open(pid_t pid) {
   return h;
 }
 
+bool Handle::ending() const {
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid_));
+  // Checked after the read: a pidfd not readable yet means the pid named this process throughout.
+  if (Exited()) return true;
+  return !stat || statExiting(*stat);
+}
+
+Error Handle::scanError(Error err) const {
+  // A /proc/PID file vanishes as its process exits (the fd list empties, the net tables go with
+  // the namespaces) a moment before the pidfd says so.
+  if ((err.is_code(std::errc::no_such_file_or_directory) || err.is_code(std::errc::no_such_process)) && ending()) {
+    return endedError(pid_);
+  }
+  return err;
+}
+
 bool Handle::Exited() const {
   if (!*this) return true;
   pollfd p{pidfd_->get(), POLLIN, 0};
@@ -179,7 +209,7 @@ Result<std::vector<Socket>> Handle::Sockets() const {
   {
     std::string dir = base + "/fd";
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return Fail(sysErr(errno, "open " + dir));
+    if (d == nullptr) return Fail(scanError(sysErr(errno, "open " + dir)));
     int dfd = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
@@ -203,8 +233,8 @@ Result<std::vector<Socket>> Handle::Sockets() const {
     auto text = readFile(base + (v6 ? "/net/tcp6" : "/net/tcp"));
     if (!text) {
       // A kernel without IPv6 has no tcp6 table.
-      if (v6 && text.error().is_code(std::errc::no_such_file_or_directory)) continue;
-      return Fail(text.error());
+      if (v6 && text.error().is_code(std::errc::no_such_file_or_directory) && !ending()) continue;
+      return Fail(scanError(text.error()));
     }
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -217,8 +247,9 @@ Result<std::vector<Socket>> Handle::Sockets() const {
       out.push_back(std::move(s));
     }
   }
-  // Ended during the scan: the pid may already name another process, so nothing read is trusted.
-  if (Exited()) return Fail(endedError(pid_));
+  // Ended during the scan: the pid may already name another process, and one that is exiting has
+  // already closed its descriptors, so nothing read is trusted.
+  if (ending()) return Fail(endedError(pid_));
   return out;
 }
 
@@ -246,7 +277,8 @@ Result<std::vector<Handle>> Handle::Children() const {
     if (!stat || ParseStatParent(*stat) != pid_ || h->Exited()) continue;
     out.push_back(std::move(*h));
   }
-  if (Exited()) return Fail(endedError(pid_));
+  // An exiting process hands its children to another before its pidfd turns readable.
+  if (ending()) return Fail(endedError(pid_));
   return out;
 }
 

@@ -48,6 +48,10 @@ class Handle {
 
  private:
   friend Result<Handle> Open(pid_t pid);
+  // Exited, or exiting: the process has begun to give up what a scan looks at.
+  bool ending() const;
+  // `err` from reading a /proc/PID file, or the ended error when the file went with the process.
+  Error scanError(Error err) const;
   pid_t pid_ = -1;
   // Shared so a handle can be copied into the maps of its users; the descriptor closes with the last copy.
   std::shared_ptr<Fd> pidfd_;
