@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "lib/curl/curl.hpp"
 #include "pkg/netutil/testing_peers.hpp"
@@ -104,16 +107,30 @@ TEST(HttpTransport, RefusedConnectionIsTheDialError) {
 
 TEST(HttpTransport, DeadlineEndsASlowExchange) {
   testing::Listener silent;  // accepts (kernel queue) but never answers
+  // The one-time set-up (root pool, HTTP library) comes first: on a loaded machine under the
+  // sanitizer it takes seconds, which would both spend the deadline before the exchange starts
+  // and be counted against it.
+  auto t = NewHTTPTransportNoKeepAlive();
+  auto lib = curl::Load();
+  ASSERT_TRUE(lib) << lib.error().text();
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
-  req.ctx = Context{}.WithTimeout(300ms);
   auto start = Clock::now();
-  auto r = NewHTTPTransportNoKeepAlive()->RoundTrip(req);
-  ASSERT_FALSE(r);
+  req.ctx = Context{}.WithTimeout(300ms);
+  auto done = std::async(std::launch::async, [&] { return t->RoundTrip(req); });
   // The peer never answers: without the deadline this would not end at all. The bound leaves room
   // for a machine loaded by parallel builds.
-  EXPECT_LT(Clock::now() - start, 10s);
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a silent peer held the exchange past its deadline";
+    ::close(silent.fd);  // resets the queued connection, so the exchange ends
+    silent.fd = -1;
+  }
+  auto r = done.get();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("deadline exceeded"));
+  // It waited on the peer until the deadline, rather than giving up before sending.
+  EXPECT_GE(took, 250ms);
 }
 
 TEST(HttpTransport, CookieJarCarriesCookiesAcrossRequests) {

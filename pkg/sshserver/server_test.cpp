@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -63,6 +65,7 @@ class Running {
     server.OnEvent = [this](const Event& e) {
       std::lock_guard lk(mu);
       events.push_back(e);
+      changed.notify_all();
     };
     server.OnSessionEnd = [this](const std::string& id) {
       std::lock_guard lk(mu);
@@ -91,16 +94,16 @@ class Running {
            "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -p " +
            std::to_string(port) + " " + args;
   }
+  // The events once every session that started has ended. A session's end event comes after the
+  // client has seen it close, so a client that has exited may still be ahead of it.
   std::vector<Event> Events() {
-    // The end event follows the exit status: give it a moment.
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (events.empty() || events.back().Type != "start") break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    changed.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(60), [this] {
+      auto count = [this](const char* type) {
+        return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.Type == type; });
+      };
+      return count("end") == count("start");
+    });
     return events;
   }
 
@@ -110,6 +113,7 @@ class Running {
   std::thread thread;
   Status served;
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<Event> events;
   std::vector<std::string> ended;
 };
@@ -130,7 +134,9 @@ TEST(SshServer, ExecExitStatusesAndEvents) {
     SCOPED_TRACE(row.command);
     auto o = Sh(r.ssh("dev@127.0.0.1 '" + row.command + "' </dev/null 2>&1"));
     EXPECT_EQ(o.status, row.status) << o.out;
-    if (!row.err.empty()) EXPECT_TRUE(o.out.ends_with(row.err)) << o.out;
+    if (!row.err.empty()) {
+      EXPECT_TRUE(o.out.ends_with(row.err)) << o.out;
+    }
   }
   auto events = r.Events();
   ASSERT_EQ(events.size(), 8u);
@@ -198,7 +204,11 @@ TEST(SshServer, UserShellKeepsCredentialsAway) {
 TEST(SshServer, RecordedPtySession) {
   Running r([](Server& s) { s.RecordSession = true; });
   std::string marker_seen = r.dir + "/marker";
-  auto o = Sh(r.ssh("-tt dev@127.0.0.1 'ls " + r.dir + "/records > " + marker_seen +
+  // The child is started before its recording and marker are made: it waits for the marker (for
+  // at most 30 s) before it looks.
+  std::string records = r.dir + "/records";
+  auto o = Sh(r.ssh("-tt dev@127.0.0.1 'for i in $(seq 600); do [ -e " + records +
+                    "/$KIVO_SESSION_ID.cast.active ] && break; sleep 0.05; done; ls " + records + " > " + marker_seen +
                     "; printf \"tty:%s\\n\" $KIVO_SESSION_ID; stty size' </dev/null"));
   EXPECT_EQ(o.status, 0) << o.out;
   ASSERT_TRUE(o.out.starts_with(WelcomeBanner())) << o.out;
@@ -247,19 +257,23 @@ TEST(SshServer, RecordedPtySession) {
   EXPECT_NE(after.find("\r\n"), std::string::npos);
 }
 
-// A window change reaches the terminal before the child looks, and the recording keeps it.
+// A window change reaches the terminal before the child looks, and the recording keeps it. The child
+// prints the size once at start and once on the change (for which it waits up to 30 s).
 TEST(SshServer, ResizeReachesTerminalAndRecording) {
   Running r([](Server& s) { s.RecordSession = true; });
   std::string script = r.dir + "/resize.py";
-  std::ofstream(script) << "import socket, sys, time, paramiko\n"
+  std::ofstream(script) << "import socket, sys, paramiko\n"
                            "t = paramiko.Transport(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20))\n"
                            "t.connect(username='dev', password='secret')\n"
                            "ch = t.open_session()\n"
                            "ch.get_pty(term='xterm', width=80, height=24)\n"
-                           "ch.exec_command('stty size; sleep 1; stty size')\n"
-                           "time.sleep(0.5)\n"
-                           "ch.resize_pty(width=100, height=30)\n"
+                           "ch.exec_command(\"trap 'stty size; exit 0' WINCH; stty size; for i in $(seq 600); do sleep 0.05; done\")\n"
                            "out = b''\n"
+                           "while b'24 80' not in out:\n"
+                           "    d = ch.recv(4096)\n"
+                           "    if not d: break\n"
+                           "    out += d\n"
+                           "ch.resize_pty(width=100, height=30)\n"
                            "while True:\n"
                            "    d = ch.recv(4096)\n"
                            "    if not d: break\n"
@@ -279,10 +293,12 @@ TEST(SshServer, DroppedClientHangsUpTheChild) {
     SCOPED_TRACE(tty);
     Running r;
     std::string d = r.dir;
-    std::string remote = "touch " + d + "/started; trap \"echo hup > " + d + "/hup; exit 0\" HUP; while :; do sleep 0.1; done";
+    // The trap is set before the child says it started, so the hang-up cannot come before it.
+    std::string remote = "trap \"echo hup > " + d + "/hup; exit 0\" HUP; touch " + d + "/started; while :; do sleep 0.1; done";
+    // Each wait below ends as soon as its file is there; the bounds only stop a broken run.
     auto o = Sh("(" + r.ssh(std::string(tty) + " dev@127.0.0.1 '" + remote + "'") +
-                " </dev/null >/dev/null 2>&1 & pid=$!; for i in $(seq 200); do [ -f " + d +
-                "/started ] && break; sleep 0.05; done; kill -9 $pid; for i in $(seq 100); do [ -f " + d +
+                " </dev/null >/dev/null 2>&1 & pid=$!; for i in $(seq 600); do [ -f " + d +
+                "/started ] && break; sleep 0.05; done; kill -9 $pid; for i in $(seq 600); do [ -f " + d +
                 "/hup ] && break; sleep 0.05; done; cat " + d + "/hup)");
     EXPECT_EQ(o.out, "hup\n");
   }
