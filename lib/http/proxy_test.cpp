@@ -59,6 +59,16 @@ TEST_F(ProxyTest, ForwardsWithJoinedPathQueryHostAndForwardedFor) {
   EXPECT_NE(out.find("[\"X-Forwarded-For\", \"10.1.1.1, 127.0.0.1\"]"), std::string::npos) << out;
 }
 
+// An origin-form target is a path however many slashes it starts with: the upstream gets it as
+// sent, never with a leading segment taken for a host.
+TEST_F(ProxyTest, DoubleSlashTargetsReachTheUpstreamWhole) {
+  StartTo(up());
+  for (std::string target : {"//etc/x?y=1", "//a/b", "///x?q"}) {
+    std::string out = curl("--path-as-is '" + base + target + "'");
+    EXPECT_NE(out.find("\"request_line\": \"GET " + target + " HTTP/1.1\""), std::string::npos) << target << ": " << out;
+  }
+}
+
 TEST_F(ProxyTest, HopByHopFieldsRemovedBothWays) {
   StartTo(up());
   std::string out = curl("-H 'Connection: keep-alive, X-Secret' -H 'X-Secret: s' -H 'Keep-Alive: 5' -H 'Proxy-Authorization: x' -H 'X-Normal: n' " + base + "/echo");

@@ -187,6 +187,7 @@ Result<URL> ParseURL(std::string_view s) {
 Result<URL> ParseRequestTarget(std::string_view target, std::string_view method) {
   if (target.empty()) return Fail("empty request target");
   if (method == "CONNECT" && target[0] != '/') {
+    // Authority form, for CONNECT alone.
     URL u;
     u.host.assign(target);
     return u;
@@ -196,8 +197,31 @@ Result<URL> ParseRequestTarget(std::string_view target, std::string_view method)
     u.path = "*";
     return u;
   }
-  if (target[0] != '/' && target.find("://") == std::string_view::npos) return Failf("invalid request target \"{}\"", target);
-  return ParseURL(target);
+  if (target[0] == '/') {
+    // Origin form: a path and a query, never an authority. "//etc/x" is the path "//etc/x";
+    // reading "etc" as a host would hand the rest to the application as "/x".
+    URL u;
+    std::string_view s = target;
+    for (unsigned char c : s)
+      if (c < 0x20 || c == 0x7f) return Failf("invalid request target \"{}\"", target);
+    if (auto hash = s.find('#'); hash != s.npos) {
+      auto f = PathUnescape(s.substr(hash + 1));
+      if (!f) return Failf("invalid request target \"{}\": {}", target, f.error().text());
+      u.fragment = *f;
+      s = s.substr(0, hash);
+    }
+    if (auto q = s.find('?'); q != s.npos) {
+      u.raw_query.assign(s.substr(q + 1));
+      s = s.substr(0, q);
+    }
+    if (auto st = setPath(u, s); !st) return Fail(st.error().wrap(fmt::format("invalid request target \"{}\"", target)));
+    return u;
+  }
+  // Absolute form: a scheme and an authority.
+  auto u = ParseURL(target);
+  if (!u || u->scheme.empty() || u->host.empty())
+    return Failf("invalid request target \"{}\"", target);
+  return u;
 }
 
 std::string SingleJoiningSlash(std::string_view a, std::string_view b) {

@@ -29,7 +29,9 @@ struct URL {
 // Parses an absolute URL ("http://h:1/p?q"), a scheme with a path ("unix:///run/app.sock"), or a
 // reference without scheme ("/p?q").
 Result<URL> ParseURL(std::string_view text);
-// A request-target as it appears on the request line (origin, absolute, authority or "*" form).
+// A request-target as it appears on the request line: origin form ("/p?q", always a path, so
+// "//a/b" is the path "//a/b"), absolute form (only with a scheme and a host), authority form
+// (only for CONNECT) or "*".
 Result<URL> ParseRequestTarget(std::string_view target, std::string_view method);
 
 std::string PathEscape(std::string_view decoded);  // escapes for a path (keeps '/')

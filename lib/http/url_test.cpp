@@ -82,6 +82,49 @@ TEST(URL, JoinTargetAndRequest) {
   }
 }
 
+TEST(URL, RequestTargetForms) {
+  struct Case {
+    std::string_view target, method;
+    bool ok;
+    std::string_view host, path, query;
+  } cases[] = {
+      // Origin form is a path whatever it starts with: no authority is read out of it.
+      {"/a/b?x=1", "GET", true, "", "/a/b", "x=1"},
+      {"//etc/x?y=1", "GET", true, "", "//etc/x", "y=1"},
+      {"//a/b", "GET", true, "", "//a/b", ""},
+      {"//user@evil:80/p", "GET", true, "", "//user@evil:80/p", ""},
+      {"///x", "GET", true, "", "///x", ""},
+      {"//", "GET", true, "", "//", ""},
+      {"/x%2F%2Fy", "GET", true, "", "/x//y", ""},
+      {"/%zz", "GET", false},
+      // Absolute form needs a scheme and a host.
+      {"http://up:8080/a?b=1", "GET", true, "up:8080", "/a", "b=1"},
+      {"HTTP://up/", "GET", true, "up", "/", ""},
+      {"a/b://c", "GET", false},
+      {"http:/x", "GET", false},
+      {"http:x://y", "GET", false},
+      {"://x/y", "GET", false},
+      // Authority form only for CONNECT.
+      {"example.com:443", "CONNECT", true, "example.com:443", "", ""},
+      {"example.com:443", "GET", false},
+      {"example.com", "OPTIONS", false},
+      {"*", "OPTIONS", true, "", "*", ""},
+      {"", "GET", false},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestTarget(c.target, c.method);
+    ASSERT_EQ(u.has_value(), c.ok) << c.method << " " << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->host, c.host) << c.target;
+    EXPECT_EQ(u->path, c.path) << c.target;
+    EXPECT_EQ(u->raw_query, c.query) << c.target;
+  }
+  // What a forwarder writes on its request line is the target as received.
+  auto u = ParseRequestTarget("//etc/x?y=1", "GET");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->RequestURI(), "//etc/x?y=1");
+}
+
 TEST(URL, Escapes) {
   EXPECT_EQ(PathEscape("/a b/ü"), "/a%20b/%C3%BC");
   EXPECT_EQ(QueryEscape("a b&c=d"), "a+b%26c%3Dd");

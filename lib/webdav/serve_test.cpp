@@ -151,7 +151,10 @@ TEST_F(Fixture, ListingEscapesNames) {
 }
 
 TEST_F(Fixture, NothingOutsideTheRoot) {
-  for (const char* target : {"/../outside/secret.txt", "/leak", "/leakdir/secret.txt", "/leakdir/", "/missing"}) {
+  for (std::string target : {std::string("/../outside/secret.txt"), std::string("/leak"),
+                             std::string("/leakdir/secret.txt"), std::string("/leakdir/"), std::string("/missing"),
+                             std::string("//etc/passwd"), "/" + t.outside + "/secret.txt",
+                             std::string("//../outside/secret.txt")}) {
     auto w = Get(target);
     EXPECT_EQ(w.status, 404) << target;
     EXPECT_EQ(w.body, "404 page not found\n") << target;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/http/url.hpp"
 #include "pkg/kubeproxy/kubeproxy.hpp"
 
 namespace kivo::kubeproxy {
@@ -37,6 +38,27 @@ TEST(ParseResourcePath, Table) {
        {.Version = "v1", .Namespace = "dev", .Resource = "pods", .Name = "p", .Subresource = "exec/x/y", .Watch = true}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseResourcePath(c.path), c.want) << c.path;
+}
+
+// The path as the server hands it over: a target starting with "//" stays a path, so the policy
+// sees the namespace the cluster would, and the proxy finds it not canonical.
+TEST(ParseResourcePath, DoubleSlashTargetsKeepTheirFirstSegment) {
+  struct Case {
+    std::string target;
+    APIResource want;
+  } cases[] = {
+      {"//api/v1/namespaces/shop/pods", {.Version = "v1", .Namespace = "shop", .Resource = "pods"}},
+      {"//apis/apps/v1/namespaces/shop/deployments?watch=1",
+       {.Group = "apps", .Version = "v1", .Namespace = "shop", .Resource = "deployments"}},
+      {"//evil/api/v1/namespaces/shop/pods", {}},
+  };
+  for (const auto& c : cases) {
+    auto u = http::ParseRequestTarget(c.target, "GET");
+    ASSERT_TRUE(u) << c.target;
+    EXPECT_EQ(u->host, "") << c.target;
+    EXPECT_EQ(ParseResourcePath(u->path), c.want) << c.target;
+    EXPECT_FALSE(IsCanonicalPath(u->EscapedPath())) << c.target;
+  }
 }
 
 TEST(ParseResourcePath, RootSubresource) {

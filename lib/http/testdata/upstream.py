@@ -106,6 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.body()
         info = {
             "method": self.command,
+            "request_line": self.requestline,  # as sent: the path above has its leading slashes merged
             "path": path,
             "query": query,
             "headers": [[k, v] for k, v in self.headers.items()],
