@@ -26,6 +26,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kDAV = "DAV:";
 constexpr std::size_t kMaxXMLBody = 1 << 20;
 constexpr int kMaxCopyRecursion = 1000;
+// Dead properties and lock owners live in memory: a visitor may store at most this much per value
+// (a property's value, a lock's owner) and per resource (all its properties; all the locks rooted
+// at it, owners, tokens and names counted), or it could fill the memory with new names.
+constexpr std::size_t kMaxDeadValueBytes = 64 * 1024;
+constexpr std::size_t kMaxDeadBytesPerResource = 1 << 20;
 
 // The result of one method: a status to answer with (0 when the method wrote its own answer)
 // and the error behind a failure, for the log.
@@ -222,6 +227,18 @@ void writeXML(http::ResponseWriter& w, int status, std::string_view body) {
 }
 
 std::string statusLine(int status) { return fmt::format("HTTP/1.1 {} {}", status, http::StatusText(status)); }
+
+// A store past its bound is refused with 403 and a DAV:error body naming the storage condition.
+Outcome refuseStorage(http::ResponseWriter& w, std::string text) {
+  writeXML(w, 403, R"(<D:error xmlns:D="DAV:"><D:quota-not-exceeded/></D:error>)");
+  return {0, Error(std::move(text))};
+}
+
+std::size_t propBytes(const xml::QName& name, const std::string& value) {
+  return name.ns.size() + name.local.size() + value.size();
+}
+
+std::size_t lockBytes(const Lock& l) { return l.owner_xml.size() + l.token.size() + l.root.size(); }
 
 }  // namespace
 
@@ -587,7 +604,9 @@ class Server {
           }
         }
       } else if (cn->local == "owner") {
-        auto inner = xml::InnerXML(c, cs);
+        auto inner = xml::InnerXML(c, cs, kMaxDeadValueBytes);
+        if (!inner && inner.error().find<xml::TooLarge>())
+          return refuseStorage(w_, fmt::format("lock owner longer than {} bytes", kMaxDeadValueBytes));
         if (!inner) return fail(400, inner.error());
         l.owner_xml = std::move(*inner);
       }
@@ -602,15 +621,19 @@ class Server {
     l.timeout_s = *timeout;
     if (*timeout >= 0) l.expiry = SteadyClock::now() + std::chrono::seconds(*timeout);
     l.token = newToken();
+    std::size_t held = lockBytes(l);
     {
       std::lock_guard lk(st_.mu);
       st_.expire();
       for (const auto& [t, e] : st_.locks) {
         bool overlap = e.covers(l.root) || l.covers(e.root);
         if (overlap && (!e.shared || !l.shared)) return fail(423, "locked");
+        if (e.root == l.root) held += lockBytes(e);
       }
-      st_.locks[l.token] = l;
+      if (held <= kMaxDeadBytesPerResource) st_.locks[l.token] = l;
     }
+    if (held > kMaxDeadBytesPerResource)
+      return refuseStorage(w_, fmt::format("locks on {} would hold more than {} bytes", l.root, kMaxDeadBytesPerResource));
     int status = 200;
     if (auto fi = root_.Stat(name_); !fi) {
       if (!IsNotExist(fi.error())) return dropLock(l.token, fail(500, fi.error()));
@@ -900,7 +923,9 @@ class Server {
           if (auto st = xml::Enter(e, es); !st) return fail(400, st.error());
           auto en = xml::NameOf(e, es);
           if (!en) return fail(400, en.error());
-          auto v = xml::InnerXML(e, es);
+          auto v = xml::InnerXML(e, es, kMaxDeadValueBytes);
+          if (!v && v.error().find<xml::TooLarge>())
+            return refuseStorage(w_, fmt::format("property value longer than {} bytes", kMaxDeadValueBytes));
           if (!v) return fail(400, v.error());
           patches.push_back(Patch{remove, *en, remove ? std::string() : std::move(*v)});
         }
@@ -919,18 +944,38 @@ class Server {
         dep_props += el;
       }
     }
+    std::size_t total = 0;
     if (!forbidden) {
       std::lock_guard lk(st_.mu);
-      auto& m = st_.props[name_];
-      for (auto& p : patches) {
+      // The resource's properties as they would be after the update, measured before any change
+      // (the update is all or nothing).
+      PropMap empty;
+      auto it = st_.props.find(name_);
+      const PropMap& cur = it == st_.props.end() ? empty : it->second;
+      std::map<xml::QName, const std::string*> after;
+      for (const auto& [n, v] : cur) after[n] = &v;
+      for (const auto& p : patches) {
         if (p.remove) {
-          m.erase(p.name);
+          after.erase(p.name);
         } else {
-          m[p.name] = std::move(p.value);
+          after[p.name] = &p.value;
         }
       }
-      if (m.empty()) st_.props.erase(name_);
+      for (const auto& [n, v] : after) total += propBytes(n, *v);
+      if (total <= kMaxDeadBytesPerResource) {
+        auto& m = st_.props[name_];
+        for (auto& p : patches) {
+          if (p.remove) {
+            m.erase(p.name);
+          } else {
+            m[p.name] = std::move(p.value);
+          }
+        }
+        if (m.empty()) st_.props.erase(name_);
+      }
     }
+    if (total > kMaxDeadBytesPerResource)
+      return refuseStorage(w_, fmt::format("properties of {} would hold more than {} bytes", name_, kMaxDeadBytesPerResource));
     std::string out = R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>)" + hrefFor(name_, fi->is_dir) + "</D:href>";
     if (!ok_props.empty()) out += propstat(ok_props, 200);
     if (!bad_props.empty()) out += propstat(bad_props, 403);

@@ -147,6 +147,89 @@ TEST_F(Dav, PropfindDepthAndDeadProperties) {
   EXPECT_NE(moved.body.find("urn:z"), std::string::npos);
 }
 
+std::string setProp(std::string_view name, std::string_view value) {
+  return std::string(R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop><Z:)") + std::string(name) +
+         ">" + std::string(value) + "</Z:" + std::string(name) + "></D:prop></D:set></D:propertyupdate>";
+}
+
+std::string lockInfo(std::string_view owner, bool shared = true) {
+  return std::string(R"(<D:lockinfo xmlns:D="DAV:"><D:lockscope>)") + (shared ? "<D:shared/>" : "<D:exclusive/>") +
+         "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>" + std::string(owner) + "</D:owner></D:lockinfo>";
+}
+
+constexpr std::string_view kStorageRefusal = R"(<D:error xmlns:D="DAV:"><D:quota-not-exceeded/></D:error>)";
+
+// Dead properties and lock owners are kept in memory: each value and each resource's total are
+// bounded, and what passes a bound is refused with a DAV: precondition and not kept.
+TEST_F(Dav, DeadPropertiesAndLockOwnersAreBounded) {
+  const std::string big(64 * 1024 + 1, 'v');
+  const std::string fits(64 * 1024 - 64, 'v');
+  // A value past the bound, also when only the namespaces written out on each element make it so.
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) nested += "<Z:e/>";
+  struct Case {
+    std::string name, body;
+    int status;
+  } cases[] = {
+      {"value past the bound", setProp("big", big), 403},
+      {"namespaces blow a small value up", setProp("ns", R"(<Z:w xmlns:Z="urn:)" + std::string(100, 'n') + R"(">)" + nested + "</Z:w>"), 403},
+      {"value within the bound", setProp("fits", fits), 207},
+      // Writing a value out recurses once per level, on a request's small stack.
+      {"nesting past the bound", setProp("deep", [] {
+         std::string v;
+         for (int i = 0; i < 300; ++i) v += "<Z:n>";
+         for (int i = 0; i < 300; ++i) v += "</Z:n>";
+         return v;
+       }()), 400},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("PROPPATCH", "/a.txt", {}, c.body);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_NE(w.body.find(kStorageRefusal), std::string::npos) << c.name << ": " << w.body;
+    }
+  }
+  // The resource's total: new names are refused once the properties would pass 1 MiB, and
+  // nothing of the refused update is kept.
+  int stored = 1;  // "fits"
+  for (int i = 0; i < 40; ++i) {
+    auto w = Do("PROPPATCH", "/a.txt", {}, setProp("p" + std::to_string(i), fits));
+    if (w.status == 403) {
+      EXPECT_NE(w.body.find(kStorageRefusal), std::string::npos) << w.body;
+      break;
+    }
+    ASSERT_EQ(w.status, 207) << i;
+    ++stored;
+  }
+  EXPECT_EQ(stored, 16);  // 16 values of 64 KiB less a little fit in 1 MiB, the 17th does not
+  auto all = Do("PROPFIND", "/a.txt", {{"Depth", "0"}},
+                R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)");
+  EXPECT_EQ(all.body.find("p15"), std::string::npos) << "the refused property was kept";
+  EXPECT_NE(all.body.find("p14"), std::string::npos);
+  // Replacing a value does not count it twice, and removing makes room again.
+  EXPECT_EQ(Do("PROPPATCH", "/a.txt", {}, setProp("p0", fits)).status, 207);
+  EXPECT_EQ(Do("PROPPATCH", "/a.txt", {},
+               R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:remove><D:prop><Z:p0/></D:prop></D:remove></D:propertyupdate>)")
+                .status,
+            207);
+  EXPECT_EQ(Do("PROPPATCH", "/a.txt", {}, setProp("p15", fits)).status, 207);
+
+  // Lock owners: one past the bound is refused; shared locks rooted at one resource stop once
+  // their owners would pass the resource's total.
+  auto refused = Do("LOCK", "/b.txt", {{"Timeout", "Second-60"}}, lockInfo(big));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find(kStorageRefusal), std::string::npos) << refused.body;
+  EXPECT_FALSE(std::filesystem::exists(t.root + "/b.txt")) << "a refused lock still created the resource";
+  int locks = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto w = Do("LOCK", "/a.txt", {{"Timeout", "Second-60"}}, lockInfo(fits));
+    if (w.status == 403) break;
+    ASSERT_EQ(w.status, 200) << i;
+    ++locks;
+  }
+  EXPECT_EQ(locks, 16);
+}
+
 TEST_F(Dav, LinkCyclesEndListingAndCopying) {
   testing::TempTree::Write(t.root + "/c/f.txt", "f");
   ASSERT_EQ(symlink(".", (t.root + "/c/self").c_str()), 0);

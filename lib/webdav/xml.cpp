@@ -4,11 +4,30 @@ namespace kivo::webdav::xml {
 namespace {
 
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
+// Elements nested deeper than this inside a value are refused: writing them out recurses, and a
+// request's fiber has a small stack.
+constexpr int kMaxNesting = 256;
 
-Status writeContent(std::string& out, pugi::xml_node n, const Scope& scope, int& counter);
+struct Writer {
+  std::string out;
+  std::size_t max_bytes;
+  int counter = 0;
+  int depth = 0;
+  // Each namespace is written out on every element: a small body can grow a lot, so the size is
+  // checked as it grows rather than at the end.
+  Status check() const {
+    if (out.size() > max_bytes) return Fail(Error::with(fmt::format("XML value longer than {} bytes", max_bytes), TooLarge{}));
+    return Ok();
+  }
+};
 
-Status writeElement(std::string& out, pugi::xml_node e, Scope scope, int& counter) {
+Status writeContent(Writer& w, pugi::xml_node n, const Scope& scope);
+
+Status writeElement(Writer& w, pugi::xml_node e, Scope scope) {
+  if (w.depth >= kMaxNesting) return Failf("XML nested deeper than {} elements", kMaxNesting);
   if (auto st = Enter(e, scope); !st) return st;
+  std::string& out = w.out;
+  int& counter = w.counter;
   auto name = NameOf(e, scope);
   if (!name) return Fail(name.error());
   out += '<';
@@ -37,25 +56,30 @@ Status writeElement(std::string& out, pugi::xml_node e, Scope scope, int& counte
   }
   if (!e.first_child()) {
     out += "/>";
-    return Ok();
+    return w.check();
   }
   out += '>';
-  if (auto st = writeContent(out, e, scope, counter); !st) return st;
+  if (auto st = w.check(); !st) return st;
+  ++w.depth;
+  auto st = writeContent(w, e, scope);
+  --w.depth;
+  if (!st) return st;
   out += "</";
   out += name->local;
   out += '>';
-  return Ok();
+  return w.check();
 }
 
-Status writeContent(std::string& out, pugi::xml_node n, const Scope& scope, int& counter) {
+Status writeContent(Writer& w, pugi::xml_node n, const Scope& scope) {
   for (auto c : n.children()) {
     switch (c.type()) {
       case pugi::node_pcdata:
       case pugi::node_cdata:
-        out += Escape(c.value());
+        w.out += Escape(c.value());
+        if (auto st = w.check(); !st) return st;
         break;
       case pugi::node_element:
-        if (auto st = writeElement(out, c, scope, counter); !st) return st;
+        if (auto st = writeElement(w, c, scope); !st) return st;
         break;
       default:
         break;
@@ -95,11 +119,10 @@ Result<QName> NameOf(pugi::xml_node n, const Scope& scope) {
   return QName{it->second, std::string(local)};
 }
 
-Result<std::string> InnerXML(pugi::xml_node n, const Scope& scope) {
-  std::string out;
-  int counter = 0;
-  if (auto st = writeContent(out, n, scope, counter); !st) return Fail(st.error());
-  return out;
+Result<std::string> InnerXML(pugi::xml_node n, const Scope& scope, std::size_t max_bytes) {
+  Writer w{.max_bytes = max_bytes};
+  if (auto st = writeContent(w, n, scope); !st) return Fail(st.error());
+  return std::move(w.out);
 }
 
 std::string Escape(std::string_view s) {

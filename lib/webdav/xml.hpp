@@ -25,9 +25,13 @@ using Scope = std::map<std::string, std::string, std::less<>>;  // prefix ("" fo
 Status Enter(pugi::xml_node n, Scope& scope);
 // The element's expanded name under `scope` (which already includes its own declarations).
 Result<QName> NameOf(pugi::xml_node n, const Scope& scope);
+// Marker payload of InnerXML's error when the content would pass its size limit.
+struct TooLarge {};
+
 // The content of `n` (text and elements) written out with every namespace explicit, so it reads
-// the same outside the document it came from.
-Result<std::string> InnerXML(pugi::xml_node n, const Scope& scope);
+// the same outside the document it came from. Fails once it would be longer than `max_bytes`
+// (a TooLarge error), or when elements nest too deeply.
+Result<std::string> InnerXML(pugi::xml_node n, const Scope& scope, std::size_t max_bytes);
 // Escapes text for element content and attribute values.
 std::string Escape(std::string_view s);
 
