@@ -312,6 +312,13 @@ http::Handler guardInspectorOrigin(http::Handler next, std::string listenHost) {
     bool hostOK = !host.empty() && (netip::ParseAddr(host) || lower == "localhost" || host == listenHost);
     bool originOK = true;
     if (r.header.Has("Origin")) originOK = r.header.Get("Origin") == "http://" + r.host;
+    // A browser says where a request comes from even when it sends no Origin (an <img> or a
+    // link from another site): only the inspector's own pages and the user's own navigation pass.
+    for (const auto& site : r.header.Values("Sec-Fetch-Site")) {
+      std::string v = site;
+      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (v.find("cross-site") != std::string::npos || v.find("same-site") != std::string::npos) originOK = false;
+    }
     if (!hostOK || !originOK) {
       http::PlainError(w, "Forbidden", 403);
       return;

@@ -75,8 +75,8 @@ void APISuccess(http::ResponseWriter& w, const json::Json& value);
 void APIError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code, const Error& err);
 
 // Refuses, with a plain 403, a request whose Host is not an IP literal, localhost or the listen
-// host, or whose Origin is present and not "http://" + that Host (pages of other sites and DNS
-// rebinding cannot drive the inspector).
+// host, whose Origin is present and not "http://" + that Host, or whose Sec-Fetch-Site says
+// cross-site or same-site (pages of other sites and DNS rebinding cannot drive the inspector).
 http::Handler guardInspectorOrigin(http::Handler next, std::string listenHost);
 
 }  // namespace kivo::cmd

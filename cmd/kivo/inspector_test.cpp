@@ -98,6 +98,7 @@ TEST(Inspector, HostAndOriginGuard) {
   struct Case {
     std::string host, origin;
     bool allowed;
+    std::string fetchSite = {};
   } cases[] = {
       {"127.0.0.1:4040", "", true},
       {"localhost:4040", "", true},
@@ -112,6 +113,13 @@ TEST(Inspector, HostAndOriginGuard) {
       {"127.0.0.1:4040", "http://evil.example", false},
       {"127.0.0.1:4040", "https://127.0.0.1:4040", false},
       {"127.0.0.1:4040", "null", false},
+      // No Origin, as an <img> or a link from another site sends it: the fetch metadata tells.
+      {"127.0.0.1:4040", "", false, "cross-site"},
+      {"127.0.0.1:4040", "", false, "same-site"},
+      {"127.0.0.1:4040", "", false, "Cross-Site"},
+      {"127.0.0.1:4040", "http://127.0.0.1:4040", false, "cross-site"},
+      {"127.0.0.1:4040", "", true, "same-origin"},
+      {"127.0.0.1:4040", "", true, "none"},
   };
   for (const auto& c : cases) {
     int calls = 0;
@@ -123,9 +131,10 @@ TEST(Inspector, HostAndOriginGuard) {
     auto r = http::testing::MakeRequest("POST", "/v1/replay");
     r.host = c.host;
     if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    if (!c.fetchSite.empty()) r.header.Set("Sec-Fetch-Site", c.fetchSite);
     h(w, r);
-    EXPECT_EQ(calls, c.allowed ? 1 : 0) << c.host << " " << c.origin;
-    EXPECT_EQ(w.status, c.allowed ? 204 : 403) << c.host << " " << c.origin;
+    EXPECT_EQ(calls, c.allowed ? 1 : 0) << c.host << " " << c.origin << " " << c.fetchSite;
+    EXPECT_EQ(w.status, c.allowed ? 204 : 403) << c.host << " " << c.origin << " " << c.fetchSite;
   }
 }
 

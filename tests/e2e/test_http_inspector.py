@@ -53,6 +53,10 @@ def test_replay_comes_back_through_the_tunnel_and_foreign_origins_are_refused(st
     replay = f"http://{r.inspect}/v1/replay"
     st, _, body = get(replay, "POST", json.dumps({"path": "/refused"}).encode(), {"Origin": "http://evil.example"})
     assert (st, body) == (403, b"Forbidden\n")
+    # No Origin, as a cross-site <img> or form sends it: the browser's fetch metadata refuses it.
+    for site in ("cross-site", "same-site"):
+        st, _, body = get(replay, "POST", json.dumps({"path": "/refused"}).encode(), {"Sec-Fetch-Site": site})
+        assert (st, body) == (403, b"Forbidden\n")
     st, _, body = get(replay, "POST", json.dumps({"path": "api/items?x=1", "headers": {"X-Replayed": ["yes"]}}).encode())
     assert st == 200 and json.loads(body)["path"] == "api/items?x=1"
     end = time.monotonic() + 20
