@@ -27,6 +27,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 using ResParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// The most an upstream's answer head may take; its trailer section, after a chunked body, counts
+// against the same limit. Past it the exchange fails rather than buffer without end.
+constexpr std::size_t kMaxResponseHeadBytes = 1 << 20;
 using StopCallback = std::stop_callback<std::function<void()>>;
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
@@ -165,7 +169,7 @@ class ClientBody final : public Body {
  public:
   ClientBody(std::weak_ptr<Transport::Impl> pool, std::string key, std::unique_ptr<Conn> conn,
              std::unique_ptr<ResParser> parser, beast::flat_buffer buf, std::unique_ptr<StopCallback> cb,
-             bool reusable)
+             bool reusable, std::size_t trailer_budget)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         conn_(std::move(conn)),
@@ -173,7 +177,8 @@ class ClientBody final : public Body {
         parser_(std::move(parser)),
         buf_(std::move(buf)),
         cb_(std::move(cb)),
-        reusable_(reusable) {
+        reusable_(reusable),
+        trailer_budget_(trailer_budget) {
     if (parser_->is_done()) release();
   }
   ~ClientBody() override { Close(); }
@@ -189,7 +194,7 @@ class ClientBody final : public Body {
       parser_->get().body().data = out.data();
       parser_->get().body().size = out.size();
       beast::error_code ec;
-      bhttp::read_some(stream_, buf_, *parser_, ec);
+      detail::ReadSomeBounded(stream_, buf_, *parser_, trailer_budget_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t n = out.size() - parser_->get().body().size;
       if (ec == bhttp::error::end_of_stream || (ec == beast::error_code(boost::asio::error::eof) && parser_->is_done())) {
@@ -239,6 +244,7 @@ class ClientBody final : public Body {
   beast::flat_buffer buf_;
   std::unique_ptr<StopCallback> cb_;
   bool reusable_;
+  std::size_t trailer_budget_;
   bool done_ = false;
 };
 
@@ -333,7 +339,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     auto parser = std::make_unique<ResParser>();
     auto newParser = [&] {
       parser = std::make_unique<ResParser>();
-      parser->header_limit(1 << 20);
+      parser->header_limit(kMaxResponseHeadBytes);
       parser->body_limit(boost::none);
       parser->eager(false);
       if (req.method == "HEAD") parser->skip(true);
@@ -343,6 +349,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     bool send_body = has_body;
     bool close_after = false;
     bool got_head = false;
+    std::size_t head_bytes = 0;
     auto write_st = c->Write(head);
     if (!write_st) {
       if (auto e = canceled()) return Fail(*e);
@@ -354,7 +361,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
       auto ready = detail::WaitFd(c->Fd(), POLLIN, std::min(req.deadline, Clock::now() + impl.opts.expect_continue_timeout));
       if (ready) {
         beast::error_code ec;
-        bhttp::read_header(stream, buf, *parser, ec);
+        head_bytes = bhttp::read_header(stream, buf, *parser, ec);
         if (ec) {
           if (auto e = canceled()) return Fail(*e);
           return Fail(ioError(stream, ec, "reading response"));
@@ -411,7 +418,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     for (;;) {
       if (!got_head) {
         beast::error_code ec;
-        bhttp::read_header(stream, buf, *parser, ec);
+        head_bytes = bhttp::read_header(stream, buf, *parser, ec);
         if (ec) {
           if (auto e = canceled()) return Fail(*e);
           Error err = ioError(stream, ec, "reading response");
@@ -478,7 +485,8 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
       return resp;
     }
     resp->body = std::make_shared<ClientBody>(impl_, key, std::move(conn), std::move(parser), std::move(buf),
-                                              std::move(cb), !resp->close);
+                                              std::move(cb), !resp->close,
+                                              kMaxResponseHeadBytes - std::min(head_bytes, kMaxResponseHeadBytes));
     return resp;
   }
 }

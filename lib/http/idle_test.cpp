@@ -17,12 +17,17 @@ TEST_F(Scale, TenThousandIdleKeepAliveConnectionsHoldNoThread) {
   lim.rlim_cur = lim.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   ASSERT_GE(lim.rlim_cur, 10'100u) << "the descriptor limit cannot hold the test's connections";
-  Start();
+  // Kept-alive connections are closed once the next head is overdue; the window is widened so a
+  // loaded machine (a loaded run took 85 s) opens and checks all of them within it.
+  ServerOptions o;
+  o.read_header_timeout = 240s;
+  Start(o);
   std::size_t before = threadCount();
   // The visitors live in another process, so each side needs only its own 10,000 descriptors.
-  // Each sends one request, reads its answer and keeps the connection open until stdin closes.
+  // Each sends one request, reads its answer and keeps the connection open until stdin closes. The
+  // peer reports how many were answered and how many of those the server still holds open.
   testing::Peer peer({"/usr/bin/python3", "-c", R"(
-import resource, socket, sys
+import resource, selectors, socket, sys
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 host, port = sys.argv[1].rsplit(':', 1)
@@ -40,10 +45,15 @@ for s in conns:
             break
         data += chunk
     answered += data.startswith(b'HTTP/1.1 200 OK') and data.endswith(b'ok')
-print(answered, flush=True)
+# A connection the server closed is readable (its end); an open idle one is not.
+sel = selectors.DefaultSelector()
+for s in conns:
+    sel.register(s, selectors.EVENT_READ)
+closed = len(sel.select(timeout=0))
+print(answered, len(conns) - closed, flush=True)
 sys.stdin.read()
 )", server->Addr(), "10000"});
-  ASSERT_EQ(peer.first_line, "10000\n");
+  ASSERT_EQ(peer.first_line, "10000 10000\n");
   // All of them are still open and idle: the server holds them without a thread each.
   EXPECT_LE(threadCount(), before);
   std::string out = fetch(server->Addr(), "/ok");

@@ -17,7 +17,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -130,6 +132,7 @@ struct ConnState {
   bool first = true;           // no request served yet
   bool woken = false;          // readable (or timed out) after waiting for the next request
   bool idle_expired = false;
+  Clock::time_point head_deadline = Clock::time_point::max();  // the next request head is due
 };
 
 }  // namespace
@@ -192,7 +195,7 @@ class ServerWriter final : public ResponseWriter {
   http::Header& Header() override { return header_; }
 
   void WriteHeader(int status) override {
-    if (hijacked_ || status_ != 0) return;
+    if (hijacked_ || refused_ || status_ != 0) return;
     if (status < 100 || status > 999) status = 500;
     if (status >= 100 && status <= 199 && status != 101) {
       // Interim response, sent at once; the final status comes later.
@@ -212,6 +215,7 @@ class ServerWriter final : public ResponseWriter {
 
   Result<std::size_t> Write(std::string_view data) override {
     if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+    if (refused_) return Fail(Error("http: the request was refused"));
     if (status_ == 0) WriteHeader(200);
     if (!bodyAllowed()) return Fail(Error("http: request method or response status code does not allow body"));
     if (failed_) return Fail(write_error_);
@@ -234,6 +238,7 @@ class ServerWriter final : public ResponseWriter {
 
   Status Flush() override {
     if (hijacked_) return Fail(MakeError(ErrorKind::Hijacked, "http: connection has been hijacked"));
+    if (refused_) return Fail(Error("http: the request was refused"));
     if (status_ == 0) WriteHeader(200);
     if (!committed_) commit(false);
     if (!sendPending()) return Fail(write_error_);
@@ -251,7 +256,7 @@ class ServerWriter final : public ResponseWriter {
 
   // Completes the response after the handler returned. False when the connection cannot be reused.
   bool finish() {
-    if (hijacked_) return false;
+    if (hijacked_ || refused_) return false;
     if (status_ == 0) WriteHeader(200);
     if (!committed_) commit(true);
     if (chunked_) out_ += "0\r\n\r\n";
@@ -262,6 +267,17 @@ class ServerWriter final : public ResponseWriter {
   }
   bool hijacked() const { return hijacked_; }
   void setClose() { close_ = true; }
+  // The request's body framing broke or passed a bound: the visitor gets a 400 unless an answer
+  // has begun, the connection closes, and whatever the handler writes from now on goes nowhere.
+  void refuse() {
+    if (hijacked_ || refused_) return;
+    refused_ = true;
+    if (committed_) return;
+    out_ = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+           "Content-Length: 16\r\n\r\n400 Bad Request\n";
+    committed_ = true;
+    (void)sendPending();
+  }
 
  private:
   bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
@@ -364,6 +380,7 @@ class ServerWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   bool hijacked_ = false;
+  bool refused_ = false;
   bool failed_ = false;
   int64_t declared_ = -1;
   uint64_t written_ = 0;
@@ -377,8 +394,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 class ServerBody final : public Body {
  public:
-  ServerBody(Parser& p, detail::ConnReadStream& s, beast::flat_buffer& buf, bool expect_continue)
-      : parser_(p), stream_(s), buf_(buf), expect_continue_(expect_continue) {}
+  ServerBody(Parser& p, detail::ConnReadStream& s, beast::flat_buffer& buf, bool expect_continue,
+             std::size_t trailer_budget, ServerWriter& w)
+      : parser_(p), stream_(s), buf_(buf), expect_continue_(expect_continue), trailer_budget_(trailer_budget), w_(w) {}
 
   Result<std::size_t> Read(std::span<char> out) override {
     if (closed_) return Fail(Error("http: invalid Read on closed Body"));
@@ -392,14 +410,16 @@ class ServerBody final : public Body {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
       beast::error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      detail::ReadSomeBounded(stream_, buf_, parser_, trailer_budget_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t n = out.size() - parser_.get().body().size;
       if (ec) {
         failed_ = true;
         if (stream_.last_error()) return Fail(stream_.last_error()->wrap("http: reading request body"));
-        if (ec == bhttp::error::partial_message || ec == beast::error_code(boost::asio::error::eof))
+        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+            ec == beast::error_code(boost::asio::error::eof))
           return Fail(MakeError(ErrorKind::Closed, "unexpected EOF"));
+        w_.refuse();  // malformed or oversized framing
         return Fail(Error(fmt::format("http: reading request body: {}", ec.message())));
       }
       if (n > 0) return n;
@@ -430,6 +450,8 @@ class ServerBody final : public Body {
   detail::ConnReadStream& stream_;
   beast::flat_buffer& buf_;
   bool expect_continue_;
+  std::size_t trailer_budget_;
+  ServerWriter& w_;
   bool closed_ = false;
   bool failed_ = false;
 };
@@ -464,6 +486,28 @@ Result<Hijacked> ServerWriter::Hijack() {
   return h;
 }
 
+// Transfer-Encoding naming chunked alone (in any letter case, possibly over several fields).
+bool onlyChunked(const Header& h) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& v : h.Values("Transfer-Encoding")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view t = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (t.empty()) continue;
+      ++codings;
+      chunked = t.size() == 7 && std::equal(t.begin(), t.end(), "chunked", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      });
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool destinationHoldsNul(const Header& h) {
@@ -488,6 +532,7 @@ void Server::Impl::startConn(std::unique_ptr<Conn> c) {
   auto* cs = new ConnState;
   cs->fd = c->Fd();
   cs->remote = c->RemoteAddr();
+  if (opts.read_header_timeout.count() > 0) cs->head_deadline = Clock::now() + opts.read_header_timeout;
   cs->conn = std::move(c);
   {
     std::lock_guard lk(mu);
@@ -527,13 +572,19 @@ void Server::Impl::serveConn(ConnState* csp) {
   bool hijacked = false;
 
   for (;;) {
-    if (cs.idle_expired) break;
+    if (cs.idle_expired) {
+      // A head already in the socket when the wait ran out is read all the same (with the
+      // deadline passed, only what is there): the window is the visitor's, not a busy loop's.
+      pollfd p{cs.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      cs.idle_expired = false;
+    }
     if (shutting_down && !cs.first) break;
+    bool own_idle = !cs.first && opts.idle_timeout.count() > 0;
     if (buf.size() == 0 && !cs.woken) {
-      // Wait for the next request's first byte under the idle limit, without this fiber.
-      auto idle = cs.first ? opts.read_header_timeout
-                           : (opts.idle_timeout.count() ? opts.idle_timeout : opts.read_header_timeout);
-      auto deadline = idle.count() > 0 ? Clock::now() + idle : Clock::time_point::max();
+      // Wait for the next request's first byte, without this fiber: until the head is due, or
+      // under the idle limit when one is set for kept-alive connections.
+      auto deadline = own_idle ? Clock::now() + opts.idle_timeout : cs.head_deadline;
       if (buf.capacity() > 4096) buf.shrink_to_fit();  // an idle connection keeps little
       bool ready_now = detail::WatchReadable(cs.fd, deadline, [this, csp](bool ready) {
         csp->woken = true;
@@ -547,16 +598,22 @@ void Server::Impl::serveConn(ConnState* csp) {
     }
     cs.woken = false;
     cs.first = false;
-    if (opts.read_header_timeout.count() > 0) conn->SetDeadline(Clock::now() + opts.read_header_timeout);
+    if (own_idle && opts.read_header_timeout.count() > 0 && buf.size() == 0)
+      cs.head_deadline = Clock::now() + opts.read_header_timeout;  // counted from the first byte
+    conn->SetDeadline(cs.head_deadline);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     parser.body_limit(boost::none);
     parser.eager(false);
     beast::error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
+    std::size_t head_bytes = bhttp::read_header(stream, buf, parser, ec);
     conn->SetDeadline(Clock::time_point::max());
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == beast::error_code(boost::asio::error::timed_out) && (parser.got_some() || buf.size() > 0)) {
+        // The head was still arriving when it was due.
+        conn->SetDeadline(Clock::now() + std::chrono::seconds(1));
+        writeSimple(*conn, 408, "408 Request Timeout");
+      } else if (ec == bhttp::error::header_limit) {
         writeSimple(*conn, 431, "431 Request Header Fields Too Large");
       } else if (ec != beast::error_code(boost::asio::error::eof) && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message && !stream.last_error()) {
@@ -572,14 +629,20 @@ void Server::Impl::serveConn(ConnState* csp) {
     req.proto_major = msg.version() / 10;
     req.proto_minor = msg.version() % 10;
     req.remote_addr = remote;
+    int hosts = 0;
     for (const auto& f : msg) {
       std::string name = CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
       std::string_view value(f.value().data(), f.value().size());
       if (name == "Host") {
-        if (req.host.empty()) req.host.assign(value);
+        if (++hosts == 1) req.host.assign(value);
         continue;
       }
       req.header.AddCanonical(std::move(name), std::string(value));
+    }
+    if (hosts > 1) {
+      // Two hosts: a front end and we could each act on a different one.
+      writeSimple(*conn, 400, "400 Bad Request: too many Host headers");
+      break;
     }
     auto target = ParseRequestTarget(req.request_uri, req.method);
     if (!target) {
@@ -597,9 +660,10 @@ void Server::Impl::serveConn(ConnState* csp) {
       writeSimple(*conn, 400, "400 Bad Request: missing required Host header");
       break;
     }
-    if (msg.count(bhttp::field::transfer_encoding) && !parser.chunked()) {
+    if (msg.count(bhttp::field::transfer_encoding) && !onlyChunked(req.header)) {
       // A body framed by a coding we cannot undo would leave its bytes to be read as the next
-      // request: refuse and close.
+      // request, and one whose codings we dropped would reach the handler mislabelled: refuse
+      // and close.
       writeSimple(*conn, 501, "501 Not Implemented: unsupported transfer encoding");
       break;
     }
@@ -610,7 +674,10 @@ void Server::Impl::serveConn(ConnState* csp) {
     req.close = !parser.keep_alive();
     bool expect = HeaderValuesContainToken(req.header, "Expect", "100-continue") && req.proto_minor >= 1 &&
                   !parser.is_done();
-    ServerBody body(parser, stream, buf, expect);
+    ServerWriter w(*this, cs, req, buf);
+    // The trailer section counts against the header limit, with the head.
+    std::size_t trailer_budget = opts.max_header_bytes > head_bytes ? opts.max_header_bytes - head_bytes : 0;
+    ServerBody body(parser, stream, buf, expect, trailer_budget, w);
     req.body = std::make_shared<BodyRef>(&body);
 
     std::stop_source stop;
@@ -623,7 +690,6 @@ void Server::Impl::serveConn(ConnState* csp) {
     if (closed) stop.request_stop();
     req.SetDone(stop.get_token());
 
-    ServerWriter w(*this, cs, req, buf);
     try {
       handler(w, req);
     } catch (const std::exception& e) {
@@ -644,6 +710,7 @@ void Server::Impl::serveConn(ConnState* csp) {
     if (shutting_down) cv.notify_all();
     if (!reuse || req.close) break;
     if (!body.drain()) break;
+    if (opts.read_header_timeout.count() > 0) cs.head_deadline = Clock::now() + opts.read_header_timeout;
   }
 
   endConn(csp, hijacked);

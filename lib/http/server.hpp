@@ -24,11 +24,19 @@
 
 namespace kivo::http {
 
+// A request head must be complete this long after the connection opened or the previous answer
+// went out; past it the connection closes (with a 408 when part of the head had come). A visitor
+// trickling a head, or holding connections open without one, would otherwise keep a descriptor
+// each for as long as it likes. Bodies, upgraded connections and answers are not limited by it.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+
 struct ServerOptions {
-  // Time allowed for a request's header to arrive, counted from the first byte wait (zero: none).
-  std::chrono::milliseconds read_header_timeout{0};
-  // Time an idle keep-alive connection waits for its next request (zero: read_header_timeout,
-  // then no limit).
+  // Time allowed for a request head, counted from the connection's start or the previous answer
+  // (zero: none).
+  std::chrono::milliseconds read_header_timeout{kRequestHeadTimeout};
+  // Time an idle keep-alive connection waits for the first byte of its next request, the head
+  // then being due read_header_timeout after that byte (zero: the head is due read_header_timeout
+  // after the previous answer).
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
   // I/O threads serving the connections (zero: one per core).

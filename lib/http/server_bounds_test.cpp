@@ -1,0 +1,318 @@
+// What a visitor can make the server (and the client reading an upstream) hold: chunk-size lines,
+// trailers, request heads over time, and the framing headers that must be refused outright.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/http/client.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/server.hpp"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Conn> dialRaw(const std::string& addr) {
+  auto c = DialTCP(addr, 2s);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  return c ? std::move(*c) : nullptr;
+}
+
+struct Reply {
+  std::string data;
+  bool closed = false;  // the peer ended the connection (rather than the deadline passing)
+};
+
+// Reads until the peer closes, `until` has arrived, or the deadline passes.
+Reply readReply(Conn& c, std::chrono::milliseconds d = 5s, std::string_view until = {}) {
+  c.SetDeadline(Clock::now() + d);
+  Reply r;
+  char buf[4096];
+  for (;;) {
+    if (!until.empty() && r.data.find(until) != std::string::npos) return r;
+    auto n = c.Read(buf);
+    if (!n) {
+      r.closed = !IsKind(n.error(), ErrorKind::Timeout);
+      return r;
+    }
+    if (*n == 0) {
+      r.closed = true;
+      return r;
+    }
+    r.data.append(buf, *n);
+  }
+}
+
+class Bounds : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server = std::make_unique<Server>(router.AsHandler(), opts);
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+  }
+  void TearDown() override { server.reset(); }
+  Router router;
+  std::unique_ptr<Server> server;
+};
+
+constexpr std::string_view kChunkedHead = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// The chunked framing a visitor sends is held only up to its bounds: past them the answer is 400
+// and the connection closes; within them the body reaches the handler.
+TEST_F(Bounds, ChunkLinesAndTrailersAreBounded) {
+  router.HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    if (!body) return;
+    (void)w.Write("got:" + *body);
+  });
+  ServerOptions o;
+  o.max_header_bytes = 16 * 1024;
+  Start(o);
+  const std::string longExt(8000, 'e');
+  struct Case {
+    std::string name, body;
+    std::string want;  // status line start, or the echoed body
+  } cases[] = {
+      {"chunk extension that never ends", "3;" + longExt, "HTTP/1.1 400 "},
+      {"leading zeros that never end", std::string(8000, '0'), "HTTP/1.1 400 "},
+      {"second chunk line that never ends", "1\r\na\r\n1;" + longExt, "HTTP/1.1 400 "},
+      {"last chunk with endless extension", "0;" + longExt, "HTTP/1.1 400 "},
+      {"trailers past the header limit", "1\r\na\r\n0\r\nX-T: " + std::string(20000, 't'), "HTTP/1.1 400 "},
+      {"many trailers past the header limit", "0\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "X-T" + std::to_string(i) + ": v\r\n";
+         return s;
+       }(), "HTTP/1.1 400 "},
+      {"within the bounds", "3;" + std::string(3000, 'e') + "\r\nabc\r\n0004\r\ndefg\r\n0\r\nX-T: " +
+                                std::string(8000, 't') + "\r\n\r\n",
+       "got:abcdefg"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dialRaw(server->Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(std::string(kChunkedHead) + c.body)) << c.name;
+    Reply r = readReply(*conn, 5s, c.want.starts_with("got:") ? std::string_view(c.want) : std::string_view());
+    if (c.want.starts_with("got:")) {
+      EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 ")) << c.name << ": " << r.data;
+      EXPECT_NE(r.data.find(c.want), std::string::npos) << c.name << ": " << r.data;
+      continue;
+    }
+    EXPECT_TRUE(r.data.starts_with(c.want)) << c.name << ": " << r.data;
+    EXPECT_TRUE(r.closed) << c.name;
+  }
+}
+
+// A handler that answers without reading the body (an authentication refusal): the server goes on
+// consuming the body so the connection can be reused, but never an endless chunk line. It closes,
+// so the sender's writes start failing within a few buffers.
+TEST_F(Bounds, EndlessChunkLineAfterAnAnswerClosesTheConnection) {
+  router.HandleFunc("/echo", [](ResponseWriter& w, Request&) { w.WriteHeader(401); });
+  Start();
+  for (std::string_view prefix : {"3;", "0000", "0\r\nX-T: "}) {
+    auto conn = dialRaw(server->Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(std::string(kChunkedHead) + std::string(prefix)));
+    const std::string piece(64 * 1024, '0');
+    std::size_t sent = 0;
+    conn->SetDeadline(Clock::now() + 20s);
+    while (sent < (64u << 20) && conn->Write(piece)) sent += piece.size();
+    EXPECT_LT(sent, 8u << 20) << prefix << ": the server kept reading";
+    Reply r = readReply(*conn, 2s);
+    EXPECT_TRUE(r.closed) << prefix;
+  }
+}
+
+TEST_F(Bounds, DuplicateHostAndStackedCodingsAreRefused) {
+  std::atomic<int> calls{0};
+  router.HandleFunc("/", [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "body:" + *body : "failed");
+  });
+  Start();
+  struct Case {
+    std::string head, body;
+    std::string want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "", "HTTP/1.1 400 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    auto conn = dialRaw(server->Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(c.head + c.body));
+    bool ok = c.want == "HTTP/1.1 200 ";
+    Reply r = readReply(*conn, 5s, ok ? "body:abc" : "");
+    EXPECT_TRUE(r.data.starts_with(c.want)) << c.head << r.data;
+    if (ok) {
+      ++want_calls;
+    } else {
+      EXPECT_TRUE(r.closed) << c.head;
+    }
+    EXPECT_EQ(calls.load(), want_calls) << c.head;
+  }
+}
+
+// An upstream's answer is read within the same bounds: an endless chunk line or trailer section
+// ends the exchange instead of filling the memory.
+TEST(ClientBounds, EndlessChunkLineOrTrailerFromAnUpstreamFails) {
+  for (std::string_view framing : {"3;", "00000", "0\r\nX-T: "}) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<std::size_t> sent{0};
+    std::thread upstream([&] {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto c = NewSocketConn(fd);
+      char buf[4096];
+      (void)c->Read(buf);  // the request
+      std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(framing);
+      if (!c->Write(head)) return;
+      const std::string piece(64 * 1024, '0');
+      c->SetDeadline(Clock::now() + 20s);
+      while (sent < (64u << 20) && c->Write(piece)) sent += piece.size();
+      // Held open: only the client's own bound can end the exchange.
+      (void)c->Read(buf);
+    });
+    auto req = NewRequest("GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    ASSERT_TRUE(req);
+    (*req)->deadline = Clock::now() + 10s;
+    Transport tr;
+    auto resp = tr.RoundTrip(**req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto body = ReadAll(*(*resp)->body);
+    EXPECT_FALSE(body) << framing;
+    EXPECT_LT(sent.load(), 8u << 20) << framing << ": the client kept reading";
+    (*resp)->body->Close();
+    resp->reset();
+    upstream.join();
+    ::close(lfd);
+  }
+}
+
+// ---- the request-head time-out ----
+
+// The head is due from the connection's start, not from its first byte: a visitor who waits and
+// then trickles a head is cut off when the first deadline passes, with a 408 since part of the
+// head came.
+TEST_F(Bounds, HeadIsDueFromTheConnectionsStart) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = 2s;
+  Start(o);
+  auto conn = dialRaw(server->Addr());
+  ASSERT_TRUE(conn);
+  auto opened = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::this_thread::sleep_for(1500ms);  // connected, silent
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    if (!conn->Write(head)) return;
+    while (!stop) {
+      if (!conn->Write("a")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Reply r = readReply(*conn, 10s);
+  auto took = Clock::now() - opened;
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 408 ")) << r.data;
+  EXPECT_LT(took, 3s) << "the deadline was counted from the first byte";
+}
+
+// A connection that never sends a byte is closed at the deadline without an answer; one that
+// was answered gets the same window again for its next head, and is served within it.
+TEST_F(Bounds, SilentConnectionsCloseAndKeptAliveOnesServeWithinTheWindow) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions o;
+  o.read_header_timeout = 1s;
+  Start(o);
+  auto silent = dialRaw(server->Addr());
+  ASSERT_TRUE(silent);
+  Reply r = readReply(*silent, 10s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data, "");
+
+  auto kept = dialRaw(server->Addr());
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 3; ++i) {
+    // Each request comes most of a window after the previous answer.
+    if (i > 0) std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(kept->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    Reply a = readReply(*kept, 5s, "\r\n\r\nok");
+    EXPECT_TRUE(a.data.starts_with("HTTP/1.1 200 ")) << i << ": " << a.data;
+  }
+  Reply end = readReply(*kept, 10s);
+  EXPECT_TRUE(end.closed);
+  EXPECT_EQ(end.data, "");
+}
+
+// What comes after the head is not limited by it: a slow body, an answer that takes its time,
+// and an upgraded connection.
+TEST_F(Bounds, BodiesAnswersAndUpgradesOutliveTheHeadWindow) {
+  router.HandleFunc("/body", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "body:" + *body : "failed");
+  });
+  router.HandleFunc("/slow", [](ResponseWriter& w, Request&) {
+    (void)w.Write("first;");
+    (void)Flush(w);
+    std::this_thread::sleep_for(1200ms);
+    (void)w.Write("second");
+  });
+  router.HandleFunc("/up", [](ResponseWriter& w, Request&) {
+    auto h = Hijack(w);
+    if (!h || !h->conn->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")) return;
+    char buf[64];
+    auto n = h->conn->Read(buf);
+    if (n && *n > 0) (void)h->conn->Write("echo:" + std::string(buf, *n));
+  });
+  ServerOptions o;
+  o.read_header_timeout = 400ms;
+  Start(o);
+
+  auto b = dialRaw(server->Addr());
+  ASSERT_TRUE(b->Write("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (char ch : std::string_view("abcdefgh")) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(b->Write(std::string_view(&ch, 1)));
+  }
+  EXPECT_NE(readReply(*b, 5s, "body:abcdefgh").data.find("body:abcdefgh"), std::string::npos);
+
+  auto s = dialRaw(server->Addr());
+  ASSERT_TRUE(s->Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readReply(*s, 5s, "second").data.find("second"), std::string::npos);
+
+  auto u = dialRaw(server->Addr());
+  ASSERT_TRUE(u->Write("GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"));
+  ASSERT_TRUE(readReply(*u, 5s, "\r\n\r\n").data.starts_with("HTTP/1.1 101 "));
+  std::this_thread::sleep_for(1s);  // idle past the head window on the upgraded connection
+  ASSERT_TRUE(u->Write("ping"));
+  EXPECT_NE(readReply(*u, 5s, "echo:ping").data.find("echo:ping"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::http

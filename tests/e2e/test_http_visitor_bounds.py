@@ -1,0 +1,188 @@
+"""What a visitor on the public address can make `kivo http` hold, through the tunnel: an endless
+chunk-size line, a head that never completes, a silent or kept-alive connection; and that a target
+starting with "//" reaches the upstream as the path it is."""
+import http.server
+import json
+import socket
+import threading
+import time
+
+import pytest
+
+from support import HTTPUpstream, curl
+from test_http import TCPUpstream, start  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.upstream(cls=TCPUpstream)
+
+HEAD_WINDOW = 10  # seconds a request head may take after the connection opened or the last answer
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def connect(public):
+    host, port = public.removeprefix("http://").rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=30)
+
+
+def read_until_closed(s, deadline):
+    """Everything the peer sends until it closes; None when the deadline passes first."""
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        s.settimeout(left)
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_endless_chunk_line_keeps_memory_bounded(start, upstream):
+    r = start(str(upstream.port))
+    public = r.public
+    assert json.loads(curl(f"{public}/warm", text=True).stdout)["path"] == "/warm"
+    pid = r.p.pid
+    rss_before, hwm_before = status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")
+    samples = []
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            samples.append(status_kb(pid, "VmRSS"))
+            done.wait(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    s = connect(public)
+    sent = 0
+    answer = b""
+    try:
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;")
+        piece = b"a" * 65536
+        while sent < 200 << 20:
+            try:
+                s.sendall(piece)
+            except OSError:
+                break  # the connection was closed on us
+            sent += len(piece)
+        answer = read_until_closed(s, time.monotonic() + 20) or b""
+    finally:
+        done.set()
+        sampler.join()
+        s.close()
+    hwm_after = status_kb(pid, "VmHWM")
+    peak = max(samples + ([hwm_after] if hwm_after > hwm_before else []))
+    assert sent < 200 << 20, "the whole unterminated line was taken in"
+    assert (peak - rss_before) < 16 * 1024, f"RSS grew by {(peak - rss_before) // 1024} MB"
+    assert answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    print(f"sent {sent >> 20} MB before the close; RSS {rss_before // 1024} MB before, peak {peak // 1024} MB")
+    # The tunnel goes on serving.
+    assert json.loads(curl(f"{public}/after", text=True).stdout)["path"] == "/after"
+
+
+@pytest.mark.parametrize("trickle", [False, True])
+def test_head_that_never_completes_is_closed_within_the_window(start, upstream, trickle):
+    r = start(str(upstream.port))
+    public = r.public
+    s = connect(public)
+    opened = time.monotonic()
+    stop = threading.Event()
+
+    def drip():
+        # A header byte every half second: the head is never complete.
+        try:
+            s.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            while not stop.wait(0.5):
+                s.sendall(b"a")
+        except OSError:
+            pass
+
+    t = threading.Thread(target=drip, daemon=True)
+    if trickle:
+        t.start()
+    try:
+        answer = read_until_closed(s, opened + HEAD_WINDOW + 20)
+        took = time.monotonic() - opened
+    finally:
+        stop.set()
+        s.close()
+    assert answer is not None, "the connection was still open long after the window"
+    assert took < HEAD_WINDOW + 2, f"closed after {took:.1f}s"
+    assert answer == b"" or answer.startswith(b"HTTP/1.1 408 "), answer[:200]
+    assert not [x for x in upstream.seen if x["path"] == "/slow"]
+
+
+def test_kept_alive_connection_gets_a_new_window_after_each_answer(start, upstream):
+    r = start(str(upstream.port))
+    public = r.public
+    s = connect(public)
+    opened = time.monotonic()
+    try:
+        for i in range(3):
+            if i:
+                time.sleep(HEAD_WINDOW * 0.55)  # well inside the window after the last answer
+            s.sendall(f"GET /kept/{i} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(65536)
+                assert chunk, f"closed before answer {i}"
+                head += chunk
+            assert head.startswith(b"HTTP/1.1 200 "), head[:200]
+            length = int(next(l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")).split(b":")[1])
+            body = head.split(b"\r\n\r\n", 1)[1]
+            while len(body) < length:
+                body += s.recv(65536)
+            assert json.loads(body)["path"] == f"/kept/{i}"
+            answered = time.monotonic()
+        # The last request came after the first window from the connection's start had passed.
+        assert answered - opened > HEAD_WINDOW
+        # With nothing more sent, the connection ends one window after the last answer.
+        assert read_until_closed(s, answered + HEAD_WINDOW + 20) == b""
+        assert time.monotonic() - answered < HEAD_WINDOW + 2
+    finally:
+        s.close()
+
+
+class RequestLines(http.server.BaseHTTPRequestHandler):
+    """Answers with the request line as it came (the handler's path has its leading slashes merged)."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.lines.append(self.requestline)
+        body = self.requestline.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class LineUpstream(HTTPUpstream):
+    def __init__(self):
+        self.lines = []
+        super().__init__(RequestLines)
+
+
+def test_double_slash_target_reaches_the_upstream_as_a_path(start):
+    up = LineUpstream()
+    try:
+        r = start(str(up.port))
+        got = curl("--path-as-is", f"{r.public}//etc/x?y=1", text=True)
+        assert got.stdout == "GET //etc/x?y=1 HTTP/1.1"
+        assert up.lines == ["GET //etc/x?y=1 HTTP/1.1"]
+    finally:
+        up.close()
