@@ -95,6 +95,6 @@ for r in $(seq "$rounds"); do
 done
 paste <(printf '%s\n' "${ns[@]}") <(printf '%s\n' "${ks[@]}") | awk -v l="$(load)" '
   { n += $1; k += $2; i++ }
-  END { printf "-c64 mean: nginx %.0f req/s, kivo chain %.0f req/s, ratio kivo/nginx %.3fx (goal >= 1.0x), load %s\n", n / i, k / i, k / n, l }'
+  END { printf "-c64 mean: nginx %.0f req/s, kivo chain %.0f req/s, ratio kivo/nginx %.3fx (goal with capture >= 0.9x), load %s\n", n / i, k / i, k / n, l }'
 printf 'feed frames received by the watcher: %s; kivo RSS %s kB; load %s\n' \
   "$(grep -c '^event: request' "$tmp/feed.out" || true)" "$(awk '/VmRSS/ {print $2}' "/proc/$kivo_pid/status")" "$(load)"
