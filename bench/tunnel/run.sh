@@ -208,13 +208,22 @@ n = 16 << 20
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(512)
 def serve(c):
-    w = threading.Thread(target=c.sendall, args=(bytes(n),)); w.start()
-    left = n
+    # The port probes (wait_port) connect and close without a byte: answering them would only
+    # break a pipe. An exchange starts with the peer's first bytes; one cut short says so.
+    d = c.recv(1 << 20)
+    if not d:
+        c.close(); return
+    def send():
+        try: c.sendall(bytes(n))
+        except OSError as e: print("exchange cut while sending: %s" % e, flush=True)
+    w = threading.Thread(target=send); w.start()
+    left = n - len(d)
     while left:
         d = c.recv(min(left, 1 << 20))
         if not d: break
         left -= len(d)
     w.join(); c.close()
+    if left: print("exchange cut: received %d of %d bytes" % (n - left, n), flush=True)
 while True:
     c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 PY

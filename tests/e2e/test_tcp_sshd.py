@@ -16,7 +16,7 @@ import time
 import pytest
 
 from support import Sshd, curl, free_port, wait_port
-from test_tcp import byte_exact_both_ways
+from test_tcp import byte_exact_both_ways, read_exactly
 from tunnel_proc import KivoProc, base_env
 
 
@@ -27,7 +27,9 @@ TOKEN = "sshd-one-time-token"
 
 
 @pytest.fixture
-def sshd(tmp_path):
+def sshd(tmp_path, request):
+    # A test may name the one cipher sshd offers (indirect parameter).
+    cipher = getattr(request, "param", None)
     if subprocess.run(["id", "-u", "kivo"], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", "kivo"], check=True)
     subprocess.run(["chpasswd"], input=f"kivo:{TOKEN}\n", text=True, check=True)
@@ -41,7 +43,7 @@ PubkeyAuthentication no
 AllowUsers kivo
 AllowTcpForwarding yes
 LogLevel DEBUG1
-""")
+""" + (f"Ciphers {cipher}\n" if cipher else ""))
     yield {"address": f"127.0.0.1:{s.port}", "host_key": (tmp_path / "host.pub").read_text().strip(), "log": s.log}
     s.stop()
 
@@ -129,6 +131,73 @@ def test_iperf3_both_ways_through_sshd(tunnel):
 
 def test_bytes_arrive_unchanged_through_sshd(tunnel):
     byte_exact_both_ways(lambda port: tunnel(port)[1])
+
+
+@pytest.mark.parametrize("sshd", ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"], indirect=True)
+def test_bytes_survive_the_idle_release_of_buffers(tunnel):
+    # Channel data is decrypted straight into the channel's buffer, which goes back after 1 s
+    # without receipts, and the connection's buffers after 1 s without any traffic. Several
+    # connections move random bytes both ways in three parts: after the first all of them pause
+    # together (the connection's buffers go); the second (larger than the windows) waits unread at
+    # both ends for 2 s (the channels are quiet with bytes still held); before the third each pauses
+    # for its own time around 1 s while the others' data keeps arriving. Both ends compare counts
+    # and SHA-256 digests.
+    import hashlib
+    conns, parts = 8, [1 << 20, 8 << 20, 1 << 20]
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(conns)
+    together = threading.Barrier(2 * conns)
+    results, apps = {}, []
+
+    def trade(c, key, i):
+        out = os.urandom(sum(parts))
+        h, got, at = hashlib.sha256(), 0, 0
+        for p, part in enumerate(parts):
+            w = threading.Thread(target=c.sendall, args=(out[at:at + part],))
+            w.start()
+            if p == 1:
+                time.sleep(2)
+            got += read_exactly(c, part, h)
+            w.join()
+            at += part
+            if p == 0:
+                together.wait(60)
+                time.sleep(1.6)
+            elif p == 1:
+                time.sleep(0.85 + 0.05 * i)
+        c.close()
+        results[key] = (hashlib.sha256(out).hexdigest(), got, h.hexdigest())
+
+    def serve():
+        for _ in range(conns):
+            c, _ = ls.accept()
+            c.settimeout(60)
+            i = c.recv(1)[0]  # the visitor's index comes first
+            apps.append(threading.Thread(target=trade, args=(c, ("app", i), i), daemon=True))
+            apps[-1].start()
+
+    def visit(i):
+        c = socket.create_connection(("127.0.0.1", public), timeout=60)
+        c.sendall(bytes([i]))
+        trade(c, ("visitor", i), i)
+
+    _, public = tunnel(ls.getsockname()[1])
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        ts = [threading.Thread(target=visit, args=(i,)) for i in range(conns)]
+        for t in ts:
+            t.start()
+        server.join(60)
+        for t in ts + apps:
+            t.join(120)
+    finally:
+        ls.close()
+    assert len(results) == 2 * conns, [(s, i) for s in ("app", "visitor") for i in range(conns) if (s, i) not in results]
+    for key, (_, got, digest) in results.items():
+        peer = ("visitor" if key[0] == "app" else "app", key[1])
+        assert got == sum(parts) and digest == results[peer][0], (key, got)
 
 
 def rss_kib(pid):
