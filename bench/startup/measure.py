@@ -2,7 +2,10 @@
 faults and peak RSS per command, and each one's wall time against the first command's.
 Peak RSS comes from GNU time's own child (a child spawned from Python would carry Python's).
 
-    measure.py RUNS LABEL ARGV... -- LABEL ARGV... [-- ...]
+    measure.py [--goal LABEL=RATIO]... RUNS LABEL ARGV... -- LABEL ARGV... [-- ...]
+
+A goal is a largest wall-time ratio against the first command; it is printed beside that label's
+figure, met or not.
 """
 import os
 import statistics
@@ -36,9 +39,15 @@ def load():
 
 
 def main():
-    runs = int(sys.argv[1])
+    args = sys.argv[1:]
+    goals = {}
+    while args[0] == "--goal":
+        label, ratio = args[1].rsplit("=", 1)
+        goals[label] = float(ratio)
+        args = args[2:]
+    runs = int(args[0])
     commands = []
-    for part in " ".join(a.replace(" ", "\0") for a in sys.argv[2:]).split(" -- "):
+    for part in " ".join(a.replace(" ", "\0") for a in args[1:]).split(" -- "):
         words = [w.replace("\0", " ") for w in part.split(" ")]
         commands.append((words[0], words[1:]))
     samples = {label: [] for label, _ in commands}
@@ -56,7 +65,9 @@ def main():
         s = samples[label]
         wall = statistics.median(x[0] for x in s)
         print(f"{label:<22} {wall:8.2f} {statistics.median(x[1] for x in s):8.2f} "
-              f"{statistics.median(x[3] for x in s):7.0f} {statistics.median(rss[label]):8.0f} {wall / base:9.2f}x")
+              f"{statistics.median(x[3] for x in s):7.0f} {statistics.median(rss[label]):8.0f} {wall / base:9.2f}x"
+              + (f"  (goal <= {goals[label]:g}x: {'met' if wall / base <= goals[label] else 'NOT met'})"
+                 if label in goals else ""))
 
 
 if __name__ == "__main__":

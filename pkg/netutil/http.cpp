@@ -48,7 +48,8 @@ struct Exchange {
   const HttpRequest* req = nullptr;
   std::string host;
   std::string port;
-  TLSConfig tls;
+  // The transport's TLS settings, made at the first handshake that needs them (null for http).
+  std::function<const TLSConfig&()> tls;
   std::optional<Error> dial_error;
   HttpResponse resp;
   const BodySink* sink = nullptr;  // streamed: the body is handed on, not kept
@@ -69,8 +70,11 @@ curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
 
 int sockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+// Called by curl for each new TLS connection only (a reused one has its context already).
 CURLcode sslCtx(CURL*, void* sslctx, void* clientp) {
-  static_cast<Exchange*>(clientp)->tls.Apply(static_cast<SSL_CTX*>(sslctx));
+  auto* ex = static_cast<Exchange*>(clientp);
+  if (!ex->tls) return CURLE_SSL_CERTPROBLEM;
+  ex->tls().Apply(static_cast<SSL_CTX*>(sslctx));
   return CURLE_OK;
 }
 
@@ -241,12 +245,19 @@ class Share {
 
 class CurlTransport final : public HttpTransport {
  public:
-  // The TLS settings are made once per transport, as its connections all share them.
-  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive), tls_(TLSConfigWithFallback()) {}
+  explicit CurlTransport(bool keep_alive) : keep_alive_(keep_alive) {}
 
   Result<HttpResponse> RoundTrip(const HttpRequest& req) override { return perform(req, nullptr); }
   Result<HttpResponse> RoundTripStream(const HttpRequest& req, const BodySink& sink) override {
     return perform(req, &sink);
+  }
+
+  // The TLS settings are made once per transport, as its connections all share them, and only
+  // when a handshake needs them: reading the system's roots costs more than a whole plain-HTTP
+  // command, and most commands never speak TLS (a local service address, offline secrets).
+  const TLSConfig& tls() {
+    std::call_once(tls_once_, [this] { tls_ = TLSConfigWithFallback(); });
+    return tls_;
   }
 
   void CloseIdleConnections() override {
@@ -280,7 +291,7 @@ class CurlTransport final : public HttpTransport {
       std::tie(scheme, ex.host, ex.port) = *target;
     }
     if (req.ctx.Done()) return Fail(req.ctx.Err());
-    if (scheme == "https") ex.tls = tls_;
+    if (scheme == "https") ex.tls = [this]() -> const TLSConfig& { return tls(); };
 
     Easy easy(curl::easy_init());
     if (!easy) return Fail("cannot create an HTTP handle");
@@ -415,6 +426,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   bool keep_alive_;
+  std::once_flag tls_once_;
   TLSConfig tls_;
   std::mutex mu_;
   std::shared_ptr<Share> share_;

@@ -230,6 +230,7 @@ std::vector<std::string> splitColon(const std::string& s) {
 }
 
 std::mutex g_system_mu;
+RootSource g_source = LoadSystemRoots;  // under g_system_mu
 std::optional<std::shared_ptr<const CertPool>> g_system;
 std::shared_ptr<const CertPool> g_combined;  // system + embedded, built with g_system
 
@@ -272,8 +273,16 @@ std::shared_ptr<const CertPool> LoadSystemRoots() {
 
 std::shared_ptr<const CertPool> SystemRoots() {
   std::lock_guard lk(g_system_mu);
-  if (!g_system) g_system = LoadSystemRoots();
+  if (!g_system) g_system = g_source();
   return *g_system;
+}
+
+RootSource SetSystemRootSource(RootSource source) {
+  std::lock_guard lk(g_system_mu);
+  std::swap(g_source, source);
+  g_system.reset();
+  g_combined.reset();
+  return source;
 }
 
 void ResetSystemRoots() {

@@ -1,10 +1,13 @@
 #include "pkg/netutil/tls.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/scratch.hpp"
+#include "pkg/netutil/http.hpp"
 #include "pkg/netutil/testing_peers.hpp"
 #include "pkg/netutil/tls_internal.hpp"
 
@@ -25,7 +29,8 @@ using ::testing::HasSubstr;
 struct TestCert {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  TestCert(const char* cn, const TestCert* issuer) : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+  TestCert(const char* cn, const TestCert* issuer, const char* san = nullptr)
+      : key(EVP_EC_gen("P-256")), cert(X509_new()) {
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
     X509_gmtime_adj(X509_getm_notBefore(cert), -60);
@@ -45,6 +50,7 @@ struct TestCert {
     };
     if (issuer) {
       ext(NID_authority_key_identifier, "keyid:always");
+      if (san) ext(NID_subject_alt_name, san);
     } else {
       ext(NID_basic_constraints, "critical,CA:TRUE");
       ext(NID_subject_key_identifier, "hash");
@@ -188,6 +194,100 @@ TEST(TLSConfigWithFallback, CombinesSystemRootsWithTheEmbeddedOnes) {
   EXPECT_EQ(cfg.RootCAs->Size(), before + 1);
   EXPECT_EQ(embedded->Size(), before);  // the shared pool is never changed
   EXPECT_THAT(logs.Text(), HasSubstr("Using combined CA pool (system + embedded)"));
+}
+
+// An HTTPS peer on loopback: one request per connection, answered "ok".
+class TLSServer {
+ public:
+  explicit TLSServer(const TestCert& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate(ctx_, cert.cert);
+    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLSServer() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(listener_.port) + "/"; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        int n = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) head.append(buf, n);
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  testing::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Puts a system-root source in for one test and the previous one back afterwards.
+class RootSourceGuard {
+ public:
+  explicit RootSourceGuard(detail::RootSource s) : old_(detail::SetSystemRootSource(std::move(s))) {}
+  ~RootSourceGuard() { detail::SetSystemRootSource(std::move(old_)); }
+
+ private:
+  detail::RootSource old_;
+};
+
+// The system store is read when a TLS handshake first needs it, and once per process: a transport
+// that is only made, or that speaks plain HTTP, reads nothing.
+TEST(TLSRoots, ReadAtTheFirstHandshakeOnlyAndOnce) {
+  TestCert ca("kivo lazy root", nullptr);
+  TestCert leaf("127.0.0.1", &ca, "IP:127.0.0.1");
+  const std::string caPEM = ca.PEM();
+  std::atomic<int> reads{0};
+  RootSourceGuard source([&] {
+    ++reads;
+    auto pool = std::make_shared<CertPool>();
+    pool->AppendCertsFromPEM(caPEM);
+    return pool;
+  });
+  std::shared_ptr<HttpTransport> transports[] = {NewHTTPTransport(), NewHTTPTransportNoKeepAlive()};
+  EXPECT_EQ(reads, 0) << "made, not used";
+
+  testing::TinyServer plain;
+  for (auto& t : transports) {
+    HttpRequest req;
+    req.url = plain.URL();
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(reads, 0) << "plain HTTP";
+
+  // The peer's CA is only in the counted source: a handshake that succeeds used it.
+  TLSServer tls(leaf);
+  for (auto& t : transports) {
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest req;
+      req.url = tls.URL();
+      auto r = t->RoundTrip(req);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  EXPECT_EQ(reads, 1) << "four handshakes on two transports";
 }
 
 }  // namespace
