@@ -19,8 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace kivo::http {
@@ -174,15 +177,98 @@ class SocketConn final : public Conn {
 
 // ---- TLS ----
 
+// A new connection to a server this process has already spoken to resumes an earlier session
+// instead of running a full handshake: the server sends no certificate chain and the client
+// verifies none, which is most of a TLS dial's cost. Sessions are kept per context (roots, client
+// certificate, verification), server name and address, so a session is only ever resumed where
+// its full handshake verified the same name against the same roots. A TLS 1.3 ticket is used
+// once, as the protocol asks (a server hands out new ones with every connection); a TLS 1.2
+// session may be resumed again.
+class SessionCache {
+ public:
+  static SessionCache& Get() {
+    static auto& cache = *new SessionCache();  // lives as long as the process
+    return cache;
+  }
+  // The SSL ex_data slot that points at the key a connection's new sessions are kept under.
+  int Slot() const { return slot_; }
+
+  // A session to resume for `key` (the caller owns one reference), or null.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    auto& q = it->second;
+    const time_t now = ::time(nullptr);
+    while (!q.empty()) {
+      SSL_SESSION* s = q.back();
+      if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+        q.pop_back();
+        SSL_SESSION_free(s);
+        continue;
+      }
+      if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+        q.pop_back();  // the reference goes to the caller
+      } else {
+        SSL_SESSION_up_ref(s);
+      }
+      return s;
+    }
+    sessions_.erase(it);
+    return nullptr;
+  }
+
+  // Keeps `s` (takes the caller's reference).
+  void Put(const std::string& key, SSL_SESSION* s) {
+    std::lock_guard lk(mu_);
+    if (sessions_.size() >= kMaxKeys && !sessions_.contains(key)) {
+      for (auto& [k, q] : sessions_)
+        for (SSL_SESSION* old : q) SSL_SESSION_free(old);
+      sessions_.clear();
+    }
+    auto& q = sessions_[key];
+    q.push_back(s);
+    if (q.size() > kPerKey) {
+      SSL_SESSION_free(q.front());
+      q.pop_front();
+    }
+  }
+
+ private:
+  SessionCache() : slot_(SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)) {}
+
+  static constexpr std::size_t kPerKey = 8;     // tickets kept per server
+  static constexpr std::size_t kMaxKeys = 256;  // servers; beyond, the cache starts afresh
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<SSL_SESSION*>> sessions_;
+  int slot_;
+};
+
+// OpenSSL's new-session callback: a copy of the session (or TLS 1.3 ticket) just received goes to
+// the cache. Not the session itself: it stays the connection's, and a connection freed without a
+// closing handshake (a dropped pooled connection, a body cut short) marks it unresumable.
+int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  auto& cache = SessionCache::Get();
+  auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, cache.Slot()));
+  if (!key || !SSL_SESSION_is_resumable(s)) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(s)) cache.Put(*key, copy);
+  return 0;  // OpenSSL keeps its own reference
+}
+
 SSL_CTX* newContext(bool verify) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // A record in one read instead of its header and then its body: a request's answer costs one
+  // system call less.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // Many servers end a close-delimited body without close_notify; treat that as the end.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
   SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   return ctx;
 }
 
@@ -262,7 +348,12 @@ std::string sslErrorText() {
 // for readiness happens outside the lock.
 class TLSConn final : public Conn {
  public:
-  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {}
+  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl, std::string session_key)
+      : raw_(std::move(raw)), ssl_(ssl), session_key_(std::move(session_key)) {
+    // Sessions the server sends (during the handshake, or with the first data under TLS 1.3) are
+    // kept under this connection's key.
+    SSL_set_ex_data(ssl_, SessionCache::Get().Slot(), &session_key_);
+  }
   ~TLSConn() override { SSL_free(ssl_); }
 
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -335,6 +426,7 @@ class TLSConn final : public Conn {
 
   std::unique_ptr<Conn> raw_;
   SSL* ssl_;
+  std::string session_key_;  // read by onNewSession through the SSL object
   std::mutex mu_;
   std::string last_;
   bool sys_eof_ = false;
@@ -451,7 +543,12 @@ Result<std::unique_ptr<Conn>> ClientTLS(std::unique_ptr<Conn> raw, const TLSConf
   }
   int fd = raw->Fd();
   SSL_set_fd(ssl, fd);
-  auto conn = std::make_unique<TLSConn>(std::move(raw), ssl);
+  std::string session_key = fmt::format("{}|{}|{}", static_cast<const void*>(*ctx), name, raw->RemoteAddr());
+  if (SSL_SESSION* resume = SessionCache::Get().Take(session_key)) {
+    SSL_set_session(ssl, resume);
+    SSL_SESSION_free(resume);
+  }
+  auto conn = std::make_unique<TLSConn>(std::move(raw), ssl, std::move(session_key));
   if (auto st = setBlocking(fd, false); !st) return Fail(st.error());
   for (;;) {
     ERR_clear_error();

@@ -666,6 +666,58 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A second dial to the same server resumes the first one's session (no certificate exchange);
+// a session is never resumed under another server name or another verification set-up, where it
+// would stand in for a check that was never made.
+TEST(ClientTLS, ResumesSessionsOnlyWhereTheyWereVerified) {
+  std::string dir = testing::ScratchPath("resume");
+  int st = 0;
+  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
+                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null",
+               &st);
+  ASSERT_EQ(st, 0);
+  testing::Peer up({"/usr/bin/python3", testing::TestData("upstream.py"), dir + "/srv.pem", dir + "/srv.key"});
+  int port = up.Port("https");
+  ASSERT_GT(port, 0) << up.first_line;
+  auto resumed = [&](const TransportOptions& to, std::string_view host) -> Result<std::string> {
+    auto r = Client(ClientOptions{std::make_shared<Transport>(to)}).Get(fmt::format("https://{}:{}/tls-resumed", host, port));
+    if (!r) return Fail(r.error());
+    return ReadAll(*(*r)->body);
+  };
+  TransportOptions verified;
+  verified.tls.root_cas_pem = slurp(dir + "/ca.pem");
+  TransportOptions skipping;
+  skipping.tls.insecure_skip_verify = true;
+
+  struct Step {
+    const char* what;
+    const TransportOptions& to;
+    const char* host;
+    const char* want;  // "yes", "no", or nullptr for a refused handshake
+  };
+  const Step steps[] = {
+      {"first dial: full handshake", verified, "localhost", "no"},
+      {"same server and set-up: resumed", verified, "localhost", "yes"},
+      {"and again, from the tickets the resumed one brought", verified, "localhost", "yes"},
+      {"not verifying: its own sessions", skipping, "127.0.0.1", "no"},
+      {"not verifying, again", skipping, "127.0.0.1", "yes"},
+      {"verifying, under a name the certificate lacks", verified, "127.0.0.1", nullptr},
+  };
+  for (const auto& s : steps) {
+    auto got = resumed(s.to, s.host);
+    if (!s.want) {
+      ASSERT_FALSE(got) << s.what << ": " << *got;
+      EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << s.what << ": " << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << s.what << ": " << got.error().text();
+      EXPECT_EQ(*got, s.want) << s.what;
+    }
+  }
+}
+
 // Private roots given as PEM data (no system store involved) and a client certificate for a
 // server that demands one.
 TEST(ClientTLS, PrivateRootsAndClientCertificates) {

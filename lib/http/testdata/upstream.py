@@ -88,6 +88,11 @@ class Handler(BaseHTTPRequestHandler):
             if self.command != "HEAD":
                 self.wfile.write(body)
             return
+        if path.endswith("/tls-resumed"):
+            # Whether this connection's TLS handshake resumed an earlier session; one per connection.
+            self.close_connection = True
+            return self.reply(200, b"yes" if self.connection.session_reused else b"no", "text/plain",
+                              [("Connection", "close")])
         if path.endswith("/release"):
             release.set()
             return self.reply(200, b"ok", "text/plain")
