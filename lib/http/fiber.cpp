@@ -5,6 +5,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +45,15 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 // Stacks kept per loop for reuse: a busy proxy holds a fiber per request in flight, and mapping a
 // fresh stack for each one costs more than the request.
 constexpr std::size_t kFreeStacks = 256;
+// Of those, the ones whose pages stay resident: twice the most fibers the loop ran at once over
+// the last period, at least kMinWarmStacks. Once a period shows fewer, the rest give their pages
+// back (a fiber that went through a TLS handshake leaves tens of KiB behind), so the memory of a
+// burst of long requests (watches, streams) is returned after they end, while a steady load keeps
+// reusing warm stacks. When a loop cools many stacks at once, the heap gives back its free pages
+// too: the connections of those requests freed theirs into it.
+constexpr std::size_t kMinWarmStacks = 2;
+constexpr auto kCoolPeriod = std::chrono::seconds(1);
+constexpr std::size_t kTrimHeapAfter = 16;
 // A loop that has run one fiber this long without coming back is taken as stuck in a blocking
 // call: new connections go elsewhere.
 constexpr auto kStuck = std::chrono::milliseconds(20);
@@ -225,11 +237,17 @@ class Loop {
     if (!free_.empty()) {
       f->stack = free_.back();
       free_.pop_back();
+      if (free_.size() < cold_) {
+        cold_ = free_.size();  // it was a cold one
+      } else {
+        --warm_;
+      }
     } else {
       f->stack = newStack();
     }
     f->ctx = bctx::make_fcontext(f->stack.top(), f->stack.size, &Loop::entry);
     ++live_;
+    peak_ = std::max(peak_, live_);
     ready_.push_back(f);
   }
 
@@ -333,9 +351,30 @@ class Loop {
 #endif
     if (free_.size() < kFreeStacks) {
       free_.push_back(s);
+      ++warm_;
+      if (warm_ > kMinWarmStacks && cool_at_ == Clock::time_point::max()) cool_at_ = Clock::now() + kCoolPeriod;
     } else {
       ::munmap(s.base, s.size);
     }
+  }
+
+  // At the end of a period: the oldest warm stacks beyond what the period needed give their pages
+  // back. Another period follows while more are warm than the fibers now running need.
+  void cool() {
+    const std::size_t target = std::max(kMinWarmStacks, 2 * peak_);
+    std::size_t cooled = 0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    while (warm_ > target && cold_ < free_.size()) {
+      const Stack& c = free_[cold_++];
+      ::madvise(static_cast<char*>(c.base) + page, c.size - static_cast<std::size_t>(page), MADV_DONTNEED);
+      --warm_;
+      ++cooled;
+    }
+    peak_ = live_;
+    cool_at_ = warm_ > std::max(kMinWarmStacks, 2 * peak_) ? Clock::now() + kCoolPeriod : Clock::time_point::max();
+#if defined(__GLIBC__)
+    if (cooled >= kTrimHeapAfter) ::malloc_trim(0);
+#endif
   }
 
   // Makes sure `fd` is in this loop's epoll set, edge-triggered for both directions. False when
@@ -424,8 +463,9 @@ class Loop {
       }
       if (stopping_ && live_ == 0) break;
       int timeout = -1;
-      if (!timers_.empty()) {
-        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count() + 1;
+      auto next = std::min(cool_at_, timers_.empty() ? Clock::time_point::max() : timers_.begin()->first);
+      if (next != Clock::time_point::max()) {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
         timeout = d <= 0 ? 0 : static_cast<int>(std::min<int64_t>(d, 1'000'000));
       }
       int n = ::epoll_wait(ep_, evs, 256, timeout);
@@ -438,6 +478,7 @@ class Loop {
         dispatch(evs[i].data.fd, evs[i].events);
       }
       expire();
+      if (cool_at_ != Clock::time_point::max() && cool_at_ <= Clock::now()) cool();
     }
     tl_loop = nullptr;
   }
@@ -452,6 +493,11 @@ class Loop {
   std::multimap<Clock::time_point, Waiter*> timers_;
   std::vector<FdEntry> fds_;  // by descriptor number
   std::vector<Stack> free_;
+  // free_[0, cold_) have given their pages back; the rest are warm (`warm_` of them).
+  std::size_t cold_ = 0;
+  std::size_t warm_ = 0;
+  std::size_t peak_ = 0;  // most fibers at once since the last cool()
+  Clock::time_point cool_at_ = Clock::time_point::max();
   bctx::fcontext_t sched_ctx_ = nullptr;
   Fiber* current_ = nullptr;
   std::atomic<int64_t> busy_since_{0};
