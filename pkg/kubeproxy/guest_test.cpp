@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <set>
+#include <thread>
 
 #include "lib/text/json.hpp"
 #include "pkg/kubeproxy/kubeproxy.hpp"
@@ -89,6 +92,41 @@ TEST(GuestTokens, Refusals) {
   auto expiredForeign = other.SignForTest(hs256, R"({"exp":1})", "HS256");
   EXPECT_FALSE(IsAccessExpired(g.Validate(expiredForeign).error()));
   EXPECT_TRUE(g.Validate(g.SignForTest(hs256, R"({"exp":)" + std::to_string(now + 100) + "}", "HS256")));
+}
+
+// Signatures are HMAC-SHA256 as another implementation computes it, for keys shorter than,
+// as long as, and longer than the hash's block.
+TEST(GuestTokens, SignatureIsHS256) {
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})", claims = R"({"iat":1})";
+  for (std::size_t keyLen : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key(keyLen, '\0');
+    for (std::size_t i = 0; i < keyLen; ++i) key[i] = static_cast<char>(i * 7 + 1);
+    const std::string token = GuestTokens(key).SignForTest(header, claims, "HS256");
+    const std::string input = token.substr(0, token.rfind('.'));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &len);
+    EXPECT_EQ(token.substr(token.rfind('.') + 1), Base64URLEncode(std::string(reinterpret_cast<char*>(mac), len)))
+        << "key of " << keyLen << " bytes";
+  }
+}
+
+// A guest sends one token with every request; what is remembered of it between requests must not
+// outlive its expiry.
+TEST(GuestTokens, SameTokenExpiresWhileInUse) {
+  GuestTokens g(std::string(32, 'k'));
+  const std::string token =
+      g.SignForTest(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":)" + std::to_string(nowSec() + 2) + "}", "HS256");
+  ASSERT_TRUE(g.Validate(token));
+  Status last = g.Validate(token);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (last && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    last = g.Validate(token);
+  }
+  ASSERT_FALSE(last) << "still valid long after its expiry";
+  EXPECT_TRUE(IsAccessExpired(last.error())) << last.error().text();
 }
 
 TEST(GuestTokens, Base64URLRoundTrip) {

@@ -179,7 +179,7 @@ class GuestTokens {
  public:
   static Result<GuestTokens> New();
   // A key given from outside (tests).
-  explicit GuestTokens(std::string key) : key_(std::move(key)) {}
+  explicit GuestTokens(std::string key);
 
   struct Issued {
     std::string Token;
@@ -191,7 +191,12 @@ class GuestTokens {
   std::string SignForTest(std::string_view headerJson, std::string_view claimsJson, std::string_view alg) const;
 
  private:
+  // HMAC-SHA256 under the key, keyed once: every request of a guest is checked with it.
+  struct Signer;
+  std::string sign(std::string_view data) const;
+
   std::string key_;
+  std::shared_ptr<const Signer> signer_;
 };
 
 // 48 lower-case hexadecimal digits from 24 random bytes.
