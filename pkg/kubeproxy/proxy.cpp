@@ -39,6 +39,14 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
+// Whether `s` begins with the lower-case `prefix`, in any letter case.
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
 bool isReadMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -177,7 +185,7 @@ void Proxy::rewrite(http::Request& out) const {
   out.header.Del("Authorization");
   auto& fields = out.header.MutableFields();
   fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [](const http::Header::Field& f) { return lower(f.first).rfind("impersonate-", 0) == 0; }),
+                              [](const http::Header::Field& f) { return hasPrefixFold(f.first, "impersonate-"); }),
                fields.end());
   // A guest must not be able to name our Authorization as hop-by-hop and have it dropped.
   filterListHeader(out.header, "Connection", [](std::string_view item) { return lower(item) != "authorization"; });
