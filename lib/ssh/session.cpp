@@ -216,6 +216,14 @@ asio::awaitable<Status> Session::exchange_versions() {
 
 asio::awaitable<void> Session::reader() {
   auto self = shared_from_this();
+  {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) {
+      shut(Error::from(ec).wrap("read failed"));
+      co_return;
+    }
+  }
   while (!closed_) {
     // Decode every complete packet in the buffer.
     while (!closed_ && in_end_ > in_start_) {
@@ -244,8 +252,21 @@ asio::awaitable<void> Session::reader() {
       in_end_ -= in_start_;
       in_start_ = 0;
     }
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(inbuf_.data() + in_end_, inbuf_.size() - in_end_),
-                                                  asio::as_tuple(asio::use_awaitable));
+    // The read itself runs here on the strand, never in the reactor's thread: the idle trim gives the
+    // read buffer's pages back from this strand, and a read landing in them at the same time from
+    // another I/O thread would be zeroed.
+    boost::system::error_code ec;
+    size_t n = 0;
+    while (!closed_) {
+      n = sock_.read_some(asio::buffer(inbuf_.data() + in_end_, inbuf_.size() - in_end_), ec);
+      if (ec != asio::error::would_block) break;
+      auto [wec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    if (closed_) break;
     if (ec) {
       if (ec == asio::error::eof) shut(make_error(Errc::closed, "connection closed by peer"));
       else shut(Error::from(ec).wrap("read failed"));
