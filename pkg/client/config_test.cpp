@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/unprivileged.hpp"
+
 namespace kivo::client {
 namespace {
 
@@ -277,42 +279,12 @@ secrets: {scoped: {/p: {project: pr, config: "true"}}}
   EXPECT_NE(text.find("X-A: \"5\""), std::string::npos) << text;
 }
 
-// Runs `fn` without root's power over file permissions and returns its text. As root (where CI
-// runs) that is a forked child that became nobody, after `owned` was given to nobody; otherwise
-// here. "child failed" when the child could not drop privileges or report.
-std::string asUnprivileged(const std::string& owned, const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& e : fs::recursive_directory_iterator(owned)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
-  (void)::chown(owned.c_str(), kNobody, kNobody);
-  int fds[2];
-  if (::pipe(fds) != 0) return "child failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::geteuid() != kNobody) {
-      ::_exit(2);
-    }
-    std::string out = fn();
-    ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
-}
-
 TEST(ConfigFile, SaveKeepsOldFileWhenDirectoryIsReadOnly) {
   TempDir dir;
   const std::string path = dir.file("kivo.yml");
   writeFile(path, "token: old\n");
   ::chmod(dir.path().c_str(), 0500);
-  std::string got = asUnprivileged(dir.path(), [&]() -> std::string {
+  std::string got = kivo::unprivileged::Run(dir.path(), [&]() -> std::string {
     Config cfg;
     cfg.Token = "new";
     auto st = SaveConfigToFile(path, cfg);

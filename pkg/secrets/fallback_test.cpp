@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/unprivileged.hpp"
+
 namespace kivo::secrets {
 namespace {
 
@@ -149,43 +151,13 @@ TEST(WriteFallback, AtomicOwnerOnlyFileInOwnerOnlyFolders) {
   EXPECT_EQ(n, 1);
 }
 
-// Runs `fn` without root's power over file permissions and returns its text. As root (where CI
-// runs) that is a forked child that became nobody, after `owned` was given to nobody; otherwise
-// here. "child failed" when the child could not drop privileges or report.
-std::string asUnprivileged(const fs::path& owned, const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& e : fs::recursive_directory_iterator(owned)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
-  (void)::chown(owned.c_str(), kNobody, kNobody);
-  int fds[2];
-  if (::pipe(fds) != 0) return "child failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::geteuid() != kNobody) {
-      ::_exit(2);
-    }
-    std::string out = fn();
-    ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
-}
-
 TEST(WriteFallback, FailureLeavesTheEarlierFile) {
   TempDir t;
   auto path = (t.path / "f.json").string();
   ASSERT_TRUE(WriteFallback(path, "pw", {{"A", "1"}}));
   std::string before = slurp(path);
   ::chmod(t.path.c_str(), 0500);
-  std::string got = asUnprivileged(t.path, [&]() -> std::string {
+  std::string got = kivo::unprivileged::Run(t.path, [&]() -> std::string {
     auto s = WriteFallback(path, "pw", {{"A", "2"}});
     return s ? "written" : "refused";
   });
