@@ -168,7 +168,7 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
       }
       c->in.append(data);
       c->received += data.size();
-      c->sig.notify();
+      data_arrived(*c);
       return;
     }
     case msg::CHANNEL_EOF:
@@ -313,11 +313,18 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
   co_return n;
 }
 
-asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, Bytes& buf) {
+asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, Bytes& buf,
+                                                  const DirectWrite* direct) {
   buf.clear();
   if (!c->readable()) {
     // While the reader waits its buffer stays with the channel, which gives it back if it idles.
     if (c->spare.capacity() == 0) c->spare.swap(buf);
+    // Only while waiting: from the moment this resumes, the caller has bytes of its own again.
+    struct Direct {
+      ChannelState& c;
+      Direct(ChannelState& ch, const DirectWrite* d) : c(ch) { c.direct = d && *d ? d : nullptr; }
+      ~Direct() { c.direct = nullptr; }
+    } armed(*c, direct);
     while (!closed_ && !c->readable()) co_await c->sig.wait();
   }
   size_t avail = c->in.size() - c->in_off;
@@ -337,6 +344,40 @@ asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> 
   }
   window_consumed(c, avail);
   co_return avail;
+}
+
+void Session::data_arrived(ChannelState& c) {
+  if (!c.direct) {
+    c.sig.notify();
+    return;
+  }
+  if (c.queued) return;
+  c.queued = true;
+  direct_queue_.push_back(find_channel(c.local_id));
+}
+
+void Session::deliver_direct() {
+  // Each channel is listed once however many packets it got: one write for all of them.
+  auto queue = std::move(direct_queue_);
+  direct_queue_.clear();
+  for (auto& c : queue) {
+    c->queued = false;
+    size_t taken = 0;
+    if (c->direct && !c->close_out && c->in_off < c->in.size()) {
+      taken = std::min((*c->direct)(std::string_view(c->in.data() + c->in_off, c->in.size() - c->in_off)),
+                       c->in.size() - c->in_off);
+      c->in_off += taken;
+      if (c->in_off == c->in.size()) {
+        c->in.clear();
+        c->in_off = 0;
+      }
+    }
+    if (taken) window_consumed(c, taken);
+    // What direct left (or the channel's end) wakes the consumer as usual.
+    if (c->readable()) c->sig.notify();
+  }
+  queue.clear();
+  if (direct_queue_.empty()) direct_queue_.swap(queue);  // keeps its storage
 }
 
 void Session::window_consumed(const std::shared_ptr<ChannelState>& c, size_t n) {
@@ -552,6 +593,9 @@ asio::awaitable<Result<size_t>> Channel::read_some(std::span<char> buf) {
 }
 asio::awaitable<Result<size_t>> Channel::read_all(Bytes& buf) {
   co_return co_await session_->on_strand(session_->read_all(state_, buf));
+}
+asio::awaitable<Result<size_t>> Channel::read_all(Bytes& buf, const DirectWrite& direct) {
+  co_return co_await session_->on_strand(session_->read_all(state_, buf, &direct));
 }
 asio::awaitable<Status> Channel::write(std::string_view data) {
   co_return co_await session_->on_strand(session_->write(state_, data));

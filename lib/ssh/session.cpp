@@ -244,6 +244,7 @@ asio::awaitable<void> Session::reader() {
       if (step == PacketReader::Step::placed) data_placed(payload);
       else handle_packet(payload);
     }
+    if (!direct_queue_.empty()) deliver_direct();
     if (closed_) break;
     if (in_start_ == in_end_) {
       in_start_ = in_end_ = 0;
@@ -302,7 +303,7 @@ void Session::data_placed(std::string_view head) {
   auto n = static_cast<uint32_t>(get_u32(head.data() + 5));
   c.local_window -= n;
   c.received += n;
-  c.sig.notify();
+  data_arrived(c);
   check_rekey();
 }
 

@@ -73,6 +73,10 @@ struct ChannelState {
   Bytes spare;  // the reader's other buffer while it waits (given back when the channel idles)
   uint64_t received = 0, received_seen = 0;  // data bytes in all; as of the last idle check
   bool eof_in = false, close_in = false;
+  // Set while the consumer waits in read_all with nothing of its own to deliver: new bytes go here
+  // first, once per read from the socket (queued: already listed for that).
+  const DirectWrite* direct = nullptr;
+  bool queued = false;
   // Send side.
   uint64_t remote_window = 0;
   uint32_t remote_max_packet = 0;
@@ -143,7 +147,8 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
   void reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, std::string_view text);
   asio::awaitable<Result<size_t>> read(std::shared_ptr<ChannelState> c, std::span<char> buf);
-  asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, Bytes& buf);
+  asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, Bytes& buf,
+                                           const DirectWrite* direct = nullptr);
   void window_consumed(const std::shared_ptr<ChannelState>& c, size_t n);
   // ext: 0 for channel data, else the extended data type (1 = stderr).
   asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext = 0);
@@ -188,6 +193,11 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   void unplace(size_t n) override;
   void data_placed(std::string_view head);
   ChannelState* placed_ = nullptr;
+  // New channel data: wakes the consumer, or waits for deliver_direct() when it takes bytes directly.
+  void data_arrived(ChannelState& c);
+  // Offers what arrived since the last socket read to the channels' direct writers.
+  void deliver_direct();
+  std::vector<std::shared_ptr<ChannelState>> direct_queue_;
   // Buffers are given back once traffic stops: a channel's when it has received nothing for a
   // while, the connection's own when nothing moved either way.
   void note_traffic();

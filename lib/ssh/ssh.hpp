@@ -106,6 +106,9 @@ struct ChannelRequest {
   std::string payload;
 };
 
+// Takes bytes without blocking; returns how many it took.
+using DirectWrite = std::function<size_t(std::string_view)>;
+
 class Channel {
  public:
   Channel(std::shared_ptr<Session> s, std::shared_ptr<ChannelState> c);
@@ -123,6 +126,12 @@ class Channel {
   // copying it; buf's storage is kept for the bytes that follow (and given back while the channel
   // idles). Returns buf.size().
   asio::awaitable<Result<size_t>> read_all(Bytes& buf);
+  // The same, but while it waits, bytes arriving are first offered to `direct` (called on the
+  // connection's executor, in arrival order; it takes what it can without blocking and returns how
+  // many it took, 0 when none): what it takes counts as read and never wakes the caller, which
+  // returns with what direct left. Call it only with nothing of your own still to deliver, so
+  // direct's bytes follow everything returned before.
+  asio::awaitable<Result<size_t>> read_all(Bytes& buf, const DirectWrite& direct);
   // Writes all of data, waiting for the peer's window.
   asio::awaitable<Status> write(std::string_view data);
   // Sends EOF (no more writes).

@@ -804,9 +804,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     // Takes whatever the channel holds in one piece (no copy, one send for many packets); nothing
     // is allocated until data flows, and the channel takes the buffer back while this waits.
+    // While this waits with nothing unsent, the session itself sends what the socket takes right
+    // away, once per read from the node, so flowing data mostly needs no wake-up here; a write it
+    // leaves unfinished (socket full, or an error) comes back here.
+    error_code nbec;
+    sock->non_blocking(true, nbec);
+    const ssh::DirectWrite direct = [s = sock.get()](std::string_view d) -> size_t {
+      error_code ec;
+      size_t n = s->send(asio::buffer(d.data(), d.size()), 0, ec);
+      return ec ? 0 : n;
+    };
     ssh::Bytes buf;
     while (!err) {
-      auto n = co_await ch->read_all(buf);
+      Result<size_t> n = 0;
+      if (nbec) n = co_await ch->read_all(buf);
+      else n = co_await ch->read_all(buf, direct);
       if (!n) {
         err = n.error().is_code(ssh::Errc::closed) ? closedNetworkError() : n.error();
         break;
