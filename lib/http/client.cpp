@@ -8,6 +8,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +35,138 @@ using ResParser = bhttp::response_parser<bhttp::buffer_body>;
 constexpr std::size_t kMaxResponseHeadBytes = 1 << 20;
 using StopCallback = std::stop_callback<std::function<void()>>;
 
+namespace {
+
+// A request waiting for a connection that another request is about to hand back. Whoever serves
+// it (a request handing its connection back, or the dial started for it) does so once, under mu.
+struct ConnWait {
+  std::mutex mu;
+  enum { Waiting, Served, Gone } state = Waiting;
+  std::unique_ptr<Conn> conn;
+  std::optional<Error> err;  // the dial's failure, when that came first
+  bool dialled = false;      // `conn` is new rather than handed back
+  int efd = -1;              // signalled when served (or canceled)
+
+  ConnWait() : efd(takeFd()) {}
+  ~ConnWait() {
+    if (efd < 0) return;
+    detail::ForgetFd(efd);
+    ::close(efd);
+  }
+  // Called by the waiter once it is served or gone: nothing signals the descriptor any more, and
+  // it goes back to this thread's spares, emptied.
+  void releaseFd() {
+    std::lock_guard lk(mu);
+    if (efd < 0) return;
+    uint64_t n;
+    (void)!::read(efd, &n, sizeof n);
+    auto& s = spares();
+    if (s.size() < kSpareFds) {
+      s.push_back(efd);
+    } else {
+      detail::ForgetFd(efd);
+      ::close(efd);
+    }
+    efd = -1;
+  }
+  void signal() const {
+    uint64_t one = 1;
+    (void)!::write(efd, &one, sizeof one);
+  }
+  // Descriptors are kept per thread for the next wait: waits come often under load, and an I/O
+  // loop that waited on one already has it in its poll set.
+  static constexpr std::size_t kSpareFds = 64;
+  static std::vector<int>& spares() {
+    thread_local std::vector<int> s;
+    return s;
+  }
+  static int takeFd() {
+    auto& s = spares();
+    if (s.empty()) return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = s.back();
+    s.pop_back();
+    return fd;
+  }
+
+  // Hands `c` (or the dial's error) over; false when the waiter is served already or gone.
+  bool serve(std::unique_ptr<Conn>& c, bool from_dial = false, std::optional<Error> e = std::nullopt) {
+    std::lock_guard lk(mu);
+    if (state != Waiting) return false;
+    state = Served;
+    conn = std::move(c);
+    dialled = from_dial;
+    err = std::move(e);
+    signal();
+    return true;
+  }
+};
+
+}  // namespace
+
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
+  // What the pool knows of one upstream besides its idle connections: how many requests wait for
+  // their answer's head on a connection of it, and the requests waiting for one to come back.
+  struct Host {
+    std::string key;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> waiting{0};
+    std::mutex mu;
+    std::deque<std::shared_ptr<ConnWait>> waiters;
+  };
+  // Hosts are looked up on every request without a lock: readers scan an immutable list that is
+  // replaced (and the old one kept) when a host is added. Past kMaxHosts a host gets no entry and
+  // its requests never wait for a returned connection.
+  static constexpr std::size_t kMaxHosts = 64;
+  std::atomic<const std::vector<Host*>*> hosts_view{nullptr};
+  std::mutex hosts_mu;
+  std::vector<std::unique_ptr<Host>> hosts_owned;
+  std::vector<std::unique_ptr<const std::vector<Host*>>> hosts_views;
+
+  Host* host(std::string_view key) {
+    if (const auto* v = hosts_view.load(std::memory_order_acquire))
+      for (Host* h : *v)
+        if (h->key == key) return h;
+    std::lock_guard lk(hosts_mu);
+    const auto* v = hosts_view.load(std::memory_order_acquire);
+    if (v)
+      for (Host* h : *v)
+        if (h->key == key) return h;
+    if (hosts_owned.size() >= kMaxHosts) return nullptr;
+    hosts_owned.push_back(std::make_unique<Host>());
+    hosts_owned.back()->key = std::string(key);
+    auto next = std::make_unique<std::vector<Host*>>(v ? *v : std::vector<Host*>{});
+    next->push_back(hosts_owned.back().get());
+    hosts_view.store(next.get(), std::memory_order_release);
+    hosts_views.push_back(std::move(next));
+    return hosts_owned.back().get();
+  }
+
+  // Takes a waiter that was served by its dial, or gave up, out of the queue.
+  static void unqueue(Host* h, const std::shared_ptr<ConnWait>& w) {
+    std::lock_guard lk(h->mu);
+    auto it = std::find(h->waiters.begin(), h->waiters.end(), w);
+    if (it == h->waiters.end()) return;
+    h->waiters.erase(it);
+    h->waiting.fetch_sub(1, std::memory_order_release);
+  }
+
+  // Gives a connection being handed back to the oldest request waiting for one; false (and `c`
+  // untouched) when none waits.
+  bool handOff(Host* h, std::unique_ptr<Conn>& c) {
+    if (!h || h->waiting.load(std::memory_order_acquire) == 0) return false;
+    for (;;) {
+      std::shared_ptr<ConnWait> w;
+      {
+        std::lock_guard lk(h->mu);
+        if (h->waiters.empty()) return false;
+        w = std::move(h->waiters.front());
+        h->waiters.pop_front();
+        h->waiting.fetch_sub(1, std::memory_order_release);
+      }
+      if (w->serve(c)) return true;
+    }
+  }
   struct Idle {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
@@ -102,9 +234,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // has, so a thread handing back more connections than its share does not close them while other
   // shards sit empty (the limits still hold overall). Only when every shard is full for this host
   // is the connection dropped; a shard full of other hosts' connections gives up its oldest.
-  void put(const std::string& key, std::unique_ptr<Conn> c) {
+  void put(const std::string& key, Host* h, std::unique_ptr<Conn> c) {
     if (opts.disable_keep_alives || per_host == 0 || per_total == 0) return;
     c->SetDeadline(Clock::time_point::max());
+    if (handOff(h, c)) return;
     const std::size_t first = myShard();
     for (std::size_t k = 0; k < nshards; ++k) {
       Shard& sh = shards[(first + k) % nshards];
@@ -160,6 +293,90 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     deadline = std::min(deadline, req.deadline);
     return ClientTLS(std::move(*raw), opts.tls, host, deadline);
   }
+
+  // How long a request that finds no idle connection waits for one being handed back before it
+  // dials, when enough requests are waiting for their answers that one is about to come back.
+  static constexpr auto kReturnGrace = std::chrono::milliseconds(2);
+
+  // A connection for a request that found none idle. While at least as many requests wait for
+  // their answers on this host's connections as the pool may keep idle, a connection is about to
+  // come back, and a dial now would likely add one the pool has to close again later: the request
+  // waits for a returned one first, then dials while still waiting, and takes whichever comes
+  // first; a dialled connection that comes second joins the pool.
+  Result<std::unique_ptr<Conn>> connect(const Request& req, const std::string& key, Host* h,
+                                        const std::string& host_port, bool tls, bool& reused) {
+    reused = false;
+    if (!h || per_host == 0 || opts.disable_keep_alives ||
+        static_cast<std::size_t>(h->in_flight.load(std::memory_order_relaxed)) * 2 < opts.max_idle_conns_per_host)
+      return dial(req, host_port, tls);
+    auto w = std::make_shared<ConnWait>();
+    if (w->efd < 0) return dial(req, host_port, tls);
+    {
+      std::lock_guard lk(h->mu);
+      h->waiters.push_back(w);
+      h->waiting.fetch_add(1, std::memory_order_release);
+    }
+    // A connection handed back between the pool's miss and the queueing went to the pool.
+    if (auto c = take(key)) {
+      std::unique_lock lk(w->mu);
+      if (w->state == ConnWait::Waiting) {
+        w->state = ConnWait::Gone;
+        lk.unlock();
+        unqueue(h, w);
+        w->releaseFd();
+        reused = true;
+        return c;
+      }
+      lk.unlock();
+      put(key, h, std::move(c));  // served meanwhile: the spare goes back
+    }
+    auto served = [&] {
+      std::lock_guard lk(w->mu);
+      return w->state == ConnWait::Served;
+    };
+    {
+      StopCallback on_cancel(req.cancel, std::function<void()>([w] { w->signal(); }));
+      const auto grace_end = std::min(req.deadline, Clock::now() + kReturnGrace);
+      while (!served() && !req.cancel.stop_requested() && Clock::now() < grace_end)
+        (void)detail::WaitFd(w->efd, POLLIN, grace_end);
+      if (!served() && !req.cancel.stop_requested()) {
+        detail::Go([self = shared_from_this(), w, req_copy = dialRequest(req), key, h, host_port, tls] {
+          auto d = self->dial(req_copy, host_port, tls);
+          if (!d) {
+            std::unique_ptr<Conn> none;
+            w->serve(none, true, d.error());
+            return;
+          }
+          if (!w->serve(*d, true)) self->put(key, h, std::move(*d));
+        });
+        while (!served() && !req.cancel.stop_requested() && Clock::now() < req.deadline)
+          (void)detail::WaitFd(w->efd, POLLIN, req.deadline);
+      }
+    }
+    std::unique_lock lk(w->mu);
+    const bool ok = w->state == ConnWait::Served;
+    if (!ok) w->state = ConnWait::Gone;
+    std::unique_ptr<Conn> conn = std::move(w->conn);
+    std::optional<Error> err = std::move(w->err);
+    reused = !w->dialled;
+    lk.unlock();
+    unqueue(h, w);
+    w->releaseFd();
+    if (!ok) {
+      if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
+      return Fail(MakeError(ErrorKind::Timeout, "i/o timeout"));
+    }
+    if (!conn) return Fail(*err);
+    return conn;
+  }
+
+  // What a dial needs of the request, for a dial that may outlive it.
+  static Request dialRequest(const Request& req) {
+    Request r;
+    r.cancel = req.cancel;
+    r.deadline = req.deadline;
+    return r;
+  }
 };
 
 namespace {
@@ -167,11 +384,12 @@ namespace {
 // Streams the response body from the connection; returns the connection to the pool at the end.
 class ClientBody final : public Body {
  public:
-  ClientBody(std::weak_ptr<Transport::Impl> pool, std::string key, std::unique_ptr<Conn> conn,
+  ClientBody(std::weak_ptr<Transport::Impl> pool, std::string key, Transport::Impl::Host* host, std::unique_ptr<Conn> conn,
              std::unique_ptr<ResParser> parser, beast::flat_buffer buf, std::unique_ptr<StopCallback> cb,
              bool reusable, std::size_t trailer_budget)
       : pool_(std::move(pool)),
         key_(std::move(key)),
+        host_(host),
         conn_(std::move(conn)),
         stream_(conn_.get()),
         parser_(std::move(parser)),
@@ -231,13 +449,14 @@ class ClientBody final : public Body {
     cb_.reset();
     if (!conn_) return;
     if (reusable_ && buf_.size() == 0) {
-      if (auto p = pool_.lock()) p->put(key_, std::move(conn_));
+      if (auto p = pool_.lock()) p->put(host_ ? host_->key : key_, host_, std::move(conn_));
     }
     conn_.reset();
   }
 
   std::weak_ptr<Transport::Impl> pool_;
-  std::string key_;
+  std::string key_;              // the pool key when the host has no entry
+  Transport::Impl::Host* host_;  // lives as long as the pool
   std::unique_ptr<Conn> conn_;
   detail::ConnReadStream stream_;
   std::unique_ptr<ResParser> parser_;
@@ -284,9 +503,14 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   if (!detail::ValidMethod(req.method)) return Failf("net/http: invalid method \"{}\"", req.method);
   std::string host_port = u.host;
   if (u.Port().empty()) host_port = (u.host.find(':') != std::string::npos && u.host[0] != '[' ? "[" + u.host + "]" : u.host) + (tls ? ":443" : ":80");
-  std::string key;
-  key.reserve(4 + host_port.size() + impl.opts.unix_socket.size());
-  key.append(tls ? "s|" : "p|").append(host_port).append("|").append(impl.opts.unix_socket);
+  // The pool key names the host's entry, which keeps a copy: a known host costs no new string.
+  // The scratch text is this thread's, used before anything here can wait.
+  thread_local std::string scratch;
+  scratch.clear();
+  scratch.append(tls ? "s|" : "p|").append(host_port).append("|").append(impl.opts.unix_socket);
+  Transport::Impl::Host* host = impl.host(scratch);
+  const std::string own_key = host ? std::string() : scratch;
+  const std::string& key = host ? host->key : own_key;
 
   // Request head.
   std::string head;
@@ -298,7 +522,8 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   detail::AppendField(head, "Host", req.host.empty() ? u.host : req.host);
   bool has_body = !bodyless(req);
   bool chunked = has_body && req.content_length < 0;
-  for (const auto& [k, v] : req.header) {
+  for (const auto& [name, v] : req.header) {
+    const std::string_view k = name;
     if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
     if (k == "Connection" && impl.opts.disable_keep_alives) continue;
     detail::AppendField(head, k, v);
@@ -314,18 +539,29 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   head += "\r\n";
   bool expect = has_body && HeaderValuesContainToken(req.header, "Expect", "100-continue");
 
+  // Counts this request among those waiting for their answer's head until it has it.
+  struct InFlight {
+    Transport::Impl::Host* h = nullptr;
+    void start(Transport::Impl::Host* host) {
+      if (!h && host) (h = host)->in_flight.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~InFlight() {
+      if (h) h->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } in_flight;
   for (int attempt = 0;; ++attempt) {
     if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
     std::unique_ptr<Conn> conn = attempt == 0 ? impl.take(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto d = impl.dial(req, host_port, tls);
+      auto d = attempt == 0 ? impl.connect(req, key, host, host_port, tls, reused) : impl.dial(req, host_port, tls);
       if (!d) {
         if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
         return Fail(d.error());
       }
       conn = std::move(*d);
     }
+    in_flight.start(host);
     Conn* c = conn.get();
     c->SetDeadline(req.deadline);
     auto cb = std::make_unique<StopCallback>(req.cancel, std::function<void()>([c] { c->Interrupt(); }));
@@ -336,7 +572,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
 
     detail::ConnReadStream stream(c);
     beast::flat_buffer buf;
-    auto parser = std::make_unique<ResParser>();
+    std::unique_ptr<ResParser> parser;
     auto newParser = [&] {
       parser = std::make_unique<ResParser>();
       parser->header_limit(kMaxResponseHeadBytes);
@@ -480,11 +716,11 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     }
     if (req.method == "HEAD") {
       cb.reset();
-      if (!resp->close && buf.size() == 0) impl.put(key, std::move(conn));
+      if (!resp->close && buf.size() == 0) impl.put(key, host, std::move(conn));
       resp->body = std::make_shared<EmptyBody>();
       return resp;
     }
-    resp->body = std::make_shared<ClientBody>(impl_, key, std::move(conn), std::move(parser), std::move(buf),
+    resp->body = std::make_shared<ClientBody>(impl_, own_key, host, std::move(conn), std::move(parser), std::move(buf),
                                               std::move(cb), !resp->close,
                                               kMaxResponseHeadBytes - std::min(head_bytes, kMaxResponseHeadBytes));
     return resp;

@@ -527,6 +527,50 @@ TEST_F(ServerTest, PoolKeepsConnectionsHandedBackByOneThreadUpToTheHostLimit) {
   EXPECT_EQ(reused, kLimit);  // every kept connection reused, and no more than the limit kept
 }
 
+// A request that finds no idle connection while others wait for their answers takes the first
+// connection handed back rather than the one it dials meanwhile, which then joins the pool.
+TEST_F(ServerTest, RequestWaitingForAConnectionTakesOneHandedBack) {
+  Event a_in, release_a, b_dialing, gate;
+  router.HandleFunc("/hold", [&](ResponseWriter& w, Request& r) {
+    a_in.Set();
+    release_a.Wait();
+    (void)w.Write(r.remote_addr);
+  });
+  router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  Start();
+  std::atomic<int> dials{0};
+  TransportOptions to;
+  to.max_idle_conns_per_host = 2;
+  to.dial = [&](std::string_view host_port, std::stop_token stop) {
+    if (dials.fetch_add(1) > 0) {  // every dial after the first waits for the gate
+      b_dialing.Set();
+      gate.Wait();
+    }
+    return DialTCP(host_port, 5s, stop);
+  };
+  ClientOptions o;
+  o.transport = std::make_shared<Transport>(to);
+
+  std::string a_peer, b_peer;
+  std::thread a([&] {
+    auto r = get("/hold", o);
+    if (r) a_peer = ReadAll(*(*r)->body).value_or("");
+  });
+  a_in.Wait();  // A waits for its answer on the only connection
+  std::thread b([&] {
+    auto r = get("/peer", o);
+    if (r) b_peer = ReadAll(*(*r)->body).value_or("");
+  });
+  b_dialing.Wait();  // B found none idle and is dialling
+  release_a.Set();
+  a.join();  // A's connection is back
+  gate.Set();
+  b.join();
+  ASSERT_FALSE(a_peer.empty());
+  EXPECT_EQ(b_peer, a_peer);  // B went out on A's connection, not on the one it dialled
+  EXPECT_EQ(dials.load(), 2);
+}
+
 TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
   router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
   ServerOptions o;
