@@ -343,6 +343,12 @@ std::string sslErrorText() {
   return buf;
 }
 
+// SSL_get_error reads this thread's error queue, which must be empty before each call; emptying
+// an empty queue is most of what a small record costs besides the cipher, so look first.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The socket under a TLS connection stays non-blocking and every SSL call runs under one lock,
 // so one thread may read while another writes (a tunnel copies both ways at once); the waiting
 // for readiness happens outside the lock.
@@ -362,7 +368,7 @@ class TLSConn final : public Conn {
       int n, err;
       {
         std::lock_guard lk(mu_);
-        ERR_clear_error();
+        clearErrors();
         n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
         err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
@@ -388,7 +394,7 @@ class TLSConn final : public Conn {
       int n, err;
       {
         std::lock_guard lk(mu_);
-        ERR_clear_error();
+        clearErrors();
         n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
         err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) last_ = sslErrorText();

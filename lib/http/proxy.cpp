@@ -132,14 +132,18 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     out.header.Set("Upgrade", req_up);
   }
   if (std::string ip = RemoteIP(r.remote_addr); !ip.empty()) {
-    auto prior = out.header.Values("X-Forwarded-For");
     std::string v;
-    for (const auto& p : prior) {
-      v += p;
+    for (const auto& [k, val] : out.header) {
+      if (k != "X-Forwarded-For") continue;
+      v += val;
       v += ", ";
     }
-    v += ip;
-    out.header.Set("X-Forwarded-For", v);
+    if (v.empty()) {
+      out.header.AddCanonical("X-Forwarded-For", std::move(ip));
+    } else {
+      v += ip;
+      out.header.Set("X-Forwarded-For", v);
+    }
   }
   // Interim answers (103 Early Hints and the like) go straight through.
   out.on_informational = [&w](int status, const Header& h) {
@@ -200,15 +204,17 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       return;
     }
   }
+  const bool has_length = resp.header.Has("Content-Length");
+  bool immediate = flush_interval.count() < 0 || isEventStream(resp.header.Get("Content-Type")) ||
+                   resp.content_length == -1;
+  // The answer's fields are ours to give away, and their names are canonical already.
   auto& wh = w.Header();
-  for (const auto& [k, v] : resp.header) wh.Add(k, v);
-  if (resp.content_length >= 0 && !resp.header.Has("Content-Length") && r.method != "HEAD" && resp.status != 204 &&
-      resp.status != 304)
+  for (auto& [k, v] : resp.header.MutableFields()) wh.AddCanonical(std::move(k), std::move(v));
+  resp.header.Clear();
+  if (resp.content_length >= 0 && !has_length && r.method != "HEAD" && resp.status != 204 && resp.status != 304)
     wh.Set("Content-Length", std::to_string(resp.content_length));
   w.WriteHeader(resp.status);
 
-  bool immediate = flush_interval.count() < 0 || isEventStream(resp.header.Get("Content-Type")) ||
-                   resp.content_length == -1;
   // A watch or event stream may say nothing for a long time after its head: the client gets the
   // head now rather than with the first body byte.
   if (immediate) (void)Flush(w);

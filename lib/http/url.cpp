@@ -1,5 +1,6 @@
 #include "lib/http/url.hpp"
 
+#include <array>
 #include <cctype>
 #include <vector>
 
@@ -13,25 +14,29 @@ int unhex(char c) {
   return -1;
 }
 
-bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-// Characters a path segment keeps unescaped (RFC 3986 pchar minus '%').
-bool pathSafe(unsigned char c) {
-  if (unreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-    case '!': case '\'': case '(': case ')': case '*':
-      return true;
+// Byte classes for escaping: 1 unreserved (RFC 3986), 2 kept unescaped in a path (pchar minus
+// '%'), a table rather than isalnum (a locale look-up per byte).
+constexpr std::array<unsigned char, 256> kEscapeClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '_' || c == '.' || c == '~') t[c] = 1 | 2;
   }
-  return false;
-}
+  for (unsigned char c : std::string_view("$&+,/:;=@!'()*")) t[c] |= 2;
+  return t;
+}();
 
 std::string escape(std::string_view s, bool path) {
   static const char* hex = "0123456789ABCDEF";
+  const unsigned char keep = path ? 2 : 1;
+  std::size_t clean = 0;
+  while (clean < s.size() && (kEscapeClass[static_cast<unsigned char>(s[clean])] & keep)) ++clean;
+  if (clean == s.size()) return std::string(s);  // the common case: nothing to escape
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (path ? pathSafe(c) : unreserved(c)) {
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, clean));
+  for (unsigned char c : s.substr(clean)) {
+    if (kEscapeClass[c] & keep) {
       out.push_back(static_cast<char>(c));
     } else if (!path && c == ' ') {
       out.push_back('+');

@@ -78,10 +78,13 @@ std::string Base64URLEncode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> Base64URLDecode(std::string_view text) {
+namespace {
+
+// Decodes into `out` (room for text.size() * 3 / 4 bytes); the decoded size, or nothing when the
+// text is not unpadded base64url.
+std::optional<std::size_t> base64URLDecodeInto(std::string_view text, unsigned char* out) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -91,11 +94,21 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      out[n++] = static_cast<unsigned char>((acc >> bits) & 0xff);
     }
   }
   // Leftover bits must be zero, so every text has exactly one decoding.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  std::string out(text.size() * 3 / 4, '\0');
+  auto n = base64URLDecodeInto(text, reinterpret_cast<unsigned char*>(out.data()));
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 
@@ -135,6 +148,10 @@ struct GuestTokens::Signer {
 
   std::string sign(std::string_view data) const {
     unsigned char mac[SHA256_DIGEST_LENGTH];
+    signInto(data, mac);
+    return std::string(reinterpret_cast<char*>(mac), sizeof mac);
+  }
+  void signInto(std::string_view data, unsigned char (&mac)[SHA256_DIGEST_LENGTH]) const {
     SHA256_CTX c = inner;
     SHA256_Update(&c, data.data(), data.size());
     SHA256_Final(mac, &c);
@@ -142,7 +159,6 @@ struct GuestTokens::Signer {
     SHA256_Update(&c, mac, sizeof mac);
     SHA256_Final(mac, &c);
     OPENSSL_cleanse(&c, sizeof c);
-    return std::string(reinterpret_cast<char*>(mac), sizeof mac);
   }
 };
 
@@ -242,10 +258,19 @@ Status GuestTokens::Validate(std::string_view token) const {
       return Failf("token signature is invalid: signing method {} is invalid", algName);
     }
   }
-  auto sig = Base64URLDecode(s64);
-  if (!sig) return Fail("token is malformed: could not base64 decode signature");
-  std::string want = sign(token.substr(0, d2));
-  if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0)
+  // A signature of ours is 43 characters; a longer text is decoded only to tell malformed from
+  // wrong.
+  unsigned char sig[48];
+  std::optional<std::size_t> sigSize;
+  if (s64.size() <= 64) {
+    sigSize = base64URLDecodeInto(s64, sig);
+  } else if (Base64URLDecode(s64)) {
+    sigSize = sizeof sig + 1;
+  }
+  if (!sigSize) return Fail("token is malformed: could not base64 decode signature");
+  unsigned char want[SHA256_DIGEST_LENGTH];
+  signer_->signInto(token.substr(0, d2), want);
+  if (*sigSize != sizeof want || CRYPTO_memcmp(sig, want, sizeof want) != 0)
     return Fail("token signature is invalid: signature is invalid");
 
   // Only now, with the signature ours, are the claims read.

@@ -72,6 +72,8 @@ TEST(GuestTokens, Refusals) {
       {"HS512 same key", g.SignForTest(R"({"alg":"HS512","typ":"JWT"})", R"({"iat":1})", "HS512"), false},
       {"alg none", none, false},
       {"flipped signature", flipped, false},
+      {"signature with bytes appended", valid + "AAAA", false},
+      {"truncated signature", valid.substr(0, valid.size() - 4), false},
       {"changed claims", changed, false},
       {"two parts", valid.substr(0, valid.rfind('.')), false},
       {"garbage", "abc", false},

@@ -8,8 +8,9 @@ namespace kivo::kubeproxy {
 namespace {
 
 // The segments of the lexically cleaned path: no empty, "." or ".." segment is left.
-std::vector<std::string_view> cleanSegments(const std::string& cleaned) {
+std::vector<std::string_view> cleanSegments(std::string_view cleaned) {
   std::vector<std::string_view> out;
+  out.reserve(8);
   std::string_view rest = cleaned;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the slash
@@ -31,11 +32,29 @@ std::string join(std::span<const std::string_view> segs) {
   return s;
 }
 
+// Whether CleanPath would give `p` back unchanged: a slash first, and no empty (but the root), "."
+// or ".." segment. Requests that reach the policy are canonical, so this saves the copy.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t i = 1;
+  for (;;) {
+    auto j = p.find('/', i);
+    std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
 APIResource ParseResourcePath(std::string_view path) {
   APIResource r;
-  const std::string cleaned = http::CleanPath(path);
+  std::string copy;
+  std::string_view cleaned = path;
+  if (!alreadyClean(path)) cleaned = copy = http::CleanPath(path);
   auto segs = cleanSegments(cleaned);
   if (segs.empty()) return r;
   std::span<const std::string_view> rest;

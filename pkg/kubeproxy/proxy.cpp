@@ -182,18 +182,31 @@ void Proxy::rewrite(http::Request& out) const {
   http::JoinURLPath(target_, out.url, out.url);
   out.host = target_.host;
 
-  out.header.Del("Authorization");
+  // One walk over the fields (stored under canonical names): the guest's Authorization and
+  // impersonation fields go, and the two list fields below are only rewritten when present.
+  static const std::string kSubprotocols = http::CanonicalHeaderKey("Sec-WebSocket-Protocol");
+  bool connection = false, subprotocols = false;
   auto& fields = out.header.MutableFields();
-  fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [](const http::Header::Field& f) { return hasPrefixFold(f.first, "impersonate-"); }),
-               fields.end());
-  // A guest must not be able to name our Authorization as hop-by-hop and have it dropped.
-  filterListHeader(out.header, "Connection", [](std::string_view item) { return lower(item) != "authorization"; });
-  // Bearer tokens carried as WebSocket subprotocols are the guest's, never the cluster's business.
-  filterListHeader(out.header, "Sec-WebSocket-Protocol", [](std::string_view item) {
-    return lower(item).rfind("base64url.bearer.authorization.k8s.io.", 0) != 0;
+  std::erase_if(fields, [&](const http::Header::Field& f) {
+    if (f.first == "Authorization" || hasPrefixFold(f.first, "impersonate-")) return true;
+    connection = connection || f.first == "Connection";
+    subprotocols = subprotocols || f.first == kSubprotocols;
+    return false;
   });
-  if (std::string t = creds_->Token(); !t.empty()) out.header.Set("Authorization", "Bearer " + t);
+  // A guest must not be able to name our Authorization as hop-by-hop and have it dropped.
+  if (connection)
+    filterListHeader(out.header, "Connection", [](std::string_view item) { return lower(item) != "authorization"; });
+  // Bearer tokens carried as WebSocket subprotocols are the guest's, never the cluster's business.
+  if (subprotocols)
+    filterListHeader(out.header, "Sec-WebSocket-Protocol", [](std::string_view item) {
+      return lower(item).rfind("base64url.bearer.authorization.k8s.io.", 0) != 0;
+    });
+  if (std::string t = creds_->Token(); !t.empty()) {
+    std::string v;
+    v.reserve(7 + t.size());
+    v.append("Bearer ").append(t);
+    out.header.AddCanonical("Authorization", std::move(v));
+  }
 }
 
 std::optional<std::string> Proxy::checkPolicy(std::string_view method, std::string_view path) const {
@@ -233,7 +246,12 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   // The policy and the cluster must read the same path: anything a server might normalise
   // differently is refused rather than forwarded.
-  if (!IsCanonicalPath(r.url.EscapedPath())) {
+  // Without a raw form the escaped path is the default escaping of the decoded one, which is
+  // canonical exactly when the decoded path is and holds no '%' (escaped, it would be "%25").
+  const bool canonical = r.url.raw_path.empty()
+                             ? r.url.path.find('%') == std::string::npos && IsCanonicalPath(r.url.path)
+                             : IsCanonicalPath(r.url.EscapedPath());
+  if (!canonical) {
     writeStatus(w, 400, "BadRequest", "request path is not canonical");
     return;
   }

@@ -180,7 +180,8 @@ TEST(Proxy, ClusterAddressPathGoesFirst) {
 TEST(Proxy, NonCanonicalPathsRefused) {
   Fixture f(Config{});
   for (std::string p : {"/api/v1//pods", "/api/v1/namespaces/shop/../kube-system/secrets", "/api/v1/./pods",
-                        "/api/v1/namespaces/a%2Fb/pods", "/api/v1/namespaces/%2e%2e/pods", "/api/v1/x%252F"}) {
+                        "/api/v1/namespaces/a%2Fb/pods", "/api/v1/namespaces/%2e%2e/pods", "/api/v1/x%252F",
+                        "/api/v1/namespaces/a%25b/pods"}) {
     auto before = f.up.Count();
     auto a = f.Do("GET", p);
     EXPECT_EQ(a.status, 400) << p;
