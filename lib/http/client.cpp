@@ -107,8 +107,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
   // What the pool knows of one upstream besides its idle connections: how many requests wait for
   // their answer's head on a connection of it, and the requests waiting for one to come back.
-  struct Host {
+  struct Host : std::enable_shared_from_this<Host> {
     std::string key;
+    std::atomic<int> open{0};  // connections dialled to it that still exist
     std::atomic<int> in_flight{0};
     std::atomic<int> waiting{0};
     std::mutex mu;
@@ -120,7 +121,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   static constexpr std::size_t kMaxHosts = 64;
   std::atomic<const std::vector<Host*>*> hosts_view{nullptr};
   std::mutex hosts_mu;
-  std::vector<std::unique_ptr<Host>> hosts_owned;
+  std::vector<std::shared_ptr<Host>> hosts_owned;
   std::vector<std::unique_ptr<const std::vector<Host*>>> hosts_views;
 
   Host* host(std::string_view key) {
@@ -133,7 +134,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       for (Host* h : *v)
         if (h->key == key) return h;
     if (hosts_owned.size() >= kMaxHosts) return nullptr;
-    hosts_owned.push_back(std::make_unique<Host>());
+    hosts_owned.push_back(std::make_shared<Host>());
     hosts_owned.back()->key = std::string(key);
     auto next = std::make_unique<std::vector<Host*>>(v ? *v : std::vector<Host*>{});
     next->push_back(hosts_owned.back().get());
@@ -271,7 +272,36 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
-  Result<std::unique_ptr<Conn>> dial(const Request& req, const std::string& host_port, bool tls) {
+  // A dialled connection, counted among its host's open ones while it exists.
+  class CountedConn final : public Conn {
+   public:
+    CountedConn(std::unique_ptr<Conn> c, std::shared_ptr<Host> h) : c_(std::move(c)), h_(std::move(h)) {
+      h_->open.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CountedConn() override { h_->open.fetch_sub(1, std::memory_order_relaxed); }
+    Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+    Status Write(std::string_view data) override { return c_->Write(data); }
+    void CloseWrite() override { c_->CloseWrite(); }
+    void Close() override { c_->Close(); }
+    void Interrupt() override { c_->Interrupt(); }
+    void SetDeadline(Clock::time_point t) override { c_->SetDeadline(t); }
+    int Fd() const override { return c_->Fd(); }
+    std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+    std::string LocalAddr() const override { return c_->LocalAddr(); }
+    bool IsTLS() const override { return c_->IsTLS(); }
+
+   private:
+    std::unique_ptr<Conn> c_;
+    std::shared_ptr<Host> h_;  // the transport may go first
+  };
+
+  Result<std::unique_ptr<Conn>> dial(const Request& req, Host* h, const std::string& host_port, bool tls) {
+    auto c = dialRaw(req, host_port, tls);
+    if (!c || !h) return c;
+    return std::unique_ptr<Conn>(std::make_unique<CountedConn>(std::move(*c), h->shared_from_this()));
+  }
+
+  Result<std::unique_ptr<Conn>> dialRaw(const Request& req, const std::string& host_port, bool tls) {
     Result<std::unique_ptr<Conn>> raw = Fail("no dialer");
     if (opts.dial) {
       raw = opts.dial(host_port, req.cancel);
@@ -298,19 +328,21 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // dials, when enough requests are waiting for their answers that one is about to come back.
   static constexpr auto kReturnGrace = std::chrono::milliseconds(2);
 
-  // A connection for a request that found none idle. While at least as many requests wait for
-  // their answers on this host's connections as the pool may keep idle, a connection is about to
-  // come back, and a dial now would likely add one the pool has to close again later: the request
-  // waits for a returned one first, then dials while still waiting, and takes whichever comes
-  // first; a dialled connection that comes second joins the pool.
+  // A connection for a request that found none idle. Once the host has as many connections open
+  // as the pool may keep idle, another one is likely to be closed again when the load dips; and
+  // while many requests wait for their answers, one of those connections is about to come back.
+  // Then the request waits for a returned one first, then dials while still waiting, and takes
+  // whichever comes first; a dialled connection that comes second joins the pool.
   Result<std::unique_ptr<Conn>> connect(const Request& req, const std::string& key, Host* h,
                                         const std::string& host_port, bool tls, bool& reused) {
     reused = false;
+    const std::size_t limit = opts.max_idle_conns_per_host;
     if (!h || per_host == 0 || opts.disable_keep_alives ||
-        static_cast<std::size_t>(h->in_flight.load(std::memory_order_relaxed)) * 2 < opts.max_idle_conns_per_host)
-      return dial(req, host_port, tls);
+        static_cast<std::size_t>(h->open.load(std::memory_order_relaxed)) < limit ||
+        static_cast<std::size_t>(h->in_flight.load(std::memory_order_relaxed)) * 2 < limit)
+      return dial(req, h, host_port, tls);
     auto w = std::make_shared<ConnWait>();
-    if (w->efd < 0) return dial(req, host_port, tls);
+    if (w->efd < 0) return dial(req, h, host_port, tls);
     {
       std::lock_guard lk(h->mu);
       h->waiters.push_back(w);
@@ -341,7 +373,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         (void)detail::WaitFd(w->efd, POLLIN, grace_end);
       if (!served() && !req.cancel.stop_requested()) {
         detail::Go([self = shared_from_this(), w, req_copy = dialRequest(req), key, h, host_port, tls] {
-          auto d = self->dial(req_copy, host_port, tls);
+          auto d = self->dial(req_copy, h, host_port, tls);
           if (!d) {
             std::unique_ptr<Conn> none;
             w->serve(none, true, d.error());
@@ -554,7 +586,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     std::unique_ptr<Conn> conn = attempt == 0 ? impl.take(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto d = attempt == 0 ? impl.connect(req, key, host, host_port, tls, reused) : impl.dial(req, host_port, tls);
+      auto d = attempt == 0 ? impl.connect(req, key, host, host_port, tls, reused) : impl.dial(req, host, host_port, tls);
       if (!d) {
         if (req.cancel.stop_requested()) return Fail(MakeError(ErrorKind::Canceled, "context canceled"));
         return Fail(d.error());

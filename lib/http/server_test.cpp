@@ -540,7 +540,7 @@ TEST_F(ServerTest, RequestWaitingForAConnectionTakesOneHandedBack) {
   Start();
   std::atomic<int> dials{0};
   TransportOptions to;
-  to.max_idle_conns_per_host = 2;
+  to.max_idle_conns_per_host = 1;  // A's connection is as many as the pool keeps
   to.dial = [&](std::string_view host_port, std::stop_token stop) {
     if (dials.fetch_add(1) > 0) {  // every dial after the first waits for the gate
       b_dialing.Set();
