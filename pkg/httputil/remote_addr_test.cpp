@@ -35,6 +35,14 @@ TEST(SourceIPs, Table) {
       {"peer with a zone does not parse", {}, nullptr, "[fe80::1%eth0]:80", {}},
       {"nothing parses", {"x"}, "y", "@unix", {}},
       {"empty peer", {}, nullptr, "", {}},
+      {"peer 0.0.0.0", {}, nullptr, "0.0.0.0:9", {"0.0.0.0"}},
+      {"peer with an empty port", {}, nullptr, "203.0.113.250:", {"203.0.113.250"}},
+      {"peer octet above 255", {}, nullptr, "203.0.113.256:1", {}},
+      {"peer with a leading zero", {}, nullptr, "203.0.113.07:1", {}},
+      {"peer with three parts", {}, nullptr, "203.0.113:1", {}},
+      {"peer with five parts", {}, nullptr, "1.2.3.4.5:1", {}},
+      {"peer with a bracket in the port", {}, nullptr, "1.2.3.4:8]0", {}},
+      {"peer with a long octet", {}, nullptr, "1.2.3.1234:1", {}},
   };
   for (const auto& c : cases) {
     http::Request r;

@@ -230,35 +230,82 @@ struct requestHistory {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 };
 
+// The first Content-Type and Content-Encoding values, in one pass over the fields.
+struct ContentFields {
+  std::string_view type, encoding;
+};
+ContentFields contentFields(const http::Header& h) {
+  ContentFields out;
+  bool haveType = false, haveEncoding = false;
+  for (const auto& [name, value] : h) {
+    if (!haveType && name == "Content-Type") {
+      out.type = value;
+      haveType = true;
+    } else if (!haveEncoding && name == "Content-Encoding") {
+      out.encoding = value;
+      haveEncoding = true;
+    }
+  }
+  return out;
+}
+
+// "HTTP/1.1" without the formatter for the versions the server speaks.
+std::string protoText(const http::Request& r) {
+  if (r.proto_major == 1 && r.proto_minor == 1) return "HTTP/1.1";
+  if (r.proto_major == 1 && r.proto_minor == 0) return "HTTP/1.0";
+  return r.Proto();
+}
+
 void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-  std::string id(r.header.Get("X-Request-ID"));
+  // One pass over the request's fields for the four this link reads before the exchange (Get's
+  // first value of each name). The names are canonical, as the fields are stored.
+  std::string_view idView, ua, connection, accept;
+  bool haveId = false, haveUa = false, haveConn = false, haveAccept = false;
+  for (const auto& [name, value] : r.header) {
+    if (!haveId && name == "X-Request-Id") {
+      idView = value;
+      haveId = true;
+    } else if (!haveUa && name == "User-Agent") {
+      ua = value;
+      haveUa = true;
+    } else if (!haveConn && name == "Connection") {
+      connection = value;
+      haveConn = true;
+    } else if (!haveAccept && name == "Accept") {
+      accept = value;
+      haveAccept = true;
+    }
+  }
+  const bool upgrade = connection == "Upgrade";
+  const bool eventStream = accept == "text/event-stream";
+  auto e = std::make_shared<httputil::Entry>();
+  auto& rq = e->Request;
+  rq.UserAgent.assign(ua);
+  std::string id(idView);  // the views end here: Set below may move the fields
   if (id.empty()) {
     id = idext::KSUID();
-    r.header.Set("X-Request-ID", id);
+    r.header.Set("X-Request-Id", id);
   }
   auto createTime = utcNow();
   auto started = std::chrono::steady_clock::now();
 
-  auto e = std::make_shared<httputil::Entry>();
-  e->ID = id;
+  e->ID = std::move(id);
   e->Host = r.host;
   e->CreateTime = createTime;
-  auto& rq = e->Request;
   rq.Host = r.host;
-  rq.Proto = r.Proto();
+  rq.Proto = protoText(r);
   rq.Method = r.method;
   rq.Path = r.url.path;
   rq.RequestURI = r.url.RequestURI();
   rq.RawQuery = r.url.raw_query;
-  rq.UserAgent = std::string(r.header.Get("User-Agent"));
   rq.RemoteAddr = httputil::ParseRemoteAddrString(r);
   auto& rs = e->Response;
 
-  if (r.header.Get("Connection") == "Upgrade") {
+  if (upgrade) {
     upgradeStatusWriter uw(w);
     next(uw, r);
     rs.StatusCode = uw.status() != 0 ? uw.status() : 101;
-  } else if (r.header.Get("Accept") == "text/event-stream") {
+  } else if (eventStream) {
     next(w, r);
   } else {
     auto own = r.body;
@@ -276,8 +323,8 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     }
     r.body = own;
     rq.BodySize = r.content_length > 0 ? r.content_length : copying->total();
-    auto reqBody = render(r.header.Get("Content-Type"), r.header.Get("Content-Encoding"), copying->takeKept(),
-                          rq.BodySize, sizeLimit);
+    auto reqContent = contentFields(r.header);
+    auto reqBody = render(reqContent.type, reqContent.encoding, copying->takeKept(), rq.BodySize, sizeLimit);
     rq.Body = std::move(reqBody.Body);
     rq.OriginalEncoding = std::move(reqBody.OriginalEncoding);
     rq.BodyWasConvertedToDataURI = reqBody.BodyWasConvertedToDataURI;
@@ -286,7 +333,8 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     rs.BodySize = hw.totalSize();
     const auto& h = w.Header();
     rs.Headers = h.Map();
-    auto respBody = render(h.Get("Content-Type"), h.Get("Content-Encoding"), hw.takeBody(), hw.totalSize(), sizeLimit);
+    auto respContent = contentFields(h);
+    auto respBody = render(respContent.type, respContent.encoding, hw.takeBody(), hw.totalSize(), sizeLimit);
     rs.Body = std::move(respBody.Body);
     rs.OriginalEncoding = std::move(respBody.OriginalEncoding);
     rs.BodyWasConvertedToDataURI = respBody.BodyWasConvertedToDataURI;
