@@ -1,5 +1,6 @@
 #include "lib/http/header.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,12 @@ class Key {
   std::string_view view_;
 };
 
+// The first field whose name has the size of `name` (the canonical form keeps the size): most
+// look-ups miss, and a miss then costs neither the canonical check nor a comparison.
+std::vector<Header::Field>::const_iterator firstOfSize(const std::vector<Header::Field>& fields, std::string_view name) {
+  return std::find_if(fields.begin(), fields.end(), [n = name.size()](const Header::Field& f) { return f.first.size() == n; });
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -70,14 +77,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  if (isCanonical(name)) {
-    for (const auto& f : fields_)
-      if (f.first == name) return f.second;
-    return {};
-  }
-  std::string key = CanonicalHeaderKey(name);
-  for (const auto& f : fields_)
-    if (f.first == key) return f.second;
+  auto from = firstOfSize(fields_, name);
+  if (from == fields_.end()) return {};
+  Key k(name);
+  std::string_view key = k.view();
+  for (auto it = from; it != fields_.end(); ++it)
+    if (it->first == key) return it->second;
   return {};
 }
 
@@ -91,6 +96,7 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
+  if (firstOfSize(fields_, name) == fields_.end()) return false;
   Key k(name);
   std::string_view key = k.view();
   for (const auto& f : fields_)
@@ -113,11 +119,15 @@ void Header::Set(std::string_view name, std::string_view value) {
     ++out;
   }
   fields_.resize(out);
-  if (!placed) fields_.emplace_back(std::string(key), std::string(value));
+  if (!placed) {
+    room();
+    fields_.emplace_back(std::string(key), std::string(value));
+  }
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
   Key k(name);  // most names arrive canonical: copied once, not rebuilt
+  room();
   fields_.emplace_back(std::string(k.view()), std::string(value));
 }
 

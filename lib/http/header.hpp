@@ -36,7 +36,10 @@ class Header {
   std::size_t Size() const { return fields_.size(); }
 
   // Adds a field whose name is taken as already canonical (parsers use this after canonicalising).
-  void AddCanonical(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void AddCanonical(std::string name, std::string value) {
+    room();
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
 
   const std::vector<Field>& Fields() const { return fields_; }
   std::vector<Field>& MutableFields() { return fields_; }
@@ -47,6 +50,12 @@ class Header {
   auto end() const { return fields_.end(); }
 
  private:
+  // Room for a usual request's or response's fields at the first one: growing one by one moved
+  // every field several times per message.
+  void room() {
+    if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  }
+  static constexpr std::size_t kUsualFields = 8;
   std::vector<Field> fields_;
 };
 

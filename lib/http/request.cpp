@@ -31,7 +31,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     if (!kTokenByte[c]) return;
   out.append(name);
   out.append(": ");
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
+  // Two scans for one byte each: find_first_of looks each byte of the value up in the set.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
     out.append(value);
   } else {
     std::size_t start = out.size();

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,15 +35,32 @@ void servePage(http::ResponseWriter& w, int status, const Page& page, const kivo
   (void)w.Write(page->Execute(values));
 }
 
-std::string requestID(const http::Request& r) { return std::string(r.header.Get("X-Request-ID")); }
+std::string requestID(const http::Request& r) { return std::string(r.header.Get("X-Request-Id")); }
 
 // Secrets are compared as SHA-256 digests with CRYPTO_memcmp: the time taken depends neither on
 // where the texts differ nor on their lengths.
+// Every request hashes what it presents: the algorithm is looked up once per process and each
+// thread keeps one context, where the one-shot call fetched the algorithm and made a context each
+// time (most of the authentication links' cost).
 using Digest = std::array<unsigned char, 32>;
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  return fetched ? fetched.get() : EVP_sha256();
+}
 Digest digest(std::string_view s) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Digest d{};
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d.data(), &n, EVP_sha256(), nullptr);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), s.data(), s.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), d.data(), &n) != 1) {
+    EVP_Digest(s.data(), s.size(), d.data(), &n, EVP_sha256(), nullptr);
+  }
   return d;
 }
 bool sameDigest(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
@@ -111,14 +129,35 @@ std::string cors::GetCorsHeaderValueToSet(const http::Request& r, const std::str
   return std::string(def);
 }
 
+namespace {
+std::optional<std::string> configured(const HeaderEntries& headers, const std::string& name) {
+  if (auto it = headers.find(name); it != headers.end()) return it->second;
+  return std::nullopt;
+}
+// GetCorsHeaderValueToSet's rule without copying the value.
+std::string_view corsValue(const std::optional<std::string>& set, const http::Request& r, std::string_view echo,
+                           std::string_view def) {
+  if (set) return *set;
+  if (!echo.empty()) {
+    if (auto v = r.header.Get(echo); !v.empty()) return v;
+  }
+  return def;
+}
+}  // namespace
+
+cors::cors(HeaderEntries headers)
+    : headers_(std::move(headers)),
+      origin_(configured(headers_, "Access-Control-Allow-Origin")),
+      credentials_(configured(headers_, "Access-Control-Allow-Credentials")),
+      methods_(configured(headers_, "Access-Control-Allow-Methods")),
+      allowHeaders_(configured(headers_, "Access-Control-Allow-Headers")) {}
+
 void cors::HandleRequest(http::Header& h, const http::Request& r) const {
-  h.Set("Access-Control-Allow-Origin", GetCorsHeaderValueToSet(r, "Access-Control-Allow-Origin", "", "*"));
-  h.Set("Access-Control-Allow-Credentials", GetCorsHeaderValueToSet(r, "Access-Control-Allow-Credentials", "", "true"));
-  h.Set("Access-Control-Allow-Methods", GetCorsHeaderValueToSet(r, "Access-Control-Allow-Methods",
-                                                                "Access-Control-Request-Method", "GET, HEAD, POST"));
-  h.Set("Access-Control-Allow-Headers",
-        GetCorsHeaderValueToSet(r, "Access-Control-Allow-Headers", "Access-Control-Request-Headers",
-                                "Accept, Accept-Language, Content-Language, Origin"));
+  h.Set("Access-Control-Allow-Origin", corsValue(origin_, r, "", "*"));
+  h.Set("Access-Control-Allow-Credentials", corsValue(credentials_, r, "", "true"));
+  h.Set("Access-Control-Allow-Methods", corsValue(methods_, r, "Access-Control-Request-Method", "GET, HEAD, POST"));
+  h.Set("Access-Control-Allow-Headers", corsValue(allowHeaders_, r, "Access-Control-Request-Headers",
+                                                  "Accept, Accept-Language, Content-Language, Origin"));
 }
 
 Result<http::Handler> NewCors(http::Handler next, const std::vector<std::string>& entries) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ http::Handler NewHTTPSRedirect(http::Handler next);
 // Access-Control-Allow-Origin/-Credentials/-Methods/-Headers override the defaults.
 class cors {
  public:
-  explicit cors(HeaderEntries headers) : headers_(std::move(headers)) {}
+  explicit cors(HeaderEntries headers);
   // The configured value of `name`; else the request's first `echo` value when not empty; else `def`.
   std::string GetCorsHeaderValueToSet(const http::Request& r, const std::string& name, std::string_view echo,
                                       std::string_view def) const;
@@ -49,6 +50,8 @@ class cors {
 
  private:
   HeaderEntries headers_;
+  // The configured values of the four names, looked up once: every response gets all four.
+  std::optional<std::string> origin_, credentials_, methods_, allowHeaders_;
 };
 Result<http::Handler> NewCors(http::Handler next, const std::vector<std::string>& entries);
 
