@@ -1,17 +1,72 @@
 #include "pkg/httputil/entry.hpp"
 
+#include <memory>
+
 namespace kivo::httputil {
 
 namespace {
 
-json::Json headersJSON(const std::optional<HeaderMap>& h) {
+json::Json headersJSON(const HeaderMap* h) {
   if (!h) return nullptr;
   json::Json o = json::Json::object();
   for (const auto& [k, v] : *h) o[k] = v;  // std::map: ascending byte order
   return o;
 }
+const HeaderMap* mapOf(const EntryHeaders& h) { return h ? &*h : nullptr; }
+const HeaderMap* mapOf(const std::optional<HeaderMap>& h) { return h ? &*h : nullptr; }
 
 }  // namespace
+
+EntryHeaders EntryHeaders::FromFields(Fields fields) {
+  EntryHeaders h;
+  h.present_ = true;
+  h.fields_ = std::move(fields);
+  return h;
+}
+
+EntryHeaders::EntryHeaders(const EntryHeaders& o) : present_(o.present_), fields_(o.fields_) {
+  if (const HeaderMap* m = o.map_.load(std::memory_order_acquire)) map_.store(new HeaderMap(*m), std::memory_order_relaxed);
+}
+
+EntryHeaders::EntryHeaders(EntryHeaders&& o) noexcept
+    : present_(o.present_), fields_(std::move(o.fields_)), map_(o.map_.exchange(nullptr, std::memory_order_acq_rel)) {
+  o.present_ = false;
+}
+
+EntryHeaders& EntryHeaders::operator=(const EntryHeaders& o) {
+  if (this != &o) *this = EntryHeaders(o);
+  return *this;
+}
+
+EntryHeaders& EntryHeaders::operator=(EntryHeaders&& o) noexcept {
+  if (this != &o) {
+    present_ = o.present_;
+    fields_ = std::move(o.fields_);
+    delete map_.exchange(o.map_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+    o.present_ = false;
+  }
+  return *this;
+}
+
+const HeaderMap& EntryHeaders::map() const {
+  if (HeaderMap* m = map_.load(std::memory_order_acquire)) return *m;
+  auto built = std::make_unique<HeaderMap>();
+  for (const auto& [name, value] : fields_) (*built)[name].push_back(value);
+  HeaderMap* expected = nullptr;
+  // Another reader may have built it meanwhile: theirs is kept, this one goes.
+  if (map_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *built.release();
+  return *expected;
+}
+
+const HeaderMap& EntryHeaders::value() const {
+  if (!present_) throw std::bad_optional_access();
+  return map();
+}
+
+EntryHeaders::operator std::optional<HeaderMap>() const {
+  if (!present_) return std::nullopt;
+  return map();
+}
 
 void to_json(json::Json& j, const EntryRequest& v) {
   j = json::Json::object();
@@ -25,7 +80,7 @@ void to_json(json::Json& j, const EntryRequest& v) {
   j["remote_addr"] = v.RemoteAddr;
   j["body"] = v.Body;
   j["body_size"] = v.BodySize;
-  j["headers"] = headersJSON(v.Headers);
+  j["headers"] = headersJSON(mapOf(v.Headers));
   if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
   if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
 }
@@ -36,7 +91,7 @@ void to_json(json::Json& j, const EntryResponse& v) {
   j["status_code"] = v.StatusCode;
   j["body"] = v.Body;
   j["body_size"] = v.BodySize;
-  j["headers"] = headersJSON(v.Headers);
+  j["headers"] = headersJSON(mapOf(v.Headers));
   if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
   if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
 }
@@ -71,7 +126,7 @@ void appendInt(std::string& out, std::string_view key, int64_t value) {
   out += ',';
 }
 
-void appendHeaders(std::string& out, const std::optional<HeaderMap>& h) {
+void appendHeaders(std::string& out, const EntryHeaders& h) {
   appendKey(out, "headers");
   if (!h) {
     out += "null";
@@ -94,7 +149,7 @@ void appendHeaders(std::string& out, const std::optional<HeaderMap>& h) {
 }
 
 // The tail both halves share: headers, then the two members left out when empty.
-void appendBodyTail(std::string& out, const std::optional<HeaderMap>& h, const std::string& enc, bool dataURI) {
+void appendBodyTail(std::string& out, const EntryHeaders& h, const std::string& enc, bool dataURI) {
   appendHeaders(out, h);
   if (!enc.empty()) {
     out += ',';
@@ -146,7 +201,7 @@ void to_json(json::Json& j, const ReplayOptions& v) {
   j["method"] = v.Method;
   j["path"] = v.Path;
   j["body"] = v.Body;
-  j["headers"] = headersJSON(v.Headers);
+  j["headers"] = headersJSON(mapOf(v.Headers));
   if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
   if (v.BodyWasConvertedToDataURI) j["body_was_converted_to_data_uri"] = true;
 }

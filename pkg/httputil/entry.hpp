@@ -2,12 +2,14 @@
 // then shared read-only by the store, the feed's watchers, the terminal UI and replay.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/text/json.hpp"
@@ -17,6 +19,42 @@ namespace kivo::httputil {
 
 // Header name -> values, names in ascending byte order (the JSON form's order).
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// An entry's headers: absent, or present as the fields captured in arrival order, whose sorted
+// map (HeaderMap) is built on first use. The store keeps thousands of entries that nobody looks
+// at, and a copy of the fields costs a fraction of the map. Reads like std::optional<HeaderMap>;
+// the map is built once even when several threads read the entry at the same time.
+class EntryHeaders {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  EntryHeaders() = default;
+  EntryHeaders(std::nullopt_t) {}
+  EntryHeaders(HeaderMap m) : present_(true), map_(new HeaderMap(std::move(m))) {}
+  EntryHeaders(std::optional<HeaderMap> m) : present_(m.has_value()), map_(m ? new HeaderMap(std::move(*m)) : nullptr) {}
+  // Present, from fields in arrival order (names as stored: a name's values keep their order).
+  static EntryHeaders FromFields(Fields fields);
+  EntryHeaders(const EntryHeaders& o);
+  EntryHeaders(EntryHeaders&& o) noexcept;
+  EntryHeaders& operator=(const EntryHeaders& o);
+  EntryHeaders& operator=(EntryHeaders&& o) noexcept;
+  ~EntryHeaders() { delete map_.load(std::memory_order_relaxed); }
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  // The map; only when present.
+  const HeaderMap& operator*() const { return map(); }
+  const HeaderMap* operator->() const { return &map(); }
+  const HeaderMap& value() const;
+  // A copy in the plain form (for records that own one, such as a replay request).
+  operator std::optional<HeaderMap>() const;
+
+ private:
+  const HeaderMap& map() const;
+  bool present_ = false;
+  Fields fields_;
+  mutable std::atomic<HeaderMap*> map_{nullptr};
+};
 
 struct EntryRequest {
   std::string Host;
@@ -29,7 +67,7 @@ struct EntryRequest {
   std::string RemoteAddr;
   std::string Body;  // rendered for display
   int64_t BodySize = 0;
-  std::optional<HeaderMap> Headers;
+  EntryHeaders Headers;
   std::string OriginalEncoding;  // set when Body holds decompressed text
   bool BodyWasConvertedToDataURI = false;
 };
@@ -39,7 +77,7 @@ struct EntryResponse {
   int StatusCode = 0;
   std::string Body;
   int64_t BodySize = 0;
-  std::optional<HeaderMap> Headers;  // absent for upgrades and event streams
+  EntryHeaders Headers;  // absent for upgrades and event streams
   std::string OriginalEncoding;
   bool BodyWasConvertedToDataURI = false;
 };

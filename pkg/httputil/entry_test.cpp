@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "pkg/httputil/base64.hpp"
 
 namespace kivo::httputil {
@@ -61,10 +64,68 @@ TEST(Entry, FeedWriterMatchesDocumentText) {
     e.Response.Status = "Not Found";
     cases.push_back(e);
   }
+  {
+    Entry e = base();  // as capture stores them: fields in arrival order, map not built yet
+    e.Request.Headers = EntryHeaders::FromFields({{"X-B", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"a", "low"}});
+    e.Response.Headers = EntryHeaders::FromFields({});
+    cases.push_back(e);
+  }
   for (const auto& e : cases) {
     std::string direct = "prefix";
     AppendJSON(direct, e);
     EXPECT_EQ(direct, "prefix" + json::Marshal(json::Json(e)));
+  }
+}
+
+// Captured fields read as the map the JSON and the terminal UI use: names in byte order, each
+// name's values in arrival order, an empty list of fields a present empty map.
+TEST(EntryHeaders, FieldsReadAsTheSortedMap) {
+  struct Case {
+    EntryHeaders::Fields fields;
+    HeaderMap want;
+  } cases[] = {
+      {{}, {}},
+      {{{"X-B", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"Accept", ""}},
+       {{"Accept", {"a", ""}}, {"X-B", {"1", "2"}}}},
+      {{{"b", "1"}, {"B", "2"}, {"\xffz", "3"}, {"A-", "4"}}, {{"A-", {"4"}}, {"B", {"2"}}, {"b", {"1"}}, {"\xffz", {"3"}}}},
+  };
+  for (const auto& c : cases) {
+    const EntryHeaders h = EntryHeaders::FromFields(c.fields);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(*h, c.want);
+    EXPECT_EQ(&*h, &h.value()) << "built once, then kept";
+    const EntryHeaders copied = h;  // a copy reads the same, from its own map
+    EXPECT_EQ(*copied, c.want);
+    EXPECT_NE(&*copied, &*h);
+    const EntryHeaders unbuilt = EntryHeaders::FromFields(c.fields);
+    const EntryHeaders early = unbuilt;  // copied before the map exists
+    EXPECT_EQ(*early, c.want);
+    EXPECT_EQ(std::optional<HeaderMap>(unbuilt), std::optional<HeaderMap>(c.want));
+  }
+  EXPECT_FALSE(EntryHeaders().has_value());
+  EXPECT_EQ(std::optional<HeaderMap>(EntryHeaders(std::nullopt)), std::nullopt);
+  EXPECT_THROW((void)EntryHeaders().value(), std::bad_optional_access);
+  EntryHeaders moved = EntryHeaders::FromFields({{"X", "1"}});
+  EntryHeaders to = std::move(moved);
+  EXPECT_EQ(to->at("X"), std::vector<std::string>{"1"});
+}
+
+// Readers on several threads that meet an unbuilt map all get the one that is kept.
+TEST(EntryHeaders, ConcurrentFirstReadsShareOneMap) {
+  for (int round = 0; round < 20; ++round) {
+    const EntryHeaders h = EntryHeaders::FromFields({{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}});
+    std::latch start(8);
+    std::vector<const HeaderMap*> seen(8);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        seen[i] = &*h;
+      });
+    }
+    for (auto& t : readers) t.join();
+    for (const HeaderMap* m : seen) EXPECT_EQ(m, &*h);
+    EXPECT_EQ(h->at("X-A"), (std::vector<std::string>{"1", "3"}));
   }
 }
 

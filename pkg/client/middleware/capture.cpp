@@ -332,7 +332,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     rs.StatusCode = hw.statusCode();
     rs.BodySize = hw.totalSize();
     const auto& h = w.Header();
-    rs.Headers = h.Map();
+    rs.Headers = httputil::EntryHeaders::FromFields(h.Fields());
     auto respContent = contentFields(h);
     auto respBody = render(respContent.type, respContent.encoding, hw.takeBody(), hw.totalSize(), sizeLimit);
     rs.Body = std::move(respBody.Body);
@@ -340,7 +340,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     rs.BodyWasConvertedToDataURI = respBody.BodyWasConvertedToDataURI;
   }
   // The entry owns its copy of the request's headers, taken now that the exchange has ended.
-  rq.Headers = r.header.Map();
+  rq.Headers = httputil::EntryHeaders::FromFields(r.header.Fields());
   if (rs.StatusCode == 0) rs.StatusCode = 200;
   e->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   rs.Status = std::string(http::StatusText(rs.StatusCode));
