@@ -530,7 +530,13 @@ TEST_F(ServerTest, PoolKeepsConnectionsHandedBackByOneThreadUpToTheHostLimit) {
 // A request that finds no idle connection while others wait for their answers takes the first
 // connection handed back rather than the one it dials meanwhile, which then joins the pool.
 TEST_F(ServerTest, RequestWaitingForAConnectionTakesOneHandedBack) {
-  Event a_in, release_a, b_dialing, gate;
+  Event a_in, release_a;
+  // The dialer outlives the test on the thread that dials for B: what it touches is its own.
+  struct Dials {
+    std::atomic<int> count{0};
+    Event b_dialing, gate;
+  };
+  auto dials = std::make_shared<Dials>();
   router.HandleFunc("/hold", [&](ResponseWriter& w, Request& r) {
     a_in.Set();
     release_a.Wait();
@@ -538,13 +544,12 @@ TEST_F(ServerTest, RequestWaitingForAConnectionTakesOneHandedBack) {
   });
   router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
   Start();
-  std::atomic<int> dials{0};
   TransportOptions to;
   to.max_idle_conns_per_host = 1;  // A's connection is as many as the pool keeps
-  to.dial = [&](std::string_view host_port, std::stop_token stop) {
-    if (dials.fetch_add(1) > 0) {  // every dial after the first waits for the gate
-      b_dialing.Set();
-      gate.Wait();
+  to.dial = [dials](std::string_view host_port, std::stop_token stop) {
+    if (dials->count.fetch_add(1) > 0) {  // every dial after the first waits for the gate
+      dials->b_dialing.Set();
+      dials->gate.Wait();
     }
     return DialTCP(host_port, 5s, stop);
   };
@@ -561,14 +566,14 @@ TEST_F(ServerTest, RequestWaitingForAConnectionTakesOneHandedBack) {
     auto r = get("/peer", o);
     if (r) b_peer = ReadAll(*(*r)->body).value_or("");
   });
-  b_dialing.Wait();  // B found none idle and is dialling
+  dials->b_dialing.Wait();  // B found none idle and is dialling
   release_a.Set();
   a.join();  // A's connection is back
-  gate.Set();
+  dials->gate.Set();
   b.join();
   ASSERT_FALSE(a_peer.empty());
   EXPECT_EQ(b_peer, a_peer);  // B went out on A's connection, not on the one it dialled
-  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(dials->count.load(), 2);
 }
 
 TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
