@@ -103,8 +103,8 @@ void RequestHistory::Reset() {
 }
 
 void RequestHistory::Write(EntryRef e) {
-  sse_.Send(e);
   const std::size_t b = BodyBytes(*e);
+  sse_.Send(e, b);
   if (!fits(maxBytes_, 0, b)) return;
   std::size_t freed = 0, heap = 0;
   {
@@ -174,8 +174,8 @@ void CircularRequestHistory::Reset() {
 }
 
 void CircularRequestHistory::Write(EntryRef e) {
-  sse_.Send(e);
   const std::size_t b = BodyBytes(*e);
+  sse_.Send(e, b);
   if (!fits(maxBytes_, 0, b)) return;
   std::size_t freed = 0, heap = 0;
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -295,10 +296,10 @@ TEST_F(Feed, StalledReaderIsDropped) {
   auto big = std::make_shared<Entry>();
   big->Response.Body = std::string(4 << 20, 'x');
   auto done = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 8; ++i) store->Write(big);
+    for (int i = 0; i < 24; ++i) store->Write(big);
   });
-  // No queue between capture and a live watcher: more than the socket holds cannot get past it
-  // before the watcher is dropped.
+  // The queue between capture and a live watcher is bounded: more than the socket, the watcher's
+  // write in progress and the queue hold cannot get past it before the watcher is dropped.
   EXPECT_EQ(done.wait_for(250ms), std::future_status::timeout) << "capture did not wait for a live watcher";
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "a reader that stopped reading held capture up";
   waitWatchers(0);
@@ -319,11 +320,76 @@ TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
   auto big = std::make_shared<Entry>();
   big->Response.Body = std::string(4 << 20, 'x');
   auto done = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 8; ++i) store->Write(big);  // more than the socket holds: the watcher stalls
+    // More than the socket, the watcher's write and its queue hold: the watcher stalls.
+    for (int i = 0; i < 24; ++i) store->Write(big);
   });
   ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
   (*c)->Close();
   EXPECT_EQ(done.wait_for(15s), std::future_status::ready) << "a departed watcher held capture up";
+}
+
+// A watcher whose client stopped reading, held up in the write of one large frame: a fixture of
+// its own, with a write time-out far beyond the test, so the watcher stays registered throughout.
+class StalledFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 60s, .write_timeout = 60s}, 0);
+    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { store->Watch(w, r); });
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+    auto c = http::DialTCP(server->Addr(), 2s);
+    ASSERT_TRUE(c);
+    client = std::move(*c);
+    ASSERT_TRUE(client->Write("GET /v1/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(store->Feed().Watchers(), 1u);
+    // Far more than the socket holds; the watcher has taken it once its frame starts to arrive.
+    auto big = std::make_shared<Entry>();
+    big->Response.Body = std::string(32 << 20, 'x');
+    store->Write(big);
+    client->SetDeadline(http::Clock::now() + 10s);
+    std::string got;
+    char buf[4096];
+    while (got.find("event: request") == std::string::npos) {
+      auto n = client->Read(buf);
+      ASSERT_TRUE(n && *n > 0) << got;
+      got.append(buf, *n);
+    }
+  }
+  void TearDown() override {
+    if (client) client->Close();
+  }
+  std::shared_ptr<CircularRequestHistory> store;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Conn> client;
+};
+
+// Captures queue behind a live watcher that is busy writing instead of waiting for it.
+TEST_F(StalledFeed, CapturesDoNotWaitForABusyWatcher) {
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) store->Write(entry("small" + std::to_string(i)));
+  });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "captures waited for the watcher's write";
+  EXPECT_EQ(store->Feed().Watchers(), 1u);
+  EXPECT_EQ(store->Read().size(), 8u);
+}
+
+// A queue holds at most kQueueItems items: the next capture waits for the watcher, until it leaves.
+TEST_F(StalledFeed, QueueIsBoundedAndHoldsCapturesUpOnceFull) {
+  std::atomic<std::size_t> written{0};
+  auto done = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i <= ServerSideEvents::kQueueItems + 1; ++i) {
+      store->Write(entry("q" + std::to_string(i)));
+      ++written;
+    }
+  });
+  for (int i = 0; i < 3000 && written < ServerSideEvents::kQueueItems; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(written, ServerSideEvents::kQueueItems);
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "a queue grew past its bound";
+  EXPECT_EQ(written, ServerSideEvents::kQueueItems);
+  client->Close();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready) << "a departed watcher held capture up";
+  EXPECT_EQ(written, ServerSideEvents::kQueueItems + 2);
 }
 
 TEST(FeedWriter, UnflushableResponseGets500) {

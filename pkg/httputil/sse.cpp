@@ -16,46 +16,62 @@
 
 namespace kivo::httputil {
 
-// One capture waiting for a watcher to take its item. It lives on the capture's stack; the watcher
-// touches it only under the watcher's lock.
+// One capture waiting for room in a watcher's queue. It lives on the capture's stack; the watcher
+// touches it only under the broadcaster's lock.
 struct ServerSideEvents::Offer {
   Item item;
   http::Event taken;  // set when the watcher took the item, or left
 };
 
-// The hand-off between captures and one watcher, without a queue of items: a watcher parked in
-// its wait takes an item the moment it is handed over (the capture goes on without waiting for the
-// watcher's thread to run); while the watcher is busy writing, each capture waits in `offers`, in
-// broadcast order, until the watcher comes back and takes every waiting item at once (a server
-// fiber waits without holding its I/O thread).
+// The hand-off between captures and one watcher, under the broadcaster's lock (one lock per
+// broadcast, held for a few appends). A capture appends its item to `queue` and goes on. The
+// watcher takes the whole queue at once and writes the frames of all its items together; after a
+// round that wrote something it naps a moment so that the next round finds many items, and a
+// capture wakes it (an eventfd write) only when it parked idle or the queue is filling up. A full
+// queue makes captures wait in `offers`, in broadcast order after the queue, until the watcher
+// takes their items (a server fiber waits without holding its I/O thread).
 struct ServerSideEvents::Watcher {
-  std::mutex mu;
-  // The watcher parks on this descriptor, so a parked watcher holds no I/O thread of the server
+  // The watcher waits on this descriptor, so a waiting watcher holds no I/O thread of the server
   // (a few open pages must not stop it from serving anything else); written to wake it.
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~Watcher() {
     http::ForgetFd(wakeFd);
     ::close(wakeFd);
   }
-  void wake() {
+  void wake() const {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
   }
-  std::optional<Item> received;      // taken while parked, not yet written
-  std::vector<Offer*> offers;        // captures waiting for this watcher, oldest first
-  std::stop_token done;              // the watcher's request is over
-  bool parked = false;               // waiting for an item
-  bool left = false;                 // the watcher's loop has ended
+  bool full(const Item& next) const {
+    return !offers.empty() || queue.size() >= kQueueItems ||
+           (!queue.empty() && queueBytes + next.bytes > kQueueBytes);
+  }
+  // Whether the item just handed over must wake the watcher (at most once per wait).
+  bool wakeFor() {
+    const bool filling = !offers.empty() || queue.size() >= kWakeItems || queueBytes >= kQueueBytes / 2;
+    if (!parked && !(napping && filling)) return false;
+    parked = napping = false;
+    return true;
+  }
+  std::vector<Item> queue;     // handed over, not yet taken, oldest first
+  std::size_t queueBytes = 0;  // Item::bytes summed over `queue`
+  std::vector<Offer*> offers;  // captures waiting for room, oldest first
+  std::stop_token done;        // the watcher's request is over
+  bool parked = false;         // idle: the next item wakes it
+  bool napping = false;        // between two busy rounds: only a filling queue wakes it
+  bool left = false;           // the watcher's loop has ended
+  // A napping watcher is woken once the queue holds this many items (or half its bytes).
+  static constexpr std::size_t kWakeItems = kQueueItems / 4;
 };
 
 namespace {
 
 // Frames taken together go out in one write while they stay below this size.
 constexpr std::size_t kBatchBytes = 64 * 1024;
-
-void appendFrame(std::string& out, std::string_view event, std::string_view data) {
-  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-}
+// The least time between the starts of two rounds of writes while items keep coming: a write per
+// capture or two cost the feed's client and the server more than the captures themselves, and a
+// millisecond is nothing to a page that shows them.
+constexpr std::chrono::microseconds kRoundGap{1000};
 
 }  // namespace
 
@@ -92,6 +108,7 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
   std::string id = idext::KSUID();
   auto me = std::make_shared<Watcher>();
   me->done = r.Done();
+  me->queue.reserve(64);
   std::stop_callback leaving(me->done, [w = me.get()] { w->wake(); });
   {
     std::lock_guard lk(clientsLock_);
@@ -111,105 +128,116 @@ void ServerSideEvents::Handle(http::ResponseWriter& w, const http::Request& r) {
     Status st = n ? http::Flush(w) : Fail(n.error());
     return st || !http::IsKind(st.error(), http::ErrorKind::Timeout);
   };
-  std::string data;
   auto render = [&](const Item& it) {
-    data.clear();
+    const std::size_t mark = batch.size();
+    batch.append("event: request\ndata: ");
     try {
-      it.encode(data, it.ref.get());
+      it.encode(batch, it.ref.get());
     } catch (const std::exception&) {
-      return;  // a frame that cannot be encoded is skipped
+      batch.resize(mark);  // a frame that cannot be encoded is skipped
+      return;
     }
-    appendFrame(batch, "request", data);
+    batch.append("\n\n");
   };
-  // Takes everything handed over, in broadcast order, releasing the captures that waited.
+  // Takes everything handed over, in broadcast order, releasing the captures that waited. `got`
+  // and the queue trade their buffers, so a steady feed allocates nothing.
   std::vector<Item> got;
+  got.reserve(64);
   auto take = [&]() {
-    if (me->received) got.push_back(std::move(*me->received));
-    me->received.reset();
+    got.swap(me->queue);
+    me->queueBytes = 0;
     for (Offer* o : me->offers) {
       got.push_back(std::move(o->item));
       o->taken.Set();
     }
     me->offers.clear();
   };
+  // Waits on the descriptor until `until` at the latest, as parked (any item wakes it) or napping.
+  auto waitWake = [&](std::unique_lock<std::mutex>& lk, bool& state, http::Clock::time_point until) {
+    state = true;
+    lk.unlock();
+    (void)http::WaitFd(me->wakeFd, POLLIN, until);
+    std::uint64_t n;
+    (void)!::read(me->wakeFd, &n, sizeof n);
+    lk.lock();
+    me->parked = me->napping = false;
+  };
 
-  auto nextPing = std::chrono::steady_clock::now() + timing_.ping;
+  using Clock = http::Clock;
+  auto nextPing = Clock::now() + timing_.ping;
+  std::optional<Clock::time_point> busySince;  // the start of the last round that wrote items
   for (;;) {
     {
-      std::unique_lock lk(me->mu);
-      while (!me->received && me->offers.empty() && !me->done.stop_requested() &&
-             std::chrono::steady_clock::now() < nextPing) {
-        me->parked = true;
-        lk.unlock();
-        (void)http::WaitFd(me->wakeFd, POLLIN, nextPing);
-        std::uint64_t n;
-        (void)!::read(me->wakeFd, &n, sizeof n);
-        lk.lock();
-        me->parked = false;
+      std::unique_lock lk(clientsLock_);
+      if (busySince) {
+        const auto until = std::min(*busySince + kRoundGap, nextPing);
+        while (me->offers.empty() && me->queue.size() < Watcher::kWakeItems && me->queueBytes < kQueueBytes / 2 &&
+               !me->done.stop_requested() && Clock::now() < until) {
+          waitWake(lk, me->napping, until);
+        }
+      }
+      while (me->queue.empty() && me->offers.empty() && !me->done.stop_requested() && Clock::now() < nextPing) {
+        waitWake(lk, me->parked, nextPing);
       }
       if (me->done.stop_requested()) break;
       take();
     }
-    // Captures that arrive while these render join the same write.
-    while (!got.empty()) {
-      for (const auto& it : got) render(it);
-      got.clear();
-      if (batch.size() >= kBatchBytes) break;
-      std::lock_guard lk(me->mu);
-      take();
+    busySince.reset();
+    if (!got.empty()) busySince = Clock::now();
+    bool writing = true;
+    for (const auto& it : got) {
+      render(it);
+      if (batch.size() >= kBatchBytes && !(writing = flushBatch())) break;
     }
-    if (std::chrono::steady_clock::now() >= nextPing) {
+    got.clear();
+    if (!writing) break;
+    if (Clock::now() >= nextPing) {
       nextPing += timing_.ping;
-      appendFrame(batch, "ping", "null");
+      batch.append("event: ping\ndata: null\n\n");
     }
     if (!flushBatch()) break;
   }
 
   {
-    std::lock_guard lk(me->mu);
+    std::lock_guard lk(clientsLock_);
     me->left = true;
-    me->received.reset();
+    me->queue.clear();
+    me->queueBytes = 0;
     for (Offer* o : me->offers) o->taken.Set();
     me->offers.clear();
+    client_.erase(id);
+    watchers_.store(client_.size(), std::memory_order_release);
   }
   log::Debug("Watch client disconnected: {}", id);
-  std::lock_guard lk(clientsLock_);
-  client_.erase(id);
-  watchers_.store(client_.size(), std::memory_order_release);
 }
 
 void ServerSideEvents::sendItem(Item item) {
   std::forward_list<std::pair<std::shared_ptr<Watcher>, Offer>> waits;
+  std::vector<std::shared_ptr<Watcher>> wakes;  // woken after the lock is released
   {
     std::lock_guard lk(clientsLock_);
     for (auto& entry : client_) {
       auto& wt = entry.second;
-      std::unique_lock wl(wt->mu);
       if (wt->left) continue;
-      if (wt->parked && !wt->received && wt->offers.empty()) {
-        // Taken at once: the watcher finds it when its thread runs.
-        wt->received = item;
-        wt->parked = false;
-        wl.unlock();
-        wt->wake();
-        continue;
+      if (!wt->full(item)) {
+        wt->queueBytes += item.bytes;
+        wt->queue.push_back(item);
+      } else {
+        auto& w = waits.emplace_front(std::piecewise_construct, std::forward_as_tuple(wt), std::forward_as_tuple());
+        w.second.item = item;
+        wt->offers.push_back(&w.second);
       }
-      auto& w = waits.emplace_front(std::piecewise_construct, std::forward_as_tuple(wt), std::forward_as_tuple());
-      w.second.item = item;
-      wt->offers.push_back(&w.second);
-      bool parked = wt->parked;
-      wl.unlock();
-      if (parked) wt->wake();
+      if (wt->wakeFor()) wakes.push_back(wt);
     }
   }
-  // Waits outside the lock, so captures queue behind a busy watcher in broadcast order instead of
-  // behind each other; each one still waits until every watcher took its item or left.
+  for (const auto& wt : wakes) wt->wake();
+  // Each capture that found a queue full waits until that watcher took its item or left.
   for (auto& [wt, offer] : waits) {
     {
       std::stop_callback leaving(wt->done, [&offer = offer] { offer.taken.Set(); });
       offer.taken.Wait();
     }
-    std::lock_guard wl(wt->mu);
+    std::lock_guard lk(clientsLock_);
     // Not taken (the watcher's request ended): the watcher must not reach it any more.
     std::erase(wt->offers, &offer);
   }
