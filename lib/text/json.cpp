@@ -1,6 +1,11 @@
 #include "lib/text/json.hpp"
 
+#include <array>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/text/number.hpp"
 
@@ -15,6 +20,30 @@ void AppendU(std::string& out, unsigned c) {
   out += kHex[(c >> 8) & 0xF];
   out += kHex[(c >> 4) & 0xF];
   out += kHex[c & 0xF];
+}
+
+// Bytes written as they are inside a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The end of the run of kPlain bytes that starts at s[i].
+size_t plainRun(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a byte below 0x20 or from 0x80 up (both below 0x20 as signed) or one of
+  // the five escaped ones ends the run.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    for (char c : {'"', '\\', '<', '>', '&'}) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (const int m = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
@@ -98,6 +127,14 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the escaped five goes out in runs: bodies are mostly that, and a
+    // byte at a time made encoding a captured exchange cost more than capturing it.
+    size_t run = plainRun(s, i);
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -25,6 +25,12 @@ TEST(Marshal, EscapesStringsLikeTheWireExpects) {
       {"caf\xC3\xA9 \xE2\x97\x86", "\"caf\xC3\xA9 \xE2\x97\x86\""},
       {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not valid UTF-8
+      // Long runs of plain text, broken past their first sixteen bytes by what must be escaped.
+      {std::string(37, 'a') + "<b" + std::string(16, 'c') + "\"\xC3\xA9" + std::string(15, 'd') + "\x1f\x7f&",
+       "\"" + std::string(37, 'a') + "\\u003cb" + std::string(16, 'c') + "\\\"\xC3\xA9" + std::string(15, 'd') +
+           "\\u001f\x7f\\u0026\""},
+      {std::string(20, 'x') + "\xFF" + std::string(20, 'y') + "\\>" + std::string(31, 'z') + "\n",
+       "\"" + std::string(20, 'x') + "\\ufffd" + std::string(20, 'y') + "\\\\\\u003e" + std::string(31, 'z') + "\\n\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(Json(c.in)), c.out) << c.in;
 }

@@ -33,16 +33,40 @@ std::string Zone(int32_t offset, bool colon) {
   return colon ? fmt::format("{}{:02}:{:02}", sign, m / 60, m % 60) : fmt::format("{}{:02}{:02}", sign, m / 60, m % 60);
 }
 
+// Digits by hand: every captured exchange's time is written this way for the inspector's feed.
+void putDigits(char* at, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::string Fraction(int32_t nanos) {
-  if (nanos == 0) return "";
-  std::string f = fmt::format(".{:09}", nanos);
-  while (f.back() == '0') f.pop_back();
-  return f;
+  if (nanos <= 0 || nanos > 999'999'999) return nanos == 0 ? "" : fmt::format(".{:09}", nanos);
+  char f[10] = {'.'};
+  putDigits(f + 1, static_cast<unsigned>(nanos), 9);
+  int n = 10;
+  while (f[n - 1] == '0') --n;
+  return std::string(f, static_cast<size_t>(n));
 }
 
 std::string Base(const Time& t) {
   Civil c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out(19, '\0');
+  putDigits(out.data(), static_cast<unsigned>(c.year), 4);
+  out[4] = '-';
+  putDigits(out.data() + 5, c.month, 2);
+  out[7] = '-';
+  putDigits(out.data() + 8, c.day, 2);
+  out[10] = 'T';
+  putDigits(out.data() + 11, c.hour, 2);
+  out[13] = ':';
+  putDigits(out.data() + 14, c.minute, 2);
+  out[16] = ':';
+  putDigits(out.data() + 17, c.second, 2);
+  return out;
 }
 
 std::string Rfc3339Zone(int32_t offset) { return offset == 0 ? "Z" : Zone(offset, true); }
