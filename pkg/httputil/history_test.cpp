@@ -264,9 +264,12 @@ TEST_F(Feed, ConcurrentCapturesReachEveryWatcherOnceInOneOrder) {
       auto n = c.Read(buf);
       if (!n || *n == 0) break;
       raw.append(buf, *n);
+      // A frame counts once all of it arrived: a read may end inside one.
       for (auto p = raw.find("event: request\n", seen); p != std::string::npos; p = raw.find("event: request\n", seen)) {
+        auto end = raw.find("\n\n", p);
+        if (end == std::string::npos) break;
         ++frames;
-        seen = p + 1;
+        seen = end + 2;
       }
     }
     std::vector<std::string> got;
