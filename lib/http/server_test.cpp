@@ -40,19 +40,23 @@ struct Gate {
   }
 };
 
-// Whether the loopback TCP socket whose own address is `addr` ("127.0.0.1:port") is still
-// established, from /proc/net/tcp.
-bool established(const std::string& addr) {
-  auto port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+// Whether the loopback TCP socket from `own` to `peer` (both "127.0.0.1:port") is still
+// established, from /proc/net/tcp. Both ends are matched: the same local port can also appear in
+// another test's closed (TIME_WAIT) connection or in one to another address.
+bool established(const std::string& own, const std::string& peer) {
+  auto hex = [](const std::string& addr) {
+    char out[32];
+    std::snprintf(out, sizeof out, "0100007F:%04X", std::stoi(addr.substr(addr.rfind(':') + 1)));
+    return std::string(out);
+  };
+  const std::string want_own = hex(own), want_peer = hex(peer);
   std::ifstream in("/proc/net/tcp");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, own, peer, state;
-    fields >> slot >> own >> peer >> state;
-    if (own == local) return state == "01";
+    std::string slot, o, p, state;
+    fields >> slot >> o >> p >> state;
+    if (o == want_own && p == want_peer && state == "01") return true;
   }
   return false;
 }
@@ -589,8 +593,8 @@ TEST_F(ServerTest, StalePooledConnectionIsRetriedForBodylessRequests) {
   ASSERT_TRUE(first);
   // The server's close of the idle connection has reached the client's socket.
   auto deadline = Clock::now() + 5s;
-  while (established(*first) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(established(*first)) << *first;
+  while (established(*first, server->Addr()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(established(*first, server->Addr())) << *first;
   auto b = get("/peer", co);
   ASSERT_TRUE(b) << b.error().text();
   auto second = ReadAll(*(*b)->body);
