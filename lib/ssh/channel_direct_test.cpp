@@ -19,17 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 using Conn = std::shared_ptr<Connection>;
 using ChannelPtr = std::unique_ptr<Channel>;
 
-asio::awaitable<Result<Conn>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey hk) {
-  auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::from(ec));
-  std::vector<PrivateKey> keys(1, hk);
-  Config cfg;
-  auto c = co_await testing::accept(std::move(sock), std::move(keys),
-                                    [](std::string_view u, std::string_view p) { return u == "u" && p == "p"; }, cfg);
-  if (c) (*c)->accept_channel_type("bulk@kivo");
-  co_return c;
-}
-
 asio::awaitable<Result<ChannelPtr>> take_channel(Connection& c) {
   auto nc = co_await c.next_channel("bulk@kivo");
   if (!nc) co_return Fail(nc.error());
@@ -67,7 +56,7 @@ Result<Received> transfer(const std::string& sent, int hold) {
     cc.window = 256 * 1024;
     cc.max_window = 512 * 1024;
     cc.rekey_bytes = 3 * 1024 * 1024;
-    auto both = co_await (testing::dial(io, acc.local_endpoint().port(), cc) && serve_one(acc, *hk));
+    auto both = co_await (testing::dial(io, acc.local_endpoint().port(), cc) && testing::serve_one(acc, *hk, "bulk@kivo"));
     auto& cli = std::get<0>(both);
     auto& srv = std::get<1>(both);
     if (!cli) co_return Fail(cli.error().wrap("client"));

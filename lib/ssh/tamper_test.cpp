@@ -212,18 +212,6 @@ std::function<void(std::string_view)> count_kex(int& n) {
 
 const std::vector<Flip> kFlips = {Flip::none, Flip::length, Flip::body, Flip::tag};
 
-// Our server role on the next connection of acc (login u/p), taking channels of `type` when set.
-asio::awaitable<Result<Conn>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey hk, const char* type) {
-  auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::from(ec));
-  std::vector<PrivateKey> keys(1, hk);
-  Config cfg;
-  auto c = co_await testing::accept(std::move(sock), std::move(keys),
-                                    [](std::string_view u, std::string_view p) { return u == "u" && p == "p"; }, cfg);
-  if (c && *type) (*c)->accept_channel_type(type);
-  co_return c;
-}
-
 asio::awaitable<Result<ChannelPtr>> take_channel(Connection& c, const char* type) {
   auto nc = co_await c.next_channel(type);
   if (!nc) co_return Fail(nc.error());
@@ -254,7 +242,7 @@ TEST_P(OurPeers, FlippedBitEndsTheReadingSideWithMacError) {
           if (!m.mac.empty()) cc.algorithms.macs = std::vector<std::string>(1, m.mac);
           cc.host_key_check = accept_any_host_key();
           cc.debug = count_kex(client_kexes);
-          auto both = co_await (testing::dial(io, relay.port(), cc) && serve_one(acc, *hk, "tamper@kivo"));
+          auto both = co_await (testing::dial(io, relay.port(), cc) && testing::serve_one(acc, *hk, "tamper@kivo"));
           auto& cli = std::get<0>(both);
           auto& srv = std::get<1>(both);
           if (!cli) co_return Fail(cli.error().wrap("client"));
@@ -560,7 +548,7 @@ TEST(HostKeySignature, WrongSignatureFromOurServerFailsTheHandshake) {
           if (k == expected) return Ok();
           return fail(Errc::host_key_rejected, "unexpected host key");
         };
-        auto both = co_await (testing::dial(io, relay.port(), cc) && serve_one(acc, *hk, ""));
+        auto both = co_await (testing::dial(io, relay.port(), cc) && testing::serve_one(acc, *hk, ""));
         auto& cli = std::get<0>(both);
         auto& srv = std::get<1>(both);
         if (srv) (*srv)->close();

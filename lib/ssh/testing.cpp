@@ -194,6 +194,18 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socke
   co_return std::make_shared<Connection>(s);
 }
 
+asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
+                                                               std::string_view type) {
+  auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(Error::from(ec));
+  std::vector<PrivateKey> keys(1, std::move(host_key));
+  Config cfg;  // named: g++ 12 ends temporaries inside a co_await expression too early
+  auto c = co_await accept(std::move(sock), std::move(keys),
+                           [](std::string_view u, std::string_view p) { return u == "u" && p == "p"; }, cfg);
+  if (c && !type.empty()) (*c)->accept_channel_type(type);
+  co_return c;
+}
+
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io)
       : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()), client(io), server(io) {}

@@ -70,6 +70,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socke
                                                             std::function<bool(std::string_view, std::string_view)> password,
                                                             Config cfg);
 
+// The server role on the next connection of `acc` (login u/p, default config), taking channels of
+// `type` when it is not empty.
+asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
+                                                               std::string_view type);
+
 // A loopback TCP relay for one connection between a client and a server that can flip bits of the
 // stream on their way, each direction counted from its first byte. Lives on one io_context run by a
 // single thread (all calls from that thread).
