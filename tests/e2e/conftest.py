@@ -120,6 +120,17 @@ def http_upstream():
 
 
 @pytest.fixture
+def policy_server():
+    """tests/policy_server.py: serves policy documents (and a YAML bomb) at /<name>."""
+    p = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "policy_server.py")], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    port = int(p.stdout.readline().split()[-1])
+    yield f"http://127.0.0.1:{port}"
+    p.stdin.close()
+    p.wait(10)
+
+
+@pytest.fixture
 def serve(request, tmp_path):
     """Starts the serve marker's test server program: serve(*args) -> support.Served. Each one is
     stopped after the test, and a sanitizer report on its standard error fails the test."""

@@ -14,6 +14,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import kivo_path  # noqa: E402
+from pki_common import issue, make_ca  # noqa: E402
 
 HARNESS = ROOT / "tests" / "e2e" / "diagnose_ns.py"
 UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
@@ -39,20 +40,11 @@ pytestmark = [
 ]
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-            "-out", "ca.pem", "-days", "2", "-subj", "/CN=kivo diagnose CA", cwd=d)
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "site.key",
-            "-out", "site.csr", "-subj", "/CN=site", cwd=d)
-    (d / "site.ext").write_text("subjectAltName=DNS:www.google.com,DNS:www.cloudflare.com\n")
-    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "site.pem", "-days", "2", "-extfile", "site.ext", cwd=d)
+    make_ca(d, "kivo diagnose CA")
+    issue(d, "site", "site", "DNS:www.google.com,DNS:www.cloudflare.com")
     for f in d.iterdir():
         f.chmod(0o644)
     return d

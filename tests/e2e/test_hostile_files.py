@@ -109,16 +109,6 @@ def test_kubeconfig_bomb_refused(home, files):
     fatal(r, f"failed to parse kubeconfig {path}: {ALIASES}")
 
 
-@pytest.fixture
-def policy_server():
-    p = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "policy_server.py")], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, text=True)
-    port = int(p.stdout.readline().split()[-1])
-    yield f"http://127.0.0.1:{port}"
-    p.stdin.close()
-    p.wait(10)
-
-
 def test_policy_url_bomb_refused(home, policy_server):
     r = run_capped(home, "http", "8080", "--policy-url", f"{policy_server}/bomb", env={"KIVO_TOKEN": "t"})
     fatal(r, f"Failed to load policy from URL: {ALIASES}")

@@ -376,16 +376,6 @@ def test_invalid_policy_file_is_fatal(start, tmp_path):
     assert any(m.startswith("Failed to load policy from bad.yml: ") for m in r.messages()), r.lines
 
 
-@pytest.fixture
-def policy_server():
-    p = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "policy_server.py")], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, text=True)
-    port = int(p.stdout.readline().split()[-1])
-    yield f"http://127.0.0.1:{port}"
-    p.stdin.close()
-    p.wait(10)
-
-
 def test_policy_url(start, upstream, policy_server):
     r = start(str(upstream.port), "--policy-url", f"{policy_server}/yaml")
     assert get(f"{r.public}/no", "POST", b"x")[0] == 403

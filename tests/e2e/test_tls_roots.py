@@ -12,6 +12,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import kivo_path  # noqa: E402
+from pki_common import issue, make_ca  # noqa: E402
 from secrets_common import API_KEY, fallback_path  # noqa: E402
 from service import FakeService  # noqa: E402
 
@@ -19,20 +20,11 @@ pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="strace n
 SYSTEM_DIR = "/etc/ssl/certs/"
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-            "-out", "ca.pem", "-days", "2", "-subj", "/CN=kivo roots CA", cwd=d)
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
-            "-out", "srv.csr", "-subj", "/CN=127.0.0.1", cwd=d)
-    (d / "srv.ext").write_text("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "srv.pem", "-days", "2", "-extfile", "srv.ext", cwd=d)
+    make_ca(d, "kivo roots CA")
+    issue(d, "srv", "127.0.0.1", "IP:127.0.0.1")
     return d
 
 
