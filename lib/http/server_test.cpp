@@ -668,17 +668,24 @@ TEST(ServerUnix, UnixSocketServerAndClient) {
   EXPECT_EQ(*ReadAll(*(*r)->body), "unix /x");
 }
 
-// TLS client against a Python TLS server with a certificate for "localhost" from a private CA.
-TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
-  std::string dir = testing::ScratchPath("tls");
+// A scratch folder holding ca.pem (a private CA) and srv.pem/srv.key for "localhost" signed by it,
+// with keys made by `openssl req -newkey <newkey>`; empty when openssl failed.
+std::string localhostCertificate(const std::string& name, const std::string& newkey) {
+  std::string dir = testing::ScratchPath(name);
   int st = 0;
-  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
-                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
-                   " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
+  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir + " && openssl req -x509 -newkey " + newkey +
+                   " -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
+                   " && openssl req -newkey " + newkey + " -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
                    " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
                    " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null",
                &st);
-  ASSERT_EQ(st, 0);
+  return st == 0 ? dir : std::string();
+}
+
+// TLS client against a Python TLS server with a certificate for "localhost" from a private CA.
+TEST(ClientTLS, VerifiesChainAndHostNameUnlessSkipped) {
+  std::string dir = localhostCertificate("tls", "rsa:2048");
+  ASSERT_FALSE(dir.empty());
   testing::Peer up({"/usr/bin/python3", testing::TestData("upstream.py"), dir + "/srv.pem", dir + "/srv.key"});
   int port = up.Port("https");
   ASSERT_GT(port, 0) << up.first_line;
@@ -723,15 +730,8 @@ std::string slurp(const std::string& path) {
 // a session is never resumed under another server name or another verification set-up, where it
 // would stand in for a check that was never made.
 TEST(ClientTLS, ResumesSessionsOnlyWhereTheyWereVerified) {
-  std::string dir = testing::ScratchPath("resume");
-  int st = 0;
-  testing::Run("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
-                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=kivo-test-ca 2>/dev/null"
-                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null"
-                   " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
-                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null",
-               &st);
-  ASSERT_EQ(st, 0);
+  std::string dir = localhostCertificate("resume", "ec -pkeyopt ec_paramgen_curve:P-256");
+  ASSERT_FALSE(dir.empty());
   testing::Peer up({"/usr/bin/python3", testing::TestData("upstream.py"), dir + "/srv.pem", dir + "/srv.key"});
   int port = up.Port("https");
   ASSERT_GT(port, 0) << up.first_line;
