@@ -31,17 +31,9 @@ bin=${KIVO_BENCH_BIN:-build/bench-release/bench/http_chain/http_chain_bench}
 
 start_nginx_pair 1024
 
-# One policy rule that matches nothing: every request still evaluates it.
-cat >"$tmp/policy.yml" <<'YML'
-rules:
-  - name: never
-    expressions: ["req.URL.Path == '/never/matches'"]
-    actions: [{type: deny}]
-YML
-
 ulimit -n "$(ulimit -Hn)"
 mkfifo "$tmp/in"
-"$bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" "$tmp/policy.yml" <"$tmp/in" >"$tmp/kivo.addr" 2>"$tmp/kivo.log" &
+"$bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" bench/http_chain/never.yml <"$tmp/in" >"$tmp/kivo.addr" 2>"$tmp/kivo.log" &
 kivo_pid=$!
 pids+=($kivo_pid)
 exec 3>"$tmp/in"

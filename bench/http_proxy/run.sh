@@ -52,13 +52,6 @@ chmod -R a+rX "$tmp/www"
 start_nginx_pair 1024 "$tmp/www"
 ulimit -n "$(ulimit -Hn)"
 
-# One policy rule that matches nothing, for the chain: every request still evaluates it.
-cat >"$tmp/policy.yml" <<'YML'
-rules:
-  - name: never
-    expressions: ["req.URL.Path == '/never/matches'"]
-    actions: [{type: deny}]
-YML
 chain_hdrs=(-H "X-Token: bench-key-0123456789" -H "Authorization: Basic $(printf 'bench:pass:word' | base64)"
             -H "User-Agent: wrk-bench")
 
@@ -238,7 +231,7 @@ for mode in $modes; do
       stop_driver watcher
       ;;
     chain)
-      start_driver chain 2 "$chain_bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" "$tmp/policy.yml"
+      start_driver chain 2 "$chain_bin" 127.0.0.1:0 "http://127.0.0.1:$up_port" bench/http_chain/never.yml
       # The chain must admit the bench request and refuse one without the key.
       [ "$(curl -sf "${chain_hdrs[@]}" "http://$drv_addr/")" = "hello from upstream" ] || { echo "chain does not admit" >&2; exit 1; }
       [ "$(curl -s -o /dev/null -w '%{http_code}' "http://$drv_addr/")" = 401 ] || { echo "chain does not refuse" >&2; exit 1; }

@@ -70,19 +70,25 @@ ssh_r() {  # remote port, local port
 }
 
 forwards=0  # forwards sshd allocated so far, in order
+# Starts `kivo tcp` (its log in $2) and `ssh -R` in front of local port $1 and waits for both
+# forwards: sets pair_kivo, pair_fwd_kivo, pair_ssh and pair_fwd_ssh.
+pair_in_front() {
+  "${kivo_env[@]}" "$bin" tcp "$1" >"$2" 2>&1 &
+  pair_kivo=$!
+  pids+=($pair_kivo)
+  forwards=$((forwards + 1))
+  pair_fwd_kivo=$(allocated $forwards)
+  wait_port "$pair_fwd_kivo"
+  pair_fwd_ssh=$(free_port)
+  ssh_r "$pair_fwd_ssh" "$1"
+  pair_ssh=$!
+  pids+=($pair_ssh)
+  wait_port "$pair_fwd_ssh"
+}
 if [ "$KIVO_BENCH_PART" = transfers ]; then
 # --- the two tunnels to the iperf3 server.
-"${kivo_env[@]}" "$bin" tcp "$iperf_port" >"$tmp/kivo.log" 2>&1 &
-kivo_pid=$!
-pids+=($kivo_pid)
-forwards=1
-fwd_kivo=$(allocated 1)
-wait_port "$fwd_kivo"
-fwd_ssh=$(free_port)
-ssh_r "$fwd_ssh" "$iperf_port"
-ssh_pid=$!
-pids+=($ssh_pid)
-wait_port "$fwd_ssh"
+pair_in_front "$iperf_port" "$tmp/kivo.log"
+kivo_pid=$pair_kivo fwd_kivo=$pair_fwd_kivo ssh_pid=$pair_ssh fwd_ssh=$pair_fwd_ssh
 # The port probes above reach iperf3 as half-opened tests it is still tearing down: a small
 # transfer through each forward must pass before the measured ones.
 probe() { for _ in $(seq 50); do iperf3 -c 127.0.0.1 -p "$1" -n 64K >/dev/null 2>&1 && return 0; sleep 0.2; done; echo "no transfer through port $1"; exit 1; }
@@ -153,17 +159,8 @@ while True:
 PY
 pids+=($!)
 wait_port "$hold_port"
-"${kivo_env[@]}" "$bin" tcp "$hold_port" >"$tmp/mem.log" 2>&1 &
-mem_kivo=$!
-pids+=($mem_kivo)
-forwards=$((forwards + 1))
-fwd_mem_kivo=$(allocated $forwards)
-wait_port "$fwd_mem_kivo"
-fwd_mem_ssh=$(free_port)
-ssh_r "$fwd_mem_ssh" "$hold_port"
-mem_ssh=$!
-pids+=($mem_ssh)
-wait_port "$fwd_mem_ssh"
+pair_in_front "$hold_port" "$tmp/mem.log"
+mem_kivo=$pair_kivo fwd_mem_kivo=$pair_fwd_kivo mem_ssh=$pair_ssh fwd_mem_ssh=$pair_fwd_ssh
 sleep 3  # settled: the workers of kivo's connect calls leave after 2 s without work
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 pss() { awk '/^Pss:/{print $2}' "/proc/$1/smaps_rollup"; }
@@ -229,17 +226,8 @@ while True:
 PY
 pids+=($!)
 wait_port "$trade_port"
-"${kivo_env[@]}" "$bin" tcp "$trade_port" >"$tmp/trade.log" 2>&1 &
-trade_kivo=$!
-pids+=($trade_kivo)
-forwards=$((forwards + 1))
-fwd_trade_kivo=$(allocated $forwards)
-wait_port "$fwd_trade_kivo"
-fwd_trade_ssh=$(free_port)
-ssh_r "$fwd_trade_ssh" "$trade_port"
-trade_ssh=$!
-pids+=($trade_ssh)
-wait_port "$fwd_trade_ssh"
+pair_in_front "$trade_port" "$tmp/trade.log"
+trade_kivo=$pair_kivo fwd_trade_kivo=$pair_fwd_kivo trade_ssh=$pair_ssh fwd_trade_ssh=$pair_fwd_ssh
 sleep 3
 before_k=$(rss $trade_kivo) before_s=$(rss $trade_ssh)
 for port in "$fwd_trade_kivo" "$fwd_trade_ssh"; do
