@@ -69,8 +69,15 @@ def main():
         s = silent("127.0.0.1")
         with open(os.path.join(OUT, "child-port"), "w") as f:
             f.write(str(s.getsockname()[1]))
+        # A command that signals only its direct child leaves this one behind: it goes once its
+        # parent has been gone for a while (long after any test looks at it), not at the run's end.
+        parent, orphaned = os.getppid(), None
         while True:
             time.sleep(1)
+            if os.getppid() != parent:
+                orphaned = orphaned or time.monotonic()
+                if time.monotonic() - orphaned > 30:
+                    os._exit(0)
     record_term("parent")
     ports = {}
     ports["http"] = serve(http.server.ThreadingHTTPServer(("0.0.0.0", 0), Quiet))
