@@ -354,7 +354,10 @@ def _pump(sock, ch):
     except Exception:
         pass
     finally:
-        ch.close()
+        try:
+            ch.close()  # raises EOFError when kivo has already ended the session
+        except (EOFError, OSError):
+            pass
         sock.close()
 
 
