@@ -70,11 +70,74 @@ std::size_t heapBytes(const Entry& e) {
   return n;
 }
 
-bool fits(int64_t maxBytes, std::size_t held, std::size_t adding) {
-  return maxBytes <= 0 || held + adding <= static_cast<std::size_t>(maxBytes);
+// Under a store's exclusive lock: an entry taken out, its bytes given back to the bound.
+void drop(EntryRef e, ByteBound& bound, std::size_t& held, Dropped& dropped, std::size_t& heap) {
+  const std::size_t b = BodyBytes(*e);
+  held -= b;
+  bound.give(b);
+  heap += heapBytes(*e);
+  dropped.add(std::move(e));
+}
+
+// Under a store's exclusive lock, with `held` its body bytes: takes n bytes of the bound, dropping
+// the oldest entries (`pop` gives none once the store is empty) while they do not fit. Nothing is
+// dropped when the bodies in flight alone leave no room for n.
+template <class Pop>
+bool takeDropping(ByteBound& bound, std::size_t n, std::size_t& held, Dropped& dropped, std::size_t& heap, Pop pop) {
+  if (bound.take(n)) return true;
+  if (!bound.roomBesides(bound.used() - held, n)) return false;
+  while (!bound.take(n)) {
+    EntryRef e = pop();
+    if (!e) return false;
+    drop(std::move(e), bound, held, dropped, heap);
+  }
+  return true;
+}
+
+// Under a store's exclusive lock: the bound's share of an entry of b body bytes, of which
+// `reserved` were taken while it was captured. False, with the reservation given back, when the
+// entry cannot be kept.
+template <class Pop>
+bool takeForEntry(ByteBound& bound, std::size_t b, std::size_t reserved, std::size_t& held, Dropped& dropped,
+                  std::size_t& heap, Pop pop) {
+  if (b <= reserved) {
+    bound.give(reserved - b);
+    return true;
+  }
+  if (bound.fitsAlone(b) && takeDropping(bound, b - reserved, held, dropped, heap, pop)) return true;
+  bound.give(reserved);
+  return false;
+}
+
+// Reserve of both stores: the bound's count alone while there is room, else under the store's lock.
+template <class Pop>
+bool reserve(ByteBound& bound, std::size_t n, std::shared_mutex& rw, std::size_t& held, Pop pop) {
+  if (bound.take(n)) return true;
+  std::size_t heap = 0;
+  bool ok;
+  {
+    Dropped dropped;
+    std::unique_lock lk(rw);
+    ok = takeDropping(bound, n, held, dropped, heap, pop);
+    lk.unlock();
+  }
+  trimmer().dropped(heap);
+  return ok;
 }
 
 }  // namespace
+
+bool ByteBound::take(std::size_t n) {
+  if (!bounded()) {
+    used_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  std::size_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (!roomBesides(cur, n)) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
 
 std::size_t BodyBytes(const Entry& e) { return e.Request.Body.size() + e.Response.Body.size(); }
 
@@ -96,32 +159,37 @@ void RequestHistory::Reset() {
     std::deque<EntryRef> old;
     std::unique_lock lk(rw_);
     old.swap(data_);
-    bytes_ = 0;
+    bound_.give(std::exchange(bytes_, 0));
     lk.unlock();
   }
   trimmer().now();
 }
 
-void RequestHistory::Write(EntryRef e) {
+EntryRef RequestHistory::popOldest() {
+  if (data_.empty()) return nullptr;
+  EntryRef oldest = std::move(data_.front());
+  data_.pop_front();
+  return oldest;
+}
+
+void RequestHistory::Write(EntryRef e, std::size_t reserved) {
   const std::size_t b = BodyBytes(*e);
   sse_.Send(e, b);
-  if (!fits(maxBytes_, 0, b)) return;
-  std::size_t freed = 0, heap = 0;
+  std::size_t heap = 0;
   {
     Dropped dropped;
     std::unique_lock lk(rw_);
-    while (!data_.empty() && !fits(maxBytes_, bytes_ - freed, b)) {
-      freed += BodyBytes(*data_.front());
-      heap += heapBytes(*data_.front());
-      dropped.add(std::move(data_.front()));
-      data_.pop_front();
+    if (takeForEntry(bound_, b, reserved, bytes_, dropped, heap, [this] { return popOldest(); })) {
+      data_.push_back(std::move(e));
+      bytes_ += b;
     }
-    bytes_ -= freed;
-    data_.push_back(std::move(e));
-    bytes_ += b;
     lk.unlock();
   }
   trimmer().dropped(heap);
+}
+
+bool RequestHistory::Reserve(std::size_t n) {
+  return reserve(bound_, n, rw_, bytes_, [this] { return popOldest(); });
 }
 
 std::size_t RequestHistory::HeldBytes() const {
@@ -129,17 +197,17 @@ std::size_t RequestHistory::HeldBytes() const {
   return bytes_;
 }
 
-RequestHistory::RequestHistory(int64_t maxBytes) : maxBytes_(maxBytes) { largeBodiesInOwnMappings(); }
-RequestHistory::RequestHistory(ServerSideEvents::Timing t, int64_t maxBytes) : sse_(t), maxBytes_(maxBytes) {
+RequestHistory::RequestHistory(int64_t maxBytes) : bound_(maxBytes) { largeBodiesInOwnMappings(); }
+RequestHistory::RequestHistory(ServerSideEvents::Timing t, int64_t maxBytes) : sse_(t), bound_(maxBytes) {
   largeBodiesInOwnMappings();
 }
 
 CircularRequestHistory::CircularRequestHistory(std::size_t size, int64_t maxBytes)
-    : data_(size), size_(size), maxBytes_(maxBytes) {
+    : data_(size), size_(size), bound_(maxBytes) {
   largeBodiesInOwnMappings();
 }
 CircularRequestHistory::CircularRequestHistory(std::size_t size, ServerSideEvents::Timing t, int64_t maxBytes)
-    : sse_(t), data_(size), size_(size), maxBytes_(maxBytes) {
+    : sse_(t), data_(size), size_(size), bound_(maxBytes) {
   largeBodiesInOwnMappings();
 }
 
@@ -167,38 +235,43 @@ void CircularRequestHistory::Reset() {
     old.reserve(count_);
     for (std::size_t i = 0; i < count_; ++i) old.push_back(std::move(data_[(start_ + i) % size_]));
     start_ = count_ = next_ = 0;
-    bytes_ = 0;
+    bound_.give(std::exchange(bytes_, 0));
     lk.unlock();
   }
   trimmer().now();
 }
 
-void CircularRequestHistory::Write(EntryRef e) {
+EntryRef CircularRequestHistory::popOldest() {
+  if (count_ == 0) return nullptr;
+  EntryRef oldest = std::move(data_[start_]);
+  start_ = (start_ + 1) % size_;
+  --count_;
+  return oldest;
+}
+
+void CircularRequestHistory::Write(EntryRef e, std::size_t reserved) {
   const std::size_t b = BodyBytes(*e);
   sse_.Send(e, b);
-  if (!fits(maxBytes_, 0, b)) return;
-  std::size_t freed = 0, heap = 0;
+  std::size_t heap = 0;
   {
     Dropped dropped;
     std::unique_lock lk(rw_);
-    // The oldest entry goes when every slot is taken (the ring overwrites it) and while the bodies
-    // would pass the bound; `next` stays start + count.
-    while (count_ > 0 && (count_ == size_ || !fits(maxBytes_, bytes_ - freed, b))) {
-      auto& oldest = data_[start_];
-      freed += BodyBytes(*oldest);
-      heap += heapBytes(*oldest);
-      dropped.add(std::move(oldest));
-      start_ = (start_ + 1) % size_;
-      --count_;
+    auto pop = [this] { return popOldest(); };
+    if (takeForEntry(bound_, b, reserved, bytes_, dropped, heap, pop)) {
+      // Every slot taken: the ring overwrites the oldest entry; `next` stays start + count.
+      if (count_ == size_) drop(pop(), bound_, bytes_, dropped, heap);
+      data_[next_] = std::move(e);
+      next_ = (next_ + 1) % size_;
+      ++count_;
+      bytes_ += b;
     }
-    bytes_ -= freed;
-    data_[next_] = std::move(e);
-    next_ = (next_ + 1) % size_;
-    ++count_;
-    bytes_ += b;
     lk.unlock();
   }
   trimmer().dropped(heap);
+}
+
+bool CircularRequestHistory::Reserve(std::size_t n) {
+  return reserve(bound_, n, rw_, bytes_, [this] { return popOldest(); });
 }
 
 std::size_t CircularRequestHistory::HeldBytes() const {

@@ -1,14 +1,18 @@
 // The capture stores: a ring of fixed size and an unbounded list, each with its own event feed.
 // Both also bound the bytes of the bodies they keep: a visitor decides how large bodies are, and
-// 2048 entries of two 50 MiB bodies each would be 200 GiB.
+// 2048 entries of two 50 MiB bodies each would be 200 GiB. The same bound covers the bodies still
+// being captured for the store, which reserve their bytes as they come: twenty slow uploads would
+// otherwise keep their 50 MiB each, whatever the store holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/httputil/entry.hpp"
@@ -34,9 +38,64 @@ class RequestHistoryInterface {
   virtual void Watch(http::ResponseWriter& w, const http::Request& r) = 0;
   // Hands the entry to the feed's watchers, then keeps it: the oldest entries make room when the
   // bodies held would pass the byte bound. An entry whose bodies alone pass it is not kept.
-  virtual void Write(EntryRef e) = 0;
+  // `reserved`: bytes taken with Reserve for this entry's bodies, which now pass to the entry (the
+  // difference to its BodyBytes is taken or given back; all of it goes back when it is not kept).
+  virtual void Write(EntryRef e, std::size_t reserved = 0) = 0;
+  // Takes `n` bytes of the byte bound for a body still being captured, dropping the oldest held
+  // entries when needed; false, taking nothing, when bodies in flight hold the rest of the bound.
+  virtual bool Reserve(std::size_t n) = 0;
+  // Gives back bytes taken with Reserve and not handed to Write.
+  virtual void Release(std::size_t n) = 0;
   // Body bytes held (BodyBytes summed over the held entries).
   virtual std::size_t HeldBytes() const = 0;
+  // Held bytes plus the bytes reserved for bodies in flight: at most the byte bound.
+  virtual std::size_t CountedBytes() const = 0;
+};
+
+// Bytes of a store's bound taken by a body being captured, given back when it goes unless they
+// were handed to the store's Write.
+class BodyReservation {
+ public:
+  explicit BodyReservation(RequestHistoryInterface& store) : store_(&store) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() {
+    if (bytes_ > 0) store_->Release(bytes_);
+  }
+  bool Grow(std::size_t n) {
+    if (n == 0) return true;
+    if (!store_->Reserve(n)) return false;
+    bytes_ += n;
+    return true;
+  }
+  std::size_t Bytes() const { return bytes_; }
+  // The bytes leave this reservation, for Write.
+  std::size_t HandOver() { return std::exchange(bytes_, 0); }
+
+ private:
+  RequestHistoryInterface* store_;
+  std::size_t bytes_ = 0;
+};
+
+// A store's byte bound as one count shared by held entries and reservations.
+class ByteBound {
+ public:
+  // max <= 0: no bound (the count is still kept).
+  explicit ByteBound(int64_t max) : max_(max) {}
+  bool bounded() const { return max_ > 0; }
+  bool fitsAlone(std::size_t n) const { return roomBesides(0, n); }
+  // Whether n more bytes fit next to `inUse`.
+  bool roomBesides(std::size_t inUse, std::size_t n) const {
+    return !bounded() || (n <= static_cast<std::size_t>(max_) && inUse <= static_cast<std::size_t>(max_) - n);
+  }
+  // Takes n bytes when they fit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  int64_t max_;
+  std::atomic<std::size_t> used_{0};
 };
 
 class RequestHistory final : public RequestHistoryInterface {
@@ -48,13 +107,18 @@ class RequestHistory final : public RequestHistoryInterface {
   std::vector<EntryRef> Read() const override;
   void Reset() override;
   void Watch(http::ResponseWriter& w, const http::Request& r) override { sse_.Handle(w, r); }
-  void Write(EntryRef e) override;
+  void Write(EntryRef e, std::size_t reserved = 0) override;
+  bool Reserve(std::size_t n) override;
+  void Release(std::size_t n) override { bound_.give(n); }
   std::size_t HeldBytes() const override;
+  std::size_t CountedBytes() const override { return bound_.used(); }
   ServerSideEvents& Feed() { return sse_; }
 
  private:
+  EntryRef popOldest();  // under the exclusive lock; none when empty
+
   ServerSideEvents sse_;
-  int64_t maxBytes_;
+  ByteBound bound_;
   mutable std::shared_mutex rw_;
   std::deque<EntryRef> data_;
   std::size_t bytes_ = 0;
@@ -69,18 +133,23 @@ class CircularRequestHistory final : public RequestHistoryInterface {
   std::vector<EntryRef> Read() const override;
   void Reset() override;
   void Watch(http::ResponseWriter& w, const http::Request& r) override { sse_.Handle(w, r); }
-  void Write(EntryRef e) override;
+  void Write(EntryRef e, std::size_t reserved = 0) override;
+  bool Reserve(std::size_t n) override;
+  void Release(std::size_t n) override { bound_.give(n); }
   std::size_t HeldBytes() const override;
+  std::size_t CountedBytes() const override { return bound_.used(); }
   ServerSideEvents& Feed() { return sse_; }
 
  private:
+  EntryRef popOldest();  // under the exclusive lock; none when empty
+
   ServerSideEvents sse_;
   std::vector<EntryRef> data_;
   std::size_t size_;
   std::size_t count_ = 0;
   std::size_t start_ = 0;
   std::size_t next_ = 0;
-  int64_t maxBytes_;
+  ByteBound bound_;
   std::size_t bytes_ = 0;
   mutable std::shared_mutex rw_;
 };

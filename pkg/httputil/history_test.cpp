@@ -143,6 +143,89 @@ TEST(RequestHistory, DroppedEntriesAreReleased) {
   }
 }
 
+// Bodies still being captured reserve their bytes from the same bound: a reservation drops the
+// oldest entries but never passes the bound, a write takes its reservation over, and whatever is
+// not kept goes back.
+TEST(RequestHistory, ReservationsShareTheByteBound) {
+  struct Op {
+    char op;  // 'w': write id with req/resp bytes and `n` reserved; 'r': reserve n; 'x': release n; 'z': reset
+    std::size_t n;
+    bool ok = true;  // 'r': whether the reservation is granted
+    std::string id = "";
+    std::size_t req = 0, resp = 0;
+  };
+  struct Case {
+    const char* name;
+    int64_t maxBytes;
+    std::vector<Op> ops;
+    std::vector<std::string> want;
+    std::size_t held, counted;
+  } cases[] = {
+      {"a reservation drops the oldest", 100, {{'w', 0, true, "a", 40}, {'w', 0, true, "b", 40}, {'r', 30}}, {"b"}, 40, 70},
+      {"in flight alone: refused, nothing dropped", 100,
+       {{'r', 60}, {'w', 0, true, "a", 30}, {'r', 50, false}}, {"a"}, 30, 90},
+      {"a write takes its reservation, gives back the rest", 100, {{'r', 50}, {'w', 50, true, "a", 40}}, {"a"}, 40, 40},
+      {"a write takes more than it reserved", 100,
+       {{'w', 0, true, "a", 50}, {'r', 20}, {'w', 20, true, "b", 0, 60}}, {"b"}, 60, 60},
+      {"not kept: its reservation goes back", 100, {{'r', 80}, {'r', 15}, {'w', 15, true, "a", 50}}, {}, 0, 80},
+      {"larger than the bound: not kept, nothing dropped", 100,
+       {{'w', 0, true, "a", 10}, {'r', 20}, {'w', 20, true, "b", 101}}, {"a"}, 10, 10},
+      {"released bytes are free again", 100, {{'r', 100}, {'r', 1, false}, {'x', 100}, {'w', 0, true, "a", 100}}, {"a"}, 100, 100},
+      {"a reset keeps the reservations", 100, {{'r', 30}, {'w', 0, true, "a", 50}, {'z', 0}}, {}, 0, 30},
+      {"no bound", 0, {{'r', 1000}, {'w', 500, true, "a", 700}, {'r', 5000}}, {"a"}, 700, 6200},
+  };
+  for (const auto& c : cases) {
+    for (int64_t slots : {8, 0}) {
+      auto h = NewRequestHistoryWithSize(slots, c.maxBytes);
+      for (const auto& op : c.ops) {
+        if (op.op == 'w') h->Write(sized(op.id, op.req, op.resp), op.n);
+        if (op.op == 'r') EXPECT_EQ(h->Reserve(op.n), op.ok) << c.name << " reserve " << op.n;
+        if (op.op == 'x') h->Release(op.n);
+        if (op.op == 'z') h->Reset();
+        if (c.maxBytes > 0) {
+          EXPECT_LE(h->CountedBytes(), static_cast<std::size_t>(c.maxBytes)) << c.name;
+        }
+      }
+      EXPECT_EQ(ids(h->Read()), c.want) << c.name << " slots " << slots;
+      EXPECT_EQ(h->HeldBytes(), c.held) << c.name << " slots " << slots;
+      EXPECT_EQ(h->CountedBytes(), c.counted) << c.name << " slots " << slots;
+    }
+  }
+}
+
+// Captures reserving, writing and giving back at once never take more than the bound together.
+TEST(RequestHistory, ConcurrentReservationsStayWithinTheBound) {
+  constexpr std::size_t kBound = 64 * 1024;
+  for (int64_t slots : {16, 0}) {
+    auto h = NewRequestHistoryWithSize(slots, kBound);
+    std::atomic<bool> over{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          std::size_t reserved = 0;
+          for (int k = 0; k < 4; ++k) {
+            const std::size_t n = static_cast<std::size_t>(1000 + 997 * ((t + i + k) % 9));
+            if (h->Reserve(n)) reserved += n;
+            if (h->CountedBytes() > kBound) over = true;
+          }
+          if (i % 3 == 0) {
+            h->Release(reserved);
+          } else {
+            h->Write(sized(std::to_string(t) + "-" + std::to_string(i), reserved / 2, reserved / 3), reserved);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(over) << slots;
+    EXPECT_EQ(h->CountedBytes(), h->HeldBytes()) << slots;
+    std::size_t sum = 0;
+    for (const auto& e : h->Read()) sum += BodyBytes(*e);
+    EXPECT_EQ(h->HeldBytes(), sum) << slots;
+  }
+}
+
 TEST(RequestHistory, RingResetReleasesEntries) {
   CircularRequestHistory h(2);
   auto e = entry("x");

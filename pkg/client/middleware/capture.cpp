@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "lib/http/codec.hpp"
 #include "lib/text/timefmt.hpp"
@@ -77,47 +79,114 @@ text::Time utcNow() {
   return t;
 }
 
-// Kept body bytes end up in the store, which counts their size: a buffer sized by the declared
-// length of the response (the application's) has no spare room; one that grew as bytes came gives
-// its spare room back.
-void reserveKept(std::string& kept, int64_t declared, int64_t limit) {
-  if (declared > 0 && limit > 0) kept.reserve(static_cast<std::size_t>(std::min(declared, limit)));
-}
+// Kept body bytes end up in the store, which counts their size: a buffer with spare room gives
+// it back.
 std::string takeKept(std::string& kept) {
   if (kept.capacity() - kept.size() > kept.size() / 8 + 64) kept.shrink_to_fit();
   return std::move(kept);
 }
 
+// A body kept while it is captured grows in blocks of up to this size, each reserved from the
+// store's byte bound before it is filled: a slow upload holds only the blocks it has filled, and
+// joining them at the end needs at most one block besides the body.
+constexpr std::size_t kMaxKeptBlock = std::size_t{1} << 20;
+constexpr std::size_t kMinKeptBlock = 4 * 1024;
+
+// The first `limit` bytes of one body, kept within the store's byte bound. Once the bound has no
+// room for the next block, the rest of the body is not kept (the body is cut, as one longer than
+// the limit is).
+class KeptBody {
+ public:
+  KeptBody(httputil::RequestHistoryInterface& store, int64_t limit)
+      : reservation_(store), limit_(limit > 0 ? static_cast<std::size_t>(limit) : 0) {}
+  // The first block takes the declared length (an application's, up to the limit and one block).
+  void expect(int64_t declared) {
+    if (declared > 0 && blocks_.empty())
+      firstBlock_ = std::min({static_cast<std::size_t>(declared), limit_, kMaxKeptBlock});
+  }
+  void add(std::string_view data) {
+    if (cut_ || taken_) return;
+    data = data.substr(0, std::min(data.size(), limit_ - kept_));
+    while (!data.empty()) {
+      if (room_ == 0 && !newBlock(data.size())) {
+        cut_ = true;
+        return;
+      }
+      std::size_t k = std::min(room_, data.size());
+      blocks_.back().append(data.substr(0, k));
+      kept_ += k;
+      room_ -= k;
+      data.remove_prefix(k);
+    }
+  }
+  bool cut() const { return cut_; }
+  std::size_t kept() const { return kept_; }
+  // The kept bytes in one buffer. Their reserved bytes stay in reservation().
+  std::string take() {
+    taken_ = true;
+    if (blocks_.size() == 1) return takeKept(blocks_.front());
+    std::string out;
+    out.reserve(kept_);
+    for (auto& b : blocks_) {
+      out.append(b);
+      std::string().swap(b);  // each block goes as soon as it is copied
+    }
+    blocks_.clear();
+    return out;
+  }
+  httputil::BodyReservation& reservation() { return reservation_; }
+
+ private:
+  bool newBlock(std::size_t want) {
+    std::size_t size = firstBlock_ > 0      ? std::exchange(firstBlock_, 0)
+                       : blocks_.empty() ? std::min(want, kMaxKeptBlock)
+                                         : std::clamp(std::max(want, kept_), kMinKeptBlock, kMaxKeptBlock);
+    size = std::min(size, limit_ - kept_);
+    if (!reservation_.Grow(size)) return false;
+    blocks_.emplace_back().reserve(size);
+    room_ = size;
+    return true;
+  }
+
+  httputil::BodyReservation reservation_;
+  std::size_t limit_;
+  std::vector<std::string> blocks_;
+  std::size_t firstBlock_ = 0;
+  std::size_t room_ = 0;  // bytes reserved for the last block and not filled
+  std::size_t kept_ = 0;
+  bool cut_ = false;
+  bool taken_ = false;
+};
+
 // Passes the request's own body on and copies every byte read into a bounded buffer.
 class CopyingBody final : public http::Body {
  public:
   // The buffer grows as bytes come: a visitor's declared length reserves nothing.
-  CopyingBody(std::shared_ptr<http::Body> inner, int64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  CopyingBody(std::shared_ptr<http::Body> inner, std::shared_ptr<httputil::RequestHistoryInterface> store, int64_t limit)
+      : inner_(std::move(inner)), store_(std::move(store)), kept_(*store_, limit) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     auto n = inner_->Read(buf);
     if (n && *n > 0) {
       total_ += static_cast<int64_t>(*n);
-      if (limit_ > 0 && static_cast<int64_t>(kept_.size()) < limit_) {
-        std::size_t room = static_cast<std::size_t>(limit_) - kept_.size();
-        kept_.append(buf.data(), std::min(room, *n));
-      }
+      kept_.add(std::string_view(buf.data(), *n));
     }
     return n;
   }
   void Close() override {}  // the server closes the request's own body
-  std::string takeKept() { return middleware::takeKept(kept_); }
+  KeptBody& kept() { return kept_; }
   int64_t total() const { return total_; }
 
  private:
   std::shared_ptr<http::Body> inner_;
-  int64_t limit_;
-  std::string kept_;
+  std::shared_ptr<httputil::RequestHistoryInterface> store_;  // outlives kept_'s reservation
+  KeptBody kept_;
   int64_t total_ = 0;
 };
 
 class historyResponseWriter final : public http::ResponseWriter {
  public:
-  historyResponseWriter(http::ResponseWriter& w, int64_t limit) : w_(w), sizeLimit_(limit) {}
+  historyResponseWriter(http::ResponseWriter& w, httputil::RequestHistoryInterface& store, int64_t limit)
+      : w_(w), body_(store, limit), sizeLimit_(limit) {}
   http::Header& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {
     statusCode_ = code;
@@ -131,14 +200,10 @@ class historyResponseWriter final : public http::ResponseWriter {
       auto cl = w_.Header().Get("Content-Length");
       int64_t declared = 0;
       std::from_chars(cl.data(), cl.data() + cl.size(), declared);
-      reserveKept(body_, declared, sizeLimit_);
+      body_.expect(declared);
     }
     totalSize_ += static_cast<int64_t>(*n);
-    if (bufferedSize_ < sizeLimit_) {
-      std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(sizeLimit_ - bufferedSize_), data.size());
-      body_.append(data.substr(0, take));
-      bufferedSize_ += static_cast<int64_t>(take);
-    }
+    body_.add(data);
     return n;
   }
   // Flushes the wrapped writer when it flushes itself; does nothing otherwise.
@@ -150,15 +215,14 @@ class historyResponseWriter final : public http::ResponseWriter {
   ResponseWriter* Unwrap() override { return &w_; }
 
   int statusCode() const { return statusCode_; }
-  std::string takeBody() { return takeKept(body_); }
+  KeptBody& body() { return body_; }
   int64_t totalSize() const { return totalSize_; }
 
  private:
   http::ResponseWriter& w_;
   int statusCode_ = 0;
-  std::string body_;
+  KeptBody body_;
   int64_t sizeLimit_;
-  int64_t bufferedSize_ = 0;
   int64_t totalSize_ = 0;
 };
 
@@ -183,8 +247,19 @@ class upgradeStatusWriter final : public http::ResponseWriter {
   int status_ = 0;
 };
 
-// The kept bytes `B` are handed over: a body shown as it came is moved, not copied.
-RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int64_t S, int64_t L) {
+// The media type of a data URI: trimmed, cut at the first ';', letter case kept.
+std::string_view dataURIType(std::string_view t) {
+  t = trim(t);
+  if (auto semi = t.find(';'); semi != std::string_view::npos) t = trim(t.substr(0, semi));
+  return t;
+}
+std::size_t dataURISize(std::size_t bytes, std::string_view type) { return 5 + type.size() + 8 + (bytes + 2) / 3 * 4; }
+
+// The kept bytes `B` are handed over: a body shown as it came is moved, not copied. `room`, when
+// given, reserves what a data URI or decompressed text needs beyond B; without room the body
+// shows as cut (a media body as too large, with nothing kept) or as it came.
+RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int64_t S, int64_t L,
+                    httputil::BodyReservation* room = nullptr) {
   RenderedBody out;
   MediaType mt(T);
   const std::string_view m = mt.view();
@@ -194,10 +269,13 @@ RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int
                      : m == "application/pdf"  ? "pdf"
                                                : nullptr;
   if (word) {
+    auto tooLarge = [&](int64_t limit) { return fmt::format("<{} too large: {} bytes, limit {} bytes>", word, S, limit); };
     if (S > L) {
-      out.Body = fmt::format("<{} too large: {} bytes, limit {} bytes>", word, S, L);
+      out.Body = tooLarge(L);
     } else if (E.empty() && isDataURI(B)) {
       out.Body = std::move(B);
+    } else if (E.empty() && room && !room->Grow(dataURISize(B.size(), dataURIType(T)))) {
+      out.Body = tooLarge(0);
     } else if (E.empty()) {
       out.Body = toDataURI(B, T);
       out.BodyWasConvertedToDataURI = true;
@@ -208,6 +286,10 @@ RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int
   }
   if (isText(m)) {
     auto [text, ok] = E.empty() ? std::pair<std::string, bool>{std::move(B), false} : decompressBody(B, E, T);
+    if (ok && room && !room->Grow(text.size())) {
+      text = std::move(B);
+      ok = false;
+    }
     out.Body = std::move(text);
     if (ok) out.OriginalEncoding.assign(E);
     return out;
@@ -229,6 +311,11 @@ struct requestHistory {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 };
+
+// The limit a body was rendered against: the bytes it kept when the store's bound cut it short.
+int64_t keptLimit(const KeptBody& b, int64_t sizeLimit) {
+  return b.cut() ? static_cast<int64_t>(b.kept()) : sizeLimit;
+}
 
 // The first Content-Type and Content-Encoding values, in one pass over the fields.
 struct ContentFields {
@@ -300,6 +387,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   rq.RawQuery = r.url.raw_query;
   rq.RemoteAddr = httputil::ParseRemoteAddrString(r);
   auto& rs = e->Response;
+  std::size_t handedOver = 0;  // bytes of the store's bound that the entry's bodies take
 
   if (upgrade) {
     upgradeStatusWriter uw(w);
@@ -309,9 +397,14 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     next(w, r);
   } else {
     auto own = r.body;
-    auto copying = std::make_shared<CopyingBody>(own ? own : http::StringBody(""), sizeLimit);
+    auto copying = std::make_shared<CopyingBody>(own ? own : http::StringBody(""), history, sizeLimit);
     r.body = copying;
-    historyResponseWriter hw(w, sizeLimit);
+    struct Restore {  // also when the handler throws: the copy and its reserved bytes go with it
+      http::Request& r;
+      std::shared_ptr<http::Body>& own;
+      ~Restore() { r.body = std::move(own); }
+    } restore{r, own};
+    historyResponseWriter hw(w, *history, sizeLimit);
     next(hw, r);
     // Drain what the handler left unread so the body is still captured and sized.
     int64_t want = std::max<int64_t>(sizeLimit, 0) + 1;
@@ -321,10 +414,14 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
       if (!n || *n == 0) break;
       want -= static_cast<int64_t>(*n);
     }
-    r.body = own;
+    // Both bodies' reserved bytes go to the entry, with what rendering them needs besides.
+    KeptBody& reqKept = copying->kept();
+    KeptBody& respKept = hw.body();
+    httputil::BodyReservation rendering(*history);
     rq.BodySize = r.content_length > 0 ? r.content_length : copying->total();
     auto reqContent = contentFields(r.header);
-    auto reqBody = render(reqContent.type, reqContent.encoding, copying->takeKept(), rq.BodySize, sizeLimit);
+    auto reqBody = render(reqContent.type, reqContent.encoding, reqKept.take(), rq.BodySize,
+                          keptLimit(reqKept, sizeLimit), &rendering);
     rq.Body = std::move(reqBody.Body);
     rq.OriginalEncoding = std::move(reqBody.OriginalEncoding);
     rq.BodyWasConvertedToDataURI = reqBody.BodyWasConvertedToDataURI;
@@ -334,10 +431,12 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     const auto& h = w.Header();
     rs.Headers = httputil::EntryHeaders::FromFields(h.Fields());
     auto respContent = contentFields(h);
-    auto respBody = render(respContent.type, respContent.encoding, hw.takeBody(), hw.totalSize(), sizeLimit);
+    auto respBody = render(respContent.type, respContent.encoding, respKept.take(), hw.totalSize(),
+                           keptLimit(respKept, sizeLimit), &rendering);
     rs.Body = std::move(respBody.Body);
     rs.OriginalEncoding = std::move(respBody.OriginalEncoding);
     rs.BodyWasConvertedToDataURI = respBody.BodyWasConvertedToDataURI;
+    handedOver = reqKept.reservation().HandOver() + respKept.reservation().HandOver() + rendering.HandOver();
   }
   // The entry owns its copy of the request's headers, taken now that the exchange has ended.
   rq.Headers = httputil::EntryHeaders::FromFields(r.header.Fields());
@@ -346,7 +445,7 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   rs.Status = std::string(http::StatusText(rs.StatusCode));
 
   httputil::EntryRef done = std::move(e);
-  history->Write(done);
+  history->Write(done, handedOver);
   if (onRequest) onRequest(done);
 }
 
@@ -388,10 +487,9 @@ bool isDataURI(std::string_view text) {
 }
 
 std::string toDataURI(std::string_view data, std::string_view mediaType) {
-  std::string_view t = trim(mediaType);
-  if (auto semi = t.find(';'); semi != std::string_view::npos) t = trim(t.substr(0, semi));
+  std::string_view t = dataURIType(mediaType);
   std::string out;
-  out.reserve(5 + t.size() + 8 + (data.size() + 2) / 3 * 4);  // kept in the store: no spare room
+  out.reserve(dataURISize(data.size(), t));  // kept in the store: no spare room
   out.append("data:").append(t).append(";base64,");
   httputil::AppendBase64(out, data);
   return out;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "lib/http/codec.hpp"
 #include "lib/http/testutil.hpp"
 
@@ -209,6 +213,207 @@ TEST(Capture, HandlerReadsTheBodyWhileItIsCopied) {
   EXPECT_EQ(got, "{\"k\":\"v\"}");
   EXPECT_EQ(e->Request.Body, got);
   EXPECT_EQ(e->Request.BodySize, 9);
+}
+
+// A visitor's body: at most `chunk` bytes per read, then, with a gate, a wait until the gate opens
+// before the end (a stalled upload), or an error instead of the end (a visitor gone).
+class Gate {
+ public:
+  void arriveAndWait() {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool waitArrived(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return arrived_ >= n; });  // catches a hang only
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class VisitorBody final : public http::Body {
+ public:
+  VisitorBody(std::string data, std::size_t chunk, Gate* gate = nullptr, bool fails = false)
+      : data_(std::move(data)), chunk_(chunk), gate_(gate), fails_(fails) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (off_ < data_.size()) {
+      std::size_t n = std::min({buf.size(), chunk_, data_.size() - off_});
+      std::copy_n(data_.data() + off_, n, buf.data());
+      off_ += n;
+      return n;
+    }
+    if (fails_) return Fail("connection reset by peer");
+    if (gate_) std::exchange(gate_, nullptr)->arriveAndWait();
+    return std::size_t{0};
+  }
+
+ private:
+  std::string data_;
+  std::size_t off_ = 0;
+  std::size_t chunk_;
+  Gate* gate_;
+  bool fails_;
+};
+
+httputil::EntryRef sizedEntry(std::size_t bytes) {
+  auto e = std::make_shared<httputil::Entry>();
+  e->ID = "old";
+  e->Request.Body.assign(bytes, 'o');
+  return e;
+}
+
+// Uploads and answers in flight keep their bytes within the store's bound whatever their number:
+// ten exchanges of 256 KiB each, all held open at once, against a bound of 1 MiB (the store's
+// older entry makes room). Each recorded size stays right; the bodies cut keep their first bytes.
+TEST(Capture, ExchangesInFlightStayWithinTheStoreBound) {
+  constexpr int64_t kBound = 1 << 20;
+  constexpr std::size_t kBody = 256 * 1024;
+  constexpr int kExchanges = 10;
+  auto store = httputil::NewRequestHistory(kBound);
+  store->Write(sizedEntry(512 * 1024));
+  Gate gate;
+  std::mutex mu;
+  std::vector<httputil::EntryRef> observed;
+  const std::string up(kBody, 'u'), down(kBody, 'd');
+  auto link = NewRequestHistory(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Content-Type", "text/plain");
+        if (r.method == "POST") {
+          auto got = http::ReadAll(*r.body);  // a proxy passing the upload on as it comes
+          EXPECT_TRUE(got && got->size() == kBody);
+          w.WriteHeader(204);
+          return;
+        }
+        for (std::size_t off = 0; off < kBody; off += 16384) (void)w.Write(std::string_view(down).substr(off, 16384));
+        gate.arriveAndWait();  // the visitor reads the answer slowly
+      },
+      52428800, store, [&](const httputil::EntryRef& e) {
+        std::lock_guard lk(mu);
+        observed.push_back(e);
+      });
+  ASSERT_TRUE(link);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExchanges; ++i) {
+    threads.emplace_back([&, i] {
+      http::testing::Recorder w;
+      auto r = http::testing::MakeRequest(i % 2 ? "GET" : "POST", "/" + std::to_string(i));
+      if (i % 2 == 0) {
+        r.header.Set("Content-Type", "text/plain");
+        r.content_length = i % 4 ? static_cast<int64_t>(kBody) : -1;
+        r.body = std::make_shared<VisitorBody>(up, 16384, &gate);
+      }
+      (*link)(w, r);
+    });
+  }
+  ASSERT_TRUE(gate.waitArrived(kExchanges));
+  EXPECT_LE(store->CountedBytes(), static_cast<std::size_t>(kBound));
+  EXPECT_TRUE(store->Read().empty());  // the older entry made room
+  gate.open();
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(observed.size(), static_cast<std::size_t>(kExchanges));
+  std::size_t kept = 0;
+  for (const auto& e : observed) {
+    const bool upload = e->Request.Method == "POST";
+    const std::string& body = upload ? e->Request.Body : e->Response.Body;
+    EXPECT_EQ(upload ? e->Request.BodySize : e->Response.BodySize, static_cast<int64_t>(kBody)) << e->Request.Path;
+    EXPECT_EQ(body, (upload ? up : down).substr(0, body.size())) << e->Request.Path;
+    kept += e->Request.Body.size() + e->Response.Body.size();
+  }
+  EXPECT_LE(kept, static_cast<std::size_t>(kBound));
+  EXPECT_GT(kept, static_cast<std::size_t>(kBound) / 2);  // the bound was used, not refused outright
+  EXPECT_EQ(store->CountedBytes(), store->HeldBytes());  // no reservation outlives its exchange
+}
+
+// A body the bound cuts short is marked as one over the size limit: text keeps its first bytes,
+// media shows the too-large text with the bytes it could keep; a data URI that does not fit is
+// not made.
+TEST(Capture, BodyCutByTheStoreBound) {
+  struct Case {
+    const char* name;
+    std::size_t inFlight;  // bytes reserved by other exchanges, of a bound of 1000
+    std::string type;
+    std::size_t size, chunk;
+    std::string want;
+  } cases[] = {
+      {"text that fits", 900, "text/plain", 80, 16384, std::string(80, 'b')},
+      {"text cut before its first byte", 900, "text/plain", 500, 16384, ""},
+      {"text cut after its first read", 900, "text/plain", 300, 60, std::string(60, 'b')},
+      {"image cut", 900, "image/png", 500, 16384, "<image too large: 500 bytes, limit 0 bytes>"},
+      {"image cut after its first read", 900, "image/png", 300, 60, "<image too large: 300 bytes, limit 60 bytes>"},
+      {"image kept, its data URI does not fit", 900, "image/png", 60, 16384, "<image too large: 60 bytes, limit 0 bytes>"},
+      {"image with room", 0, "image/png", 3, 16384, "data:image/png;base64,YmJi"},
+  };
+  for (const auto& c : cases) {
+    auto store = httputil::NewRequestHistory(1000);
+    ASSERT_TRUE(store->Reserve(c.inFlight));
+    httputil::EntryRef seen;
+    auto link = NewRequestHistory([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, 52428800, store,
+                                  [&](const httputil::EntryRef& e) { seen = e; });
+    http::testing::Recorder w;
+    auto r = http::testing::MakeRequest("POST", "/");
+    r.header.Set("Content-Type", c.type);
+    r.content_length = -1;
+    r.body = std::make_shared<VisitorBody>(std::string(c.size, 'b'), c.chunk);
+    (*link)(w, r);
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(seen->Request.Body, c.want) << c.name;
+    EXPECT_EQ(seen->Request.BodySize, static_cast<int64_t>(c.size)) << c.name;
+    EXPECT_LE(store->CountedBytes(), 1000u) << c.name;
+    store->Release(c.inFlight);
+    EXPECT_EQ(store->CountedBytes(), store->HeldBytes()) << c.name;
+  }
+}
+
+// The bytes an exchange reserved go back however it ends: a handler that throws, a visitor gone
+// in the middle of the body, an upgrade, an event stream.
+TEST(Capture, ReservationsGoBackOnEveryPath) {
+  struct Case {
+    const char* name;
+    const char* connection;
+    const char* accept;
+    bool bodyFails, throws;
+  } cases[] = {
+      {"finished", "", "", false, false},
+      {"handler throws", "", "", false, true},
+      {"visitor gone", "", "", true, false},
+      {"visitor gone, handler throws", "", "", true, true},
+      {"upgrade", "Upgrade", "", false, false},
+      {"event stream", "", "text/event-stream", false, false},
+  };
+  for (const auto& c : cases) {
+    auto store = httputil::NewRequestHistory(1 << 20);
+    auto link = NewRequestHistory(
+        [&](http::ResponseWriter& w, http::Request& r) {
+          (void)http::ReadAll(*r.body);
+          (void)w.Write(std::string(100000, 'a'));
+          if (c.throws) throw std::runtime_error("handler failed");
+        },
+        52428800, store, nullptr);
+    http::testing::Recorder w;
+    auto r = http::testing::MakeRequest("POST", "/");
+    if (*c.connection) r.header.Set("Connection", c.connection);
+    if (*c.accept) r.header.Set("Accept", c.accept);
+    r.body = std::make_shared<VisitorBody>(std::string(200000, 'b'), 16384, nullptr, c.bodyFails);
+    if (c.throws) {
+      EXPECT_THROW((*link)(w, r), std::runtime_error) << c.name;
+    } else {
+      (*link)(w, r);
+    }
+    EXPECT_EQ(store->CountedBytes(), store->HeldBytes()) << c.name;
+    EXPECT_EQ(store->HeldBytes(), c.throws || *c.connection || *c.accept ? 0u : 300000u) << c.name;
+  }
 }
 
 }  // namespace
