@@ -31,12 +31,18 @@ constexpr int kMaxCopyRecursion = 1000;
 // at it, owners, tokens and names counted), or it could fill the memory with new names.
 constexpr std::size_t kMaxDeadValueBytes = 64 * 1024;
 constexpr std::size_t kMaxDeadBytesPerResource = 1 << 20;
+// And all of them together, over every resource: many resources each within their bound would
+// still fill the memory. Here each property, lock and resource with properties also counts its
+// names and kDeadRecordBytes for the map node and strings that hold it.
+constexpr std::size_t kMaxDeadBytesTotal = 64 << 20;
+constexpr std::size_t kDeadRecordBytes = 128;
 
-// The result of one method: a status to answer with (0 when the method wrote its own answer)
-// and the error behind a failure, for the log.
+// The result of one method: a status to answer with (0 when the method wrote its own answer),
+// the error behind a failure, for the log, and an XML body to answer with.
 struct Outcome {
   int status = 0;
   std::optional<Error> err;
+  std::string xml;
 };
 Outcome done() { return {}; }
 Outcome fail(int status, Error err) { return {status, std::move(err)}; }
@@ -234,6 +240,11 @@ Outcome refuseStorage(http::ResponseWriter& w, std::string text) {
   return {0, Error(std::move(text))};
 }
 
+// Past the total of the server: 507, the storage the server has for them being used up.
+Outcome refuseTotal(std::string text) {
+  return {507, Error(std::move(text)), R"(<D:error xmlns:D="DAV:"><D:sufficient-disk-space/></D:error>)"};
+}
+
 std::size_t propBytes(const xml::QName& name, const std::string& value) {
   return name.ns.size() + name.local.size() + value.size();
 }
@@ -242,14 +253,62 @@ std::size_t lockBytes(const Lock& l) { return l.owner_xml.size() + l.token.size(
 
 }  // namespace
 
+// Every change of `locks` and `props` goes through the functions that keep `held`.
 struct Handler::State {
   mutable std::mutex mu;
   std::map<std::string, Lock> locks;  // by token
   std::map<std::string, PropMap> props;  // by resource name
+  std::size_t held = 0;                  // cost() of every lock and every resource's properties
+
+  static std::size_t cost(const Lock& l) { return lockBytes(l) + kDeadRecordBytes; }
+  static std::size_t cost(std::string_view name, const PropMap& m) {
+    std::size_t n = name.size() + kDeadRecordBytes;
+    for (const auto& [q, v] : m) n += propBytes(q, v) + kDeadRecordBytes;
+    return n;
+  }
+  // Whether the total stays within its bound with `adding` bytes more and `freeing` (held) fewer.
+  bool fits(std::size_t adding, std::size_t freeing = 0) const {
+    return held - freeing <= kMaxDeadBytesTotal && adding <= kMaxDeadBytesTotal - (held - freeing);
+  }
+  void addLock(const Lock& l) {
+    held += cost(l);
+    locks[l.token] = l;
+  }
+  template <class Pred>
+  void eraseLocksIf(Pred pred) {
+    for (auto it = locks.begin(); it != locks.end();) {
+      if (pred(it->second)) {
+        held -= cost(it->second);
+        it = locks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void eraseLock(const std::string& token) {
+    if (auto it = locks.find(token); it != locks.end()) {
+      held -= cost(it->second);
+      locks.erase(it);
+    }
+  }
+  // The properties of one resource become `m` (none when it is empty).
+  void setProps(const std::string& name, PropMap m) {
+    if (auto it = props.find(name); it != props.end()) {
+      held -= cost(name, it->second);
+      props.erase(it);
+    }
+    if (m.empty()) return;
+    held += cost(name, m);
+    props.emplace(name, std::move(m));
+  }
+  std::size_t costOf(const std::string& name) const {
+    auto it = props.find(name);
+    return it == props.end() ? 0 : cost(name, it->second);
+  }
 
   void expire() {
     auto now = SteadyClock::now();
-    std::erase_if(locks, [&](const auto& kv) { return kv.second.expiry <= now; });
+    eraseLocksIf([&](const Lock& l) { return l.expiry <= now; });
   }
   // Locks that a change of `name` (and, when deep, of everything below it) must hold.
   std::vector<const Lock*> needed(std::string_view name, bool deep) const {
@@ -259,20 +318,41 @@ struct Handler::State {
     return out;
   }
   void dropBelow(std::string_view name) {
-    std::erase_if(locks, [&](const auto& kv) { return kv.second.root == name || isDescendant(kv.second.root, name); });
-    std::erase_if(props, [&](const auto& kv) { return kv.first == name || isDescendant(kv.first, name); });
-  }
-  void moveProps(std::string_view from, std::string_view to) {
-    std::map<std::string, PropMap> moved;
+    eraseLocksIf([&](const Lock& l) { return l.root == name || isDescendant(l.root, name); });
     for (auto it = props.begin(); it != props.end();) {
-      if (it->first == from || isDescendant(it->first, from)) {
-        moved[std::string(to) + (from == "/" ? it->first : it->first.substr(from.size()))] = std::move(it->second);
+      if (it->first == name || isDescendant(it->first, name)) {
+        held -= cost(it->first, it->second);
         it = props.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& [k, v] : moved) props[k] = std::move(v);
+  }
+  static std::string movedName(const std::string& name, std::string_view from, std::string_view to) {
+    return std::string(to) + (from == "/" ? name : name.substr(from.size()));
+  }
+  // Whether the properties below `from` fit under their names below `to` (a longer name costs more).
+  bool moveFits(std::string_view from, std::string_view to) const {
+    std::size_t adding = 0, freeing = 0;
+    for (const auto& [name, m] : props) {
+      if (name != from && !isDescendant(name, from)) continue;
+      freeing += cost(name, m);
+      adding += cost(movedName(name, from, to), m);
+    }
+    return fits(adding, freeing);
+  }
+  void moveProps(std::string_view from, std::string_view to) {
+    std::map<std::string, PropMap> moved;
+    for (auto it = props.begin(); it != props.end();) {
+      if (it->first == from || isDescendant(it->first, from)) {
+        held -= cost(it->first, it->second);
+        moved[movedName(it->first, from, to)] = std::move(it->second);
+        it = props.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [k, v] : moved) setProps(k, std::move(v));
   }
 };
 
@@ -497,9 +577,13 @@ class Server {
     if (!src_fi) return fail(IsNotExist(src_fi.error()) ? 404 : 500, src_fi.error());
     bool created = false;
     if (auto o = prepareDestination(dst, overwrite, created); o.status) return o;
-    if (auto st = root_.Rename(name_, dst); !st) return fail(IsNotExist(st.error()) ? 409 : 500, st.error());
+    // Checked, renamed and moved under one hold of the lock: the properties' new names could pass
+    // the total, and a concurrent change must not make them pass it after the check.
     std::lock_guard lk(st_.mu);
-    std::erase_if(st_.locks, [&](const auto& kv) { return kv.second.root == name_ || isDescendant(kv.second.root, name_); });
+    if (!st_.moveFits(name_, dst))
+      return refuseTotal(fmt::format("properties moved to {} would pass the server's {} bytes", dst, kMaxDeadBytesTotal));
+    if (auto st = root_.Rename(name_, dst); !st) return fail(IsNotExist(st.error()) ? 409 : 500, st.error());
+    st_.eraseLocksIf([&](const Lock& l) { return l.root == name_ || isDescendant(l.root, name_); });
     st_.moveProps(name_, dst);
     return ok(created ? 201 : 204);
   }
@@ -510,7 +594,7 @@ class Server {
     if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
     if (fi->is_dir) {
       if (auto st = root_.Mkdir(dst, fi->mode & 07777); !st) return fail(IsNotExist(st.error()) ? 409 : 403, st.error());
-      copyProps(src, dst);
+      if (auto o = copyProps(src, dst); o.status) return o;
       if (depth != 0) {
         auto entries = root_.ReadDir(src);
         if (!entries) return fail(500, entries.error());
@@ -545,17 +629,17 @@ class Server {
         off += k;
       }
     }
-    copyProps(src, dst);
-    return ok(0);
+    return copyProps(src, dst);
   }
 
-  void copyProps(const std::string& src, const std::string& dst) {
+  Outcome copyProps(const std::string& src, const std::string& dst) {
     std::lock_guard lk(st_.mu);
     auto it = st_.props.find(src);
-    if (it != st_.props.end()) {
-      PropMap copy = it->second;
-      st_.props[dst] = std::move(copy);
-    }
+    if (it == st_.props.end()) return ok(0);
+    if (!st_.fits(Handler::State::cost(dst, it->second), st_.costOf(dst)))
+      return refuseTotal(fmt::format("properties copied to {} would pass the server's {} bytes", dst, kMaxDeadBytesTotal));
+    st_.setProps(dst, it->second);
+    return ok(0);
   }
 
   Result<std::string> readXMLBody() {
@@ -622,6 +706,7 @@ class Server {
     if (*timeout >= 0) l.expiry = SteadyClock::now() + std::chrono::seconds(*timeout);
     l.token = newToken();
     std::size_t held = lockBytes(l);
+    bool total = false;
     {
       std::lock_guard lk(st_.mu);
       st_.expire();
@@ -630,10 +715,12 @@ class Server {
         if (overlap && (!e.shared || !l.shared)) return fail(423, "locked");
         if (e.root == l.root) held += lockBytes(e);
       }
-      if (held <= kMaxDeadBytesPerResource) st_.locks[l.token] = l;
+      total = !st_.fits(Handler::State::cost(l));
+      if (held <= kMaxDeadBytesPerResource && !total) st_.addLock(l);
     }
     if (held > kMaxDeadBytesPerResource)
       return refuseStorage(w_, fmt::format("locks on {} would hold more than {} bytes", l.root, kMaxDeadBytesPerResource));
+    if (total) return refuseTotal(fmt::format("a lock on {} would pass the server's {} bytes", l.root, kMaxDeadBytesTotal));
     int status = 200;
     if (auto fi = root_.Stat(name_); !fi) {
       if (!IsNotExist(fi.error())) return dropLock(l.token, fail(500, fi.error()));
@@ -648,7 +735,7 @@ class Server {
 
   Outcome dropLock(const std::string& token, Outcome o) {
     std::lock_guard lk(st_.mu);
-    st_.locks.erase(token);
+    st_.eraseLock(token);
     return o;
   }
 
@@ -686,7 +773,7 @@ class Server {
     auto it = st_.locks.find(token);
     if (it == st_.locks.end()) return fail(409, "no such lock");
     if (!it->second.covers(name_)) return fail(409, "lock token does not match the request URL");
-    st_.locks.erase(it);
+    st_.eraseLock(token);
     return ok(204);
   }
 
@@ -945,37 +1032,28 @@ class Server {
       }
     }
     std::size_t total = 0;
+    bool serverFull = false;
     if (!forbidden) {
       std::lock_guard lk(st_.mu);
       // The resource's properties as they would be after the update, measured before any change
       // (the update is all or nothing).
-      PropMap empty;
-      auto it = st_.props.find(name_);
-      const PropMap& cur = it == st_.props.end() ? empty : it->second;
-      std::map<xml::QName, const std::string*> after;
-      for (const auto& [n, v] : cur) after[n] = &v;
-      for (const auto& p : patches) {
+      PropMap after;
+      if (auto it = st_.props.find(name_); it != st_.props.end()) after = it->second;
+      for (auto& p : patches) {
         if (p.remove) {
           after.erase(p.name);
         } else {
-          after[p.name] = &p.value;
+          after[p.name] = std::move(p.value);
         }
       }
-      for (const auto& [n, v] : after) total += propBytes(n, *v);
-      if (total <= kMaxDeadBytesPerResource) {
-        auto& m = st_.props[name_];
-        for (auto& p : patches) {
-          if (p.remove) {
-            m.erase(p.name);
-          } else {
-            m[p.name] = std::move(p.value);
-          }
-        }
-        if (m.empty()) st_.props.erase(name_);
-      }
+      for (const auto& [n, v] : after) total += propBytes(n, v);
+      serverFull = !after.empty() && !st_.fits(Handler::State::cost(name_, after), st_.costOf(name_));
+      if (total <= kMaxDeadBytesPerResource && !serverFull) st_.setProps(name_, std::move(after));
     }
     if (total > kMaxDeadBytesPerResource)
       return refuseStorage(w_, fmt::format("properties of {} would hold more than {} bytes", name_, kMaxDeadBytesPerResource));
+    if (serverFull)
+      return refuseTotal(fmt::format("properties of {} would pass the server's {} bytes", name_, kMaxDeadBytesTotal));
     std::string out = R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>)" + hrefFor(name_, fi->is_dir) + "</D:href>";
     if (!ok_props.empty()) out += propstat(ok_props, 200);
     if (!bad_props.empty()) out += propstat(bad_props, 403);
@@ -1000,7 +1078,9 @@ Handler::Handler(RootDir root, Logger logger)
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   Server s(root_, *state_, w, r);
   Outcome o = s.serve();
-  if (o.status != 0) {
+  if (o.status != 0 && !o.xml.empty()) {
+    writeXML(w, o.status, o.xml);
+  } else if (o.status != 0) {
     w.WriteHeader(o.status);
     if (o.status != 204 && o.status != 201 && o.status != 200) (void)w.Write(http::StatusText(o.status));
   }

@@ -230,6 +230,67 @@ TEST_F(Dav, DeadPropertiesAndLockOwnersAreBounded) {
   EXPECT_EQ(locks, 16);
 }
 
+constexpr std::string_view kServerFull = R"(<D:error xmlns:D="DAV:"><D:sufficient-disk-space/></D:error>)";
+
+// All resources together: many each within their own bound (15 values of 65,000 bytes) are
+// refused with 507 once the server holds 64 MiB of properties and locks, and what is refused is
+// not kept. Deleting, moving and unlocking give room back; copying and moving take it.
+TEST_F(Dav, DeadPropertiesAndLocksAreBoundedInTotal) {
+  const std::string value(65000, 'v');
+  std::string update = R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop>)";
+  for (int i = 0; i < 15; ++i) update += fmt::format("<Z:p{0}>{1}</Z:p{0}>", i, value);
+  update += "</D:prop></D:set></D:propertyupdate>";
+  auto refusedFull = [&](const Recorder& w, const char* what) {
+    EXPECT_EQ(w.status, 507) << what;
+    EXPECT_NE(w.body.find(kServerFull), std::string::npos) << what << ": " << w.body;
+  };
+  int stored = 0;
+  for (; stored < 100; ++stored) {
+    const std::string name = "/f" + std::to_string(stored);
+    testing::TempTree::Write(t.root + name, "x");
+    auto w = Do("PROPPATCH", name, {}, update);
+    if (w.status != 207) {
+      refusedFull(w, "the resource past the total");
+      break;
+    }
+  }
+  EXPECT_EQ(stored, 68);  // each resource takes 15 x (65,000 bytes and its names): 68 fit in 64 MiB
+  const std::string refused = "/f" + std::to_string(stored);
+  auto propnames = [&](const std::string& name) {
+    return Do("PROPFIND", name, {{"Depth", "0"}}, R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)").body;
+  };
+  EXPECT_EQ(propnames(refused).find("urn:z"), std::string::npos) << "the refused update was kept";
+
+  // Locks fill the rest: large owners first, then small ones, until nothing fits.
+  std::vector<std::string> tokens;
+  for (std::string owner : {std::string(60000, 'o'), std::string("o")}) {
+    for (int i = 0; i < 1000; ++i) {
+      auto w = Do("LOCK", "/f1", {{"Timeout", "Second-600"}}, lockInfo(owner));
+      if (w.status != 200) {
+        refusedFull(w, "a lock past the total");
+        break;
+      }
+      tokens.emplace_back(w.header.Get("Lock-Token"));
+    }
+  }
+  ASSERT_GE(tokens.size(), 2u);
+  refusedFull(Do("COPY", "/f2", {{"Destination", "/copy"}}), "a copy of properties");
+  // A move whose new names would pass the total is refused before anything moved.
+  const std::string longName = "/" + std::string(250, 'm');
+  refusedFull(Do("MOVE", "/f3", {{"Destination", longName}}), "a move to a longer name");
+  EXPECT_TRUE(std::filesystem::exists(t.root + "/f3"));
+  EXPECT_FALSE(std::filesystem::exists(t.root + longName));
+
+  // Unlocking gives room back: the move goes through now, its properties with it.
+  EXPECT_EQ(Do("UNLOCK", "/f1", {{"Lock-Token", tokens.front()}}).status, 204);
+  EXPECT_EQ(Do("MOVE", "/f3", {{"Destination", longName}}).status, 201);
+  EXPECT_NE(propnames(longName).find("urn:z"), std::string::npos);
+  // Deleting gives room back: the refused resource's update fits now.
+  EXPECT_EQ(Do("DELETE", "/f0").status, 204);
+  EXPECT_EQ(Do("PROPPATCH", refused, {}, update).status, 207);
+  refusedFull(Do("PROPPATCH", "/a.txt", {}, update), "after the room was taken again");
+}
+
 TEST_F(Dav, LinkCyclesEndListingAndCopying) {
   testing::TempTree::Write(t.root + "/c/f.txt", "f");
   ASSERT_EQ(symlink(".", (t.root + "/c/self").c_str()), 0);
