@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Memory of `kivo http` while visitors hold uploads open, through a loopback OpenSSH sshd acting as
+# the tunnel node: each upload declares 45 MB, sends 44 MB and then nothing, to an upstream that
+# reads what comes. Current and peak (VmHWM) RSS once every upload has sent its bytes, with capture
+# on (goal: within inspectBytesLimit's 256 MiB + 64 MiB) and with --inspect=false, the load
+# average beside each figure. The peak also holds what waited in the tunnel's channel windows
+# (each grows up to 16 MiB while its reader keeps up), with or without capture.
+#   bench/http_stalled_uploads/run.sh [uploads, default 20]
+# Needs root (sshd and the throw-away account `kivo`, whose password is the one-time token).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+uploads=${1:-20}
+token=bench-one-time-token
+[ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
+id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
+echo "kivo:$token" | chpasswd
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+py=/usr/bin/python3
+. bench/lib/nginx.sh
+. bench/lib/node.sh
+# KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
+release_build kivo
+bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
+
+start_sshd_node
+start_node_service
+
+# The upstream: reads each request's body as it comes, answers once it is whole.
+up_port=$(free_port)
+$py - "$up_port" <<'PY' &
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def _any(self):
+        left = int(self.headers.get("Content-Length") or 0)
+        while left:
+            b = self.rfile.read(min(left, 1 << 16))
+            if not b: return
+            left -= len(b)
+        self.send_response(200); self.send_header("Content-Length", "2"); self.end_headers(); self.wfile.write(b"ok")
+    do_GET = do_POST = _any
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+pids+=($!)
+wait_port "$up_port"
+
+kivo_env=(env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port"
+          KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench)
+
+forward=0
+for inspect in true false; do
+  "${kivo_env[@]}" KIVO_INSPECT_ADDR="127.0.0.1:$(free_port)" "$bin" http "$up_port" --inspect="$inspect" \
+    >"$tmp/kivo-$inspect.log" 2>&1 &
+  kivo_pid=$!
+  pids+=($kivo_pid)
+  forward=$((forward + 1))
+  fwd=$(allocated "$forward")
+  wait_port "$fwd"
+  [ "$(curl -sf "http://127.0.0.1:$fwd/")" = "ok" ] || { echo "the tunnel does not answer"; cat "$tmp/kivo-$inspect.log"; exit 1; }
+  $py - "$fwd" "$kivo_pid" "$uploads" "$inspect" <<'PY'
+import socket, sys, threading, time
+port, pid, n, inspect = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+declared, sent = 45_000_000, 44_000_000
+def kb(field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+idle = kb("VmRSS")
+chunk, socks = b"u" * (1 << 20), []
+def upload():
+    s = socket.create_connection(("127.0.0.1", port))
+    socks.append(s)
+    s.sendall(f"POST /up HTTP/1.1\r\nHost: bench\r\nContent-Type: text/plain\r\nContent-Length: {declared}\r\n\r\n".encode())
+    for off in range(0, sent, len(chunk)):
+        s.sendall(chunk[:min(len(chunk), sent - off)])
+threads = [threading.Thread(target=upload) for _ in range(n)]
+for t in threads: t.start()
+for t in threads: t.join()
+# The bytes sent are on their way through sshd: RSS settles once kivo has them all.
+last, steady = kb("VmRSS"), 0
+while steady < 10:
+    time.sleep(0.5)
+    now = kb("VmRSS")
+    steady = steady + 1 if abs(now - last) < 1024 else 0
+    last = now
+load = " ".join(open("/proc/loadavg").read().split()[:3])
+goal = f" (goal <= {(256 + 64) * 1024} KiB)" if inspect == "true" else ""
+print(f"capture {'on ' if inspect == 'true' else 'off'}: {n} stalled uploads, idle {idle} KiB, RSS {kb('VmRSS')} KiB{goal}, "
+      f"peak {kb('VmHWM')} KiB, load {load}")
+for s in socks: s.close()
+PY
+  kill "$kivo_pid"
+  wait "$kivo_pid" 2>/dev/null || true
+done
