@@ -9,8 +9,12 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +33,9 @@ class ConnReadStream {
     for (; it != end; ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (idle_.count() > 0) conn_->SetDeadline(Clock::now() + idle_);
       auto r = conn_->Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
+      if (idle_.count() > 0) conn_->SetDeadline(Clock::time_point::max());
       if (!r) {
         last_error_ = r.error();
         ec = IsKind(r.error(), ErrorKind::Timeout) ? boost::asio::error::timed_out
@@ -59,10 +65,32 @@ class ConnReadStream {
   const std::optional<kivo::Error>& last_error() const { return last_error_; }
   Conn* conn() const { return conn_; }
   void reset(Conn* c) { conn_ = c; }
+  // Each read from now on waits at most `d` for its bytes (zero: the Conn's own deadline).
+  void set_idle_limit(std::chrono::milliseconds d) { idle_ = d; }
 
  private:
   Conn* conn_;
+  std::chrono::milliseconds idle_{0};
   std::optional<kivo::Error> last_error_;
+};
+
+// The longest field name or value Beast's field storage can hold (it keeps their lengths in 16
+// bits, with 2 bytes of its own): past it the storage throws instead of reporting an error.
+inline constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Beast's parser, refusing a field name or value past kMaxFieldBytes with error::header_limit
+// (in the head or in the trailers) before the storage would throw out of the parse.
+template <bool isRequest, class Body>
+class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
 };
 
 // The longest chunk-size line, extensions and leading zeros included (without its CRLF). Beast

@@ -28,7 +28,7 @@ namespace kivo::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using ResParser = bhttp::response_parser<bhttp::buffer_body>;
+using ResParser = detail::BoundedParser<false, bhttp::buffer_body>;
 
 // The most an upstream's answer head may take; its trailer section, after a chunked body, counts
 // against the same limit. Past it the exchange fails rather than buffer without end.

@@ -154,7 +154,14 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   };
 
   auto tr = transport ? transport : DefaultTransport();
-  auto res = tr->RoundTrip(out);
+  // An upstream the client could not make sense of is a bad gateway, whatever the failure.
+  auto res = [&]() -> Result<std::unique_ptr<Response>> {
+    try {
+      return tr->RoundTrip(out);
+    } catch (const std::exception& e) {
+      return Fail(Error(fmt::format("http: round trip failed: {}", e.what())));
+    }
+  }();
   if (!res) {
     on_error(w, r, res.error());
     return;

@@ -43,6 +43,9 @@ namespace {
 
 constexpr std::size_t kBufferLimit = 16 * 1024;     // bytes held back before the body goes out chunked
 constexpr std::size_t kDrainLimit = 256 * 1024;     // unread request body we still consume for keep-alive
+// Longest pause of the accept loop while accepting fails for want of descriptors or memory, unless
+// one of our connections ends first.
+constexpr auto kAcceptRetryWait = std::chrono::milliseconds(100);
 
 // Tells a connection when its client has closed its side, so the request in progress can be
 // cancelled. One registration per connection, made when the connection starts.
@@ -155,7 +158,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<detail::Runtime> rt;
 
   void startConn(std::unique_ptr<Conn> c);
+  // Runs on a fiber: serves the connection's requests, then ends it however they ended.
   void serveConn(ConnState* cs);
+  // False when the connection went to wait for its next request without a fiber.
+  bool serveRequests(ConnState* cs, bool& hijacked);
   void endConn(ConnState* cs, bool hijacked);
   // Closes connections that wait for a request of which no byte has arrived. One whose next
   // request is already in the socket buffer counts as active: it is about to be served.
@@ -266,15 +272,18 @@ class ServerWriter final : public ResponseWriter {
     return !close_;
   }
   bool hijacked() const { return hijacked_; }
-  void setClose() { close_ = true; }
-  // The request's body framing broke or passed a bound: the visitor gets a 400 unless an answer
-  // has begun, the connection closes, and whatever the handler writes from now on goes nowhere.
-  void refuse() {
+  // The request cannot go on: its body's framing broke or passed a bound (400), its body stopped
+  // coming (408), or the handler failed (500). The visitor gets `status` unless an answer has
+  // begun, which is then cut off rather than completed; the connection closes, and whatever the
+  // handler writes from now on goes nowhere.
+  void refuse(int status) {
     if (hijacked_ || refused_) return;
     refused_ = true;
     if (committed_) return;
-    out_ = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-           "Content-Length: 16\r\n\r\n400 Bad Request\n";
+    std::string text = fmt::format("{} {}\n", status, StatusText(status));
+    out_ = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, StatusText(status), text.size(), text);
     committed_ = true;
     (void)sendPending();
   }
@@ -390,7 +399,7 @@ class ServerWriter final : public ResponseWriter {
   kivo::Error write_error_{"http: connection closed"};
 };
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = detail::BoundedParser<true, bhttp::buffer_body>;
 
 class ServerBody final : public Body {
  public:
@@ -415,11 +424,14 @@ class ServerBody final : public Body {
       std::size_t n = out.size() - parser_.get().body().size;
       if (ec) {
         failed_ = true;
-        if (stream_.last_error()) return Fail(stream_.last_error()->wrap("http: reading request body"));
+        if (const auto& err = stream_.last_error()) {
+          if (IsKind(*err, ErrorKind::Timeout)) w_.refuse(408);  // no byte for the idle limit
+          return Fail(err->wrap("http: reading request body"));
+        }
         if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
             ec == beast::error_code(boost::asio::error::eof))
           return Fail(MakeError(ErrorKind::Closed, "unexpected EOF"));
-        w_.refuse();  // malformed or oversized framing
+        w_.refuse(400);  // malformed or oversized framing, an over-long trailer field among them
         return Fail(Error(fmt::format("http: reading request body: {}", ec.message())));
       }
       if (n > 0) return n;
@@ -563,13 +575,25 @@ void Server::Impl::endConn(ConnState* cs, bool hijacked) {
   cv.notify_all();
 }
 
-void Server::Impl::serveConn(ConnState* csp) {
+void Server::Impl::serveConn(ConnState* cs) {
+  bool hijacked = false;
+  try {
+    if (!serveRequests(cs, hijacked)) return;  // waits for its next request without a fiber
+  } catch (const std::exception& e) {
+    log::Error("http: serving {}: {}", cs->remote, e.what());
+  } catch (...) {
+    log::Error("http: serving {} failed", cs->remote);
+  }
+  // Whatever ended the requests, the connection is closed and its state freed.
+  endConn(cs, hijacked);
+}
+
+bool Server::Impl::serveRequests(ConnState* csp, bool& hijacked) {
   ConnState& cs = *csp;
   Conn* conn = cs.conn.get();
   detail::ConnReadStream stream(conn);
   beast::flat_buffer& buf = cs.buf;
   const std::string& remote = cs.remote;
-  bool hijacked = false;
 
   for (;;) {
     if (cs.idle_expired) {
@@ -591,7 +615,7 @@ void Server::Impl::serveConn(ConnState* csp) {
         csp->idle_expired = !ready;
         detail::Go([this, csp] { serveConn(csp); });
       });
-      if (!ready_now) return;
+      if (!ready_now) return false;
       // The edge may be one whose bytes were read already: go on only when something is there.
       pollfd p{cs.fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) continue;
@@ -601,6 +625,7 @@ void Server::Impl::serveConn(ConnState* csp) {
     if (own_idle && opts.read_header_timeout.count() > 0 && buf.size() == 0)
       cs.head_deadline = Clock::now() + opts.read_header_timeout;  // counted from the first byte
     conn->SetDeadline(cs.head_deadline);
+    stream.set_idle_limit(std::chrono::milliseconds(0));
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     parser.body_limit(boost::none);
@@ -608,12 +633,14 @@ void Server::Impl::serveConn(ConnState* csp) {
     beast::error_code ec;
     std::size_t head_bytes = bhttp::read_header(stream, buf, parser, ec);
     conn->SetDeadline(Clock::time_point::max());
+    stream.set_idle_limit(opts.body_idle_timeout);
     if (ec) {
       if (ec == beast::error_code(boost::asio::error::timed_out) && (parser.got_some() || buf.size() > 0)) {
         // The head was still arriving when it was due.
         conn->SetDeadline(Clock::now() + std::chrono::seconds(1));
         writeSimple(*conn, 408, "408 Request Timeout");
       } else if (ec == bhttp::error::header_limit) {
+        // The head passed max_header_bytes, or one field passed kMaxFieldBytes.
         writeSimple(*conn, 431, "431 Request Header Fields Too Large");
       } else if (ec != beast::error_code(boost::asio::error::eof) && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message && !stream.last_error()) {
@@ -694,7 +721,10 @@ void Server::Impl::serveConn(ConnState* csp) {
       handler(w, req);
     } catch (const std::exception& e) {
       log::Error("http: panic serving {}: {}", remote, e.what());
-      w.setClose();
+      w.refuse(500);  // never a success the handler did not write
+    } catch (...) {
+      log::Error("http: panic serving {}", remote);
+      w.refuse(500);
     }
     if (w.hijacked()) {
       // The connection belongs to the handler now; conns no longer lists us.
@@ -712,8 +742,7 @@ void Server::Impl::serveConn(ConnState* csp) {
     if (!body.drain()) break;
     if (opts.read_header_timeout.count() > 0) cs.head_deadline = Clock::now() + opts.read_header_timeout;
   }
-
-  endConn(csp, hijacked);
+  return true;
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -805,12 +834,20 @@ Status Server::Serve() {
   for (;;) {
     int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int e = errno;
       if (impl->shutting_down || impl->closed) return Fail(MakeError(ErrorKind::ServerClosed, "http: Server closed"));
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: the visitors stay in the backlog until a retry can take
+        // them. Retrying at once would spin a core; one of our connections ending wakes the wait.
+        std::unique_lock lk(impl->mu);
+        const std::size_t live = impl->live;
+        impl->cv.wait_for(lk, kAcceptRetryWait,
+                          [&] { return impl->live < live || impl->shutting_down || impl->closed; });
         continue;
       }
-      return Fail(Error::from(std::error_code(errno, std::system_category()), "http: accept failed"));
+      if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP || e == EFAULT)
+        return Fail(Error::from(std::error_code(e, std::system_category()), "http: accept failed"));
+      continue;  // EINTR, or a network error of the connection being accepted: take the next one
     }
     if (impl->unix_path.empty()) {
       int one = 1;

@@ -29,6 +29,11 @@ namespace kivo::http {
 // trickling a head, or holding connections open without one, would otherwise keep a descriptor
 // each for as long as it likes. Bodies, upgraded connections and answers are not limited by it.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+// A request body must keep moving: once this long passes without a byte of it, the request ends
+// with a 408 (unless an answer has begun) and the connection closes. A visitor sending a head that
+// announces a body and then nothing would otherwise hold its descriptors (and the upstream's) for
+// as long as it likes. A body that keeps coming, however slowly, is not limited.
+inline constexpr std::chrono::seconds kRequestBodyIdleTimeout{60};
 
 struct ServerOptions {
   // Time allowed for a request head, counted from the connection's start or the previous answer
@@ -39,6 +44,8 @@ struct ServerOptions {
   // after the previous answer).
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
+  // Longest wait for the next byte of a request body (zero: none).
+  std::chrono::milliseconds body_idle_timeout{kRequestBodyIdleTimeout};
   // I/O threads serving the connections (zero: one per core).
   std::size_t io_threads = 0;
 };

@@ -1,14 +1,19 @@
 // What a visitor can make the server (and the client reading an upstream) hold: chunk-size lines,
-// trailers, request heads over time, and the framing headers that must be refused outright.
+// trailers, over-long fields, request heads and bodies over time, descriptors, and the framing
+// headers that must be refused outright.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "lib/http/client.hpp"
+#include "lib/http/proxy.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 
@@ -312,6 +317,344 @@ TEST_F(Bounds, BodiesAnswersAndUpgradesOutliveTheHeadWindow) {
   std::this_thread::sleep_for(1s);  // idle past the head window on the upgraded connection
   ASSERT_TRUE(u->Write("ping"));
   EXPECT_NE(readReply(*u, 5s, "echo:ping").data.find("echo:ping"), std::string::npos);
+}
+
+// ---- over-long fields ----
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits (to catch a hang only) until the process holds no more descriptors than `want`.
+bool descriptorsBackTo(std::size_t want) {
+  auto until = Clock::now() + 20s;
+  while (openDescriptors() > want) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A field name or value longer than the parser can keep is refused like an over-long head (431,
+// or 400 in the trailers), and the connection ends: its descriptor and state are freed however
+// many visitors send one. One at the longest the parser keeps is served.
+TEST_F(Bounds, OverLongFieldsAreRefusedAndTheirConnectionsFreed) {
+  std::atomic<int> calls{0};
+  router.HandleFunc("/", [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "got:" + *body : "failed");
+  });
+  Start();
+  const std::string big(70000, 'v');
+  const std::string longest(65533, 'v');  // what Beast's field storage keeps
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"name", "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"trailer value", std::string(kChunkedHead) + "3\r\nabc\r\n0\r\nX-T: " + big + "\r\n\r\n", "HTTP/1.1 400 "},
+      {"longest value kept", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + longest + "\r\n\r\n", "got:"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dialRaw(server->Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(c.request)) << c.name;
+    bool ok = c.want == "got:";
+    Reply r = readReply(*conn, 10s, ok ? "got:" : "");
+    EXPECT_TRUE(r.data.starts_with(ok ? "HTTP/1.1 200 " : c.want)) << c.name << ": " << r.data.substr(0, 200);
+    if (!ok) {
+      EXPECT_TRUE(r.closed) << c.name;
+    }
+  }
+  EXPECT_EQ(calls.load(), 2);  // the trailer's request reached the handler, and the longest value's
+
+  // Many at once: every descriptor comes back.
+  const std::size_t before = openDescriptors();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 50; ++i) {
+    conns.push_back(dialRaw(server->Addr()));
+    ASSERT_TRUE(conns.back());
+    ASSERT_TRUE(conns.back()->Write("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"));
+  }
+  for (auto& c : conns) EXPECT_TRUE(readReply(*c, 10s).data.starts_with("HTTP/1.1 431 "));
+  conns.clear();
+  EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " descriptors open, " << before << " before";
+}
+
+// A handler that fails (throws) before its answer began: the visitor gets 500, never a 200 the
+// handler did not write. One that fails after its answer began has that answer cut off, not
+// completed.
+TEST_F(Bounds, HandlerFailureIsNeverASuccess) {
+  router.HandleFunc("/before", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Half", "set");
+    throw std::runtime_error("failed");
+  });
+  router.HandleFunc("/after", [](ResponseWriter& w, Request&) {
+    (void)w.Write("part;");
+    (void)Flush(w);
+    throw std::runtime_error("failed");
+  });
+  Start();
+  auto b = dialRaw(server->Addr());
+  ASSERT_TRUE(b->Write("GET /before HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Reply rb = readReply(*b, 10s);
+  EXPECT_TRUE(rb.data.starts_with("HTTP/1.1 500 ")) << rb.data;
+  EXPECT_EQ(rb.data.find("X-Half"), std::string::npos) << rb.data;
+  EXPECT_TRUE(rb.closed);
+
+  auto a = dialRaw(server->Addr());
+  ASSERT_TRUE(a->Write("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Reply ra = readReply(*a, 10s);
+  EXPECT_TRUE(ra.data.starts_with("HTTP/1.1 200 ")) << ra.data;
+  EXPECT_NE(ra.data.find("part;"), std::string::npos) << ra.data;
+  EXPECT_EQ(ra.data.find("\r\n0\r\n\r\n"), std::string::npos) << "the cut answer was completed: " << ra.data;
+  EXPECT_TRUE(ra.closed);
+}
+
+// An upstream that answers once with `response` and then holds its connection open.
+class OneAnswerUpstream {
+ public:
+  explicit OneAnswerUpstream(std::string response) : response_(std::move(response)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto c = NewSocketConn(fd);
+      char buf[4096];
+      (void)c->Read(buf);  // the request
+      if (!c->Write(response_)) return;
+      c->SetDeadline(Clock::now() + 20s);
+      (void)c->Read(buf);  // until the client leaves
+    });
+  }
+  ~OneAnswerUpstream() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string url;
+
+ private:
+  std::string response_;
+  int lfd_ = -1;
+  std::thread thread_;
+};
+
+// An upstream's answer with a field longer than the parser keeps is a failed exchange for the
+// client (no exception), a 502 for the visitor of the reverse proxy; in its trailers, a failed
+// body read.
+TEST(ClientBounds, OverLongFieldFromAnUpstreamFails) {
+  const std::string big(70000, 'v');
+  {
+    OneAnswerUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Big: " + big + "\r\n\r\nok");
+    auto req = NewRequest("GET", up.url + "/");
+    ASSERT_TRUE(req);
+    (*req)->deadline = Clock::now() + 10s;
+    Transport tr;
+    auto resp = tr.RoundTrip(**req);
+    EXPECT_FALSE(resp);
+  }
+  {
+    OneAnswerUpstream up("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + big +
+                         "\r\n\r\n");
+    auto req = NewRequest("GET", up.url + "/");
+    ASSERT_TRUE(req);
+    (*req)->deadline = Clock::now() + 10s;
+    Transport tr;
+    auto resp = tr.RoundTrip(**req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_FALSE(ReadAll(*(*resp)->body));
+    (*resp)->body->Close();
+  }
+  {
+    OneAnswerUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Big: " + big + "\r\n\r\nok");
+    auto target = ParseURL(up.url);
+    ASSERT_TRUE(target);
+    Server front(NewSingleHostReverseProxy(*target)->AsHandler());
+    ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+    front.Start();
+    auto conn = dialRaw(front.Addr());
+    ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Reply r = readReply(*conn, 10s, "\r\n\r\n");
+    EXPECT_TRUE(r.data.starts_with("HTTP/1.1 502 ")) << r.data;
+  }
+}
+
+// ---- the request-body idle time-out ----
+
+// A body that stops coming ends its request with a 408 and the connection, whether the handler
+// reads it, proxies it, or answered without reading it (then only the connection ends); a body
+// that keeps coming, however slowly, is served however long it takes.
+TEST_F(Bounds, StalledBodiesEndAndMovingOnesAreServed) {
+  std::atomic<int> failed_reads{0};
+  router.HandleFunc("/read", [&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    if (!body) {
+      ++failed_reads;
+      (void)w.Write("failed");  // must go nowhere
+      return;
+    }
+    (void)w.Write("body:" + *body);
+  });
+  router.HandleFunc("/unread", [](ResponseWriter& w, Request&) { (void)w.Write("answered"); });
+  ServerOptions o;
+  o.body_idle_timeout = 500ms;
+  Start(o);
+
+  auto stalled = dialRaw(server->Addr());
+  auto opened = Clock::now();
+  ASSERT_TRUE(stalled->Write("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+  Reply r = readReply(*stalled, 20s);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 408 ")) << r.data;
+  EXPECT_EQ(r.data.find("failed"), std::string::npos) << r.data;
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(Clock::now() - opened, 10s);
+  EXPECT_EQ(failed_reads.load(), 1);
+
+  // Chunked, stalled within a chunk line.
+  auto chunked = dialRaw(server->Addr());
+  ASSERT_TRUE(chunked->Write("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1"));
+  Reply rc = readReply(*chunked, 20s);
+  EXPECT_TRUE(rc.data.starts_with("HTTP/1.1 408 ")) << rc.data;
+  EXPECT_TRUE(rc.closed);
+
+  // Answered without reading: what is left of the body is drained, within the same limit.
+  auto unread = dialRaw(server->Addr());
+  ASSERT_TRUE(unread->Write("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+  Reply ru = readReply(*unread, 20s);
+  EXPECT_TRUE(ru.data.starts_with("HTTP/1.1 200 ")) << ru.data;
+  EXPECT_NE(ru.data.find("answered"), std::string::npos) << ru.data;
+  EXPECT_TRUE(ru.closed);
+
+  // A byte every 150 ms for well past the limit.
+  auto moving = dialRaw(server->Addr());
+  ASSERT_TRUE(moving->Write("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+  for (char ch : std::string_view("abcdefghijkl")) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(moving->Write(std::string_view(&ch, 1)));
+  }
+  Reply rm = readReply(*moving, 10s, "body:abcdefghijkl");
+  EXPECT_NE(rm.data.find("body:abcdefghijkl"), std::string::npos) << rm.data;
+}
+
+// Through the reverse proxy the same: the visitor whose upload stalls gets the 408 (not a 502),
+// and both its connection and the upstream's end.
+TEST(ProxyBounds, StalledUploadEndsWithA408) {
+  Server up([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "up:" + *body : "up failed");
+  });
+  ASSERT_TRUE(up.Listen("127.0.0.1:0"));
+  up.Start();
+  auto target = ParseURL("http://" + up.Addr());
+  ASSERT_TRUE(target);
+  ServerOptions o;
+  o.body_idle_timeout = 500ms;
+  Server front(NewSingleHostReverseProxy(*target)->AsHandler(), o);
+  ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+  front.Start();
+  auto conn = dialRaw(front.Addr());
+  ASSERT_TRUE(conn->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+  Reply r = readReply(*conn, 20s);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 408 ")) << r.data;
+  EXPECT_TRUE(r.closed);
+}
+
+// ---- descriptors and shutdown ----
+
+// Out of descriptors, the accept loop neither spins nor stops: it waits, and takes the visitor
+// that waited in the backlog once a descriptor is free.
+TEST_F(Bounds, AcceptWaitsOutDescriptorExhaustion) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = openDescriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  auto fill = [&] {
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  };
+  fill();
+  // One descriptor for the visitor's socket: the server has none left to accept it with.
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto visitor = dialRaw(server->Addr());
+  ASSERT_TRUE(visitor);
+  ASSERT_TRUE(visitor->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  rusage ru0{}, ru1{};
+  ::getrusage(RUSAGE_SELF, &ru0);
+  auto t0 = Clock::now();
+  Reply none = readReply(*visitor, 1s, "\r\n\r\nok");
+  auto wall = Clock::now() - t0;
+  ::getrusage(RUSAGE_SELF, &ru1);
+  auto cpu = std::chrono::seconds(ru1.ru_utime.tv_sec + ru1.ru_stime.tv_sec - ru0.ru_utime.tv_sec - ru0.ru_stime.tv_sec) +
+             std::chrono::microseconds(ru1.ru_utime.tv_usec + ru1.ru_stime.tv_usec - ru0.ru_utime.tv_usec - ru0.ru_stime.tv_usec);
+  EXPECT_EQ(none.data, "");
+  // A loop retrying at once burns a core for the whole wait.
+  EXPECT_LT(cpu, wall / 2) << "the accept loop spun";
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  Reply served = readReply(*visitor, 20s, "\r\n\r\nok");
+  EXPECT_NE(served.data.find("\r\n\r\nok"), std::string::npos) << served.data;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Shutdown ends within its grace however the visitors hold their connections: silent, mid-head,
+// mid-body, or having sent an over-long field; then every descriptor is back.
+TEST_F(Bounds, ShutdownEndsWithinItsGraceWhateverConnectionsRemain) {
+  router.HandleFunc("/", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? "ok" : "failed");
+  });
+  Start();
+  const std::size_t before = openDescriptors();
+  std::vector<std::unique_ptr<Conn>> conns;
+  const std::string requests[] = {
+      "",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n",
+  };
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& req : requests) {
+      conns.push_back(dialRaw(server->Addr()));
+      ASSERT_TRUE(conns.back());
+      if (!req.empty()) {
+        ASSERT_TRUE(conns.back()->Write(req));
+      }
+    }
+  }
+  // Every over-long field was refused before the shutdown begins.
+  for (std::size_t i = 3; i < conns.size(); i += 4) EXPECT_TRUE(readReply(*conns[i], 10s).closed);
+  // On a thread of its own that owns the server, so that a server that never ends fails the test
+  // instead of hanging it.
+  auto took = std::make_shared<std::promise<Clock::duration>>();
+  auto stopped = took->get_future();
+  std::thread([srv = std::move(server), took]() mutable {
+    auto t0 = Clock::now();
+    (void)srv->Shutdown(300ms);
+    srv.reset();
+    took->set_value(Clock::now() - t0);
+  }).detach();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the server did not end";
+  EXPECT_LT(stopped.get(), 5s);
+  for (auto& c : conns) EXPECT_TRUE(readReply(*c, 10s).closed);
+  conns.clear();
+  EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 """What a visitor on the public address can make `kivo http` hold, through the tunnel: an endless
-chunk-size line, a head that never completes, a silent or kept-alive connection; and that a target
-starting with "//" reaches the upstream as the path it is."""
+chunk-size line, a head that never completes, a silent or kept-alive connection, a field longer than
+the parser keeps, connections left mid-request at shutdown; and that a target starting with "//"
+reaches the upstream as the path it is."""
 import http.server
 import json
+import os
+import signal
 import socket
 import threading
 import time
 
 import pytest
 
-from support import HTTPUpstream, curl
+from support import HTTPUpstream, curl, wait_until
 from test_http import TCPUpstream, start  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.upstream(cls=TCPUpstream)
@@ -186,3 +189,71 @@ def test_double_slash_target_reaches_the_upstream_as_a_path(start):
         assert up.lines == ["GET //etc/x?y=1 HTTP/1.1"]
     finally:
         up.close()
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.parametrize("via", ["tunnel", "inspector"])
+def test_over_long_field_gets_431_and_leaves_nothing_held(start, upstream, via):
+    r = start(str(upstream.port))
+    public = r.public
+    addr = public if via == "tunnel" else f"http://{r.inspect}"
+    assert json.loads(curl(f"{public}/warm", text=True).stdout)["path"] == "/warm"
+    curl(f"{addr}/warm")
+    pid = r.p.pid
+    before = open_fds(pid)
+    for i in range(50):
+        s = connect(addr)
+        try:
+            s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
+            answer = read_until_closed(s, time.monotonic() + 20)
+        finally:
+            s.close()
+        assert answer is not None, f"request {i}: the connection stayed open"
+        assert answer.startswith(b"HTTP/1.1 431 "), answer[:200]
+    wait_until(lambda: open_fds(pid) <= before, f"descriptors back to {before}")
+    assert not [x for x in upstream.seen if x["path"] == "/big"]
+    assert not [l for l in r.lines if "uncaught exception" in l or "panic" in l], r.lines[-20:]
+    # Still serving.
+    assert json.loads(curl(f"{public}/after", text=True).stdout)["path"] == "/after"
+
+
+GRACE = 5  # seconds the local server gives requests in progress at shutdown
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_ends_the_process_whatever_connections_remain(start, upstream, sig):
+    r = start(str(upstream.port))
+    public = r.public
+    inspector = f"http://{r.inspect}"
+    assert json.loads(curl(f"{public}/warm", text=True).stdout)["path"] == "/warm"
+    held = []
+    requests = [
+        b"",  # silent
+        b"GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow: ",  # mid-head
+        b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome",  # mid-body
+        b"GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",  # answered 431, left open
+    ]
+    try:
+        for addr in (public, inspector):
+            for _ in range(10):
+                for req in requests:
+                    s = connect(addr)
+                    held.append(s)
+                    if req:
+                        s.sendall(req)
+        # The over-long fields were refused (and every earlier connection taken up) before the signal.
+        for s in held[3::4]:
+            s.settimeout(20)
+            assert s.recv(64).startswith(b"HTTP/1.1 431 ")
+        before = time.monotonic()
+        rc = r.stop(sig, timeout=60)
+        took = time.monotonic() - before
+    finally:
+        for s in held:
+            s.close()
+    assert rc == 0, r.lines[-30:]
+    assert took < GRACE + 5, f"ended {took:.1f}s after the signal"
+    assert r.messages()[-1] == "Bye", r.lines[-10:]
