@@ -10,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "lib/ssh/crypto.hpp"
 #include "lib/ssh/messages.hpp"
@@ -116,7 +117,9 @@ TEST(Sshd, RemoteForwardBothWaysAndCancel) {
     EXPECT_NE(port, 0u);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
     asio::ip::tcp::socket s(io);
+    testing::waiting_for(fmt::format("the connection to sshd's forwarded port {}", port));
     co_await s.async_connect(ep, asio::use_awaitable);
+    testing::waiting_for(fmt::format("sshd to forward the connection to port {} as a channel", port));
     auto ch = co_await (*l)->accept();
     if (!ch) co_return Fail(ch.error());
     EXPECT_EQ((*ch)->type(), "forwarded-tcpip");
@@ -127,26 +130,32 @@ TEST(Sshd, RemoteForwardBothWaysAndCancel) {
 
     const std::string hello = "hello";
     co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+    testing::waiting_for("the visitor's bytes on the forwarded channel");
     std::string got;
     if (auto st = co_await read_exact_channel(**ch, got, 5); !st) co_return st;
     EXPECT_EQ(got, "hello");
     if (auto st = co_await (*ch)->write("world"); !st) co_return st;
+    testing::waiting_for("the channel's bytes at the visitor");
     char buf[5];
     co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable);
     EXPECT_EQ(std::string(buf, 5), "world");
     // Our close reaches the visitor as end of stream.
     (*ch)->close();
+    testing::waiting_for("the channel's close at the visitor");
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::eof);
     // The visitor's close reaches us as EOF.
     asio::ip::tcp::socket s2(io);
+    testing::waiting_for("a second forwarded connection");
     co_await s2.async_connect(ep, asio::use_awaitable);
     auto ch2 = co_await (*l)->accept();
     if (!ch2) co_return Fail(ch2.error());
     s2.close();
+    testing::waiting_for("the visitor's close on the second channel");
     auto rr = co_await (*ch2)->read_some(std::span<char>(buf, 5));
     EXPECT_TRUE(rr && *rr == 0);
 
+    testing::waiting_for("sshd's answer to cancelling the forward");
     if (auto st = co_await (*l)->close(); !st) co_return st;
     asio::ip::tcp::socket s3(io);
     auto [ec3] = co_await s3.async_connect(ep, asio::as_tuple(asio::use_awaitable));
@@ -186,6 +195,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     if (!l) co_return Fail(l.error());
     auto s = std::make_shared<asio::ip::tcp::socket>(io);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>((*l)->port()));
+    testing::waiting_for(fmt::format("the forwarded connection on port {}", (*l)->port()));
     co_await s->async_connect(ep, asio::use_awaitable);
     auto ch = co_await (*l)->accept();
     if (!ch) co_return Fail(ch.error());
@@ -218,6 +228,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     // read_all takes them from an offset; two read_all in a row hand the buffer over whole.
     std::string buf(1000, '\0');
     Bytes all;
+    testing::waiting_for("the visitor's bytes and end of stream on the channel");
     for (int i = 0;; ++i) {
       std::string_view got;
       if (i % 3 == 0) {
@@ -236,6 +247,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     }
     EXPECT_EQ(total, kSize);
     EXPECT_EQ(h.final(), crypto::digest(crypto::Hash::sha256, up));
+    testing::waiting_for("our bytes at the visitor");
     asio::steady_timer t(io);
     for (int i = 0; i < 30000 && received_down.size() < kSize; ++i) {
       t.expires_after(std::chrono::milliseconds(10));
@@ -246,7 +258,7 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
     EXPECT_TRUE(received_down == down);
     (*ch)->close();
     co_return Ok();
-  }, 2);
+  }, 2, std::chrono::seconds(280));  // 48 MiB through sanitized crypto: minutes on two busy cores
   ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
   // 48 MiB at 1 MiB (sshd) and 512 KiB (us) limits: dozens of exchanges, started by both sides.
   EXPECT_GT(kexes.load(), 40);

@@ -3,11 +3,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,15 +22,57 @@
 
 namespace kivo::ssh::testing {
 
-// Runs the coroutine on a fresh io_context with `threads` threads and returns its result.
+// What the running test body waits on (a peer's answer, a forwarded connection), named in the
+// failure when run's deadline passes.
+inline std::mutex& waiting_mu() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::string& waiting_text() {
+  static std::string what;
+  return what;
+}
+inline void waiting_for(std::string what) {
+  std::lock_guard lock(waiting_mu());
+  waiting_text() = std::move(what);
+}
+
+// Catches a hang, not a slow machine: far longer than any run takes on two busy cores.
+inline constexpr std::chrono::seconds kRunDeadline{120};
+
+// Runs the coroutine on a fresh io_context with `threads` threads and returns its result. When the
+// io_context still has work after `deadline`, it is stopped and the result is a failure naming
+// what the body last said it waited for.
 template <class T>
-T run(std::function<asio::awaitable<T>(asio::io_context&)> f, int threads = 1) {
+T run(std::function<asio::awaitable<T>(asio::io_context&)> f, int threads = 1,
+      std::chrono::seconds deadline = kRunDeadline) {
+  waiting_for("the test body");
   asio::io_context io;
   auto fut = asio::co_spawn(io, f(io), asio::use_future);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false, expired = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, deadline, [&] { return ran; })) {
+      expired = true;
+      io.stop();
+    }
+  });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(mu);
+    ran = true;
+  }
+  cv.notify_all();
+  guard.join();
+  if (expired) {
+    std::lock_guard lock(waiting_mu());
+    return Failf("no end after {} s, waiting for {}", deadline.count(), waiting_text());
+  }
   return fut.get();
 }
 
