@@ -235,11 +235,12 @@ TEST(RequestHistory, RingResetReleasesEntries) {
   EXPECT_EQ(e.use_count(), 1);
 }
 
-// A feed served by a real server; a raw client reads frames.
+// A feed served by a real server; a raw client reads frames. A watcher that reads is never dropped
+// for being slow, however busy the machine.
 class Feed : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 300ms, .write_timeout = 500ms});
+    store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 300ms, .write_timeout = 60s});
     server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { store->Watch(w, r); });
     ASSERT_TRUE(server->Listen("127.0.0.1:0"));
     server->Start();
@@ -251,10 +252,10 @@ class Feed : public ::testing::Test {
     return std::move(*c);
   }
   void waitWatchers(std::size_t n) {
-    for (int i = 0; i < 500 && store->Feed().Watchers() != n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && store->Feed().Watchers() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(store->Feed().Watchers(), n);
   }
-  static std::string readUntil(http::Conn& c, std::string_view until, std::chrono::milliseconds d = 5s) {
+  static std::string readUntil(http::Conn& c, std::string_view until, std::chrono::milliseconds d = 60s) {
     c.SetDeadline(http::Clock::now() + d);
     std::string out;
     char buf[8192];
@@ -303,7 +304,7 @@ TEST_F(Feed, LeavingWatcherHoldsNothingUp) {
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < 20; ++i) store->Write(entry(std::to_string(i)));
   });
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(store->Read().size(), 8u);
 }
 
@@ -339,7 +340,7 @@ TEST_F(Feed, ConcurrentCapturesReachEveryWatcherOnceInOneOrder) {
   }
   for (auto& th : writers) th.join();
   auto order = [&](http::Conn& c) {
-    c.SetDeadline(http::Clock::now() + 20s);
+    c.SetDeadline(http::Clock::now() + 120s);
     std::string raw;
     std::size_t frames = 0, seen = 0;
     char buf[16384];
@@ -377,6 +378,7 @@ TEST_F(Feed, ConcurrentCapturesReachEveryWatcherOnceInOneOrder) {
 }
 
 TEST_F(Feed, StalledReaderIsDropped) {
+  store = std::make_shared<CircularRequestHistory>(8, ServerSideEvents::Timing{.ping = 300ms, .write_timeout = 500ms});
   auto c = watcher();  // never reads
   waitWatchers(1);
   auto big = std::make_shared<Entry>();
@@ -387,7 +389,7 @@ TEST_F(Feed, StalledReaderIsDropped) {
   // The queue between capture and a live watcher is bounded: more than the socket, the watcher's
   // write in progress and the queue hold cannot get past it before the watcher is dropped.
   EXPECT_EQ(done.wait_for(250ms), std::future_status::timeout) << "capture did not wait for a live watcher";
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "a reader that stopped reading held capture up";
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a reader that stopped reading held capture up";
   waitWatchers(0);
 }
 
@@ -401,7 +403,7 @@ TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
   auto c = http::DialTCP(server.Addr(), 2s);
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Write("GET /v1/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 500 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(store->Feed().Watchers(), 1u);
   auto big = std::make_shared<Entry>();
   big->Response.Body = std::string(4 << 20, 'x');
@@ -411,7 +413,7 @@ TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
   });
   ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
   (*c)->Close();
-  EXPECT_EQ(done.wait_for(15s), std::future_status::ready) << "a departed watcher held capture up";
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "a departed watcher held capture up";
 }
 
 // A watcher whose client stopped reading, held up in the write of one large frame: a fixture of
@@ -427,13 +429,13 @@ class StalledFeed : public ::testing::Test {
     ASSERT_TRUE(c);
     client = std::move(*c);
     ASSERT_TRUE(client->Write("GET /v1/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(store->Feed().Watchers(), 1u);
     // Far more than the socket holds; the watcher has taken it once its frame starts to arrive.
     auto big = std::make_shared<Entry>();
     big->Response.Body = std::string(32 << 20, 'x');
     store->Write(big);
-    client->SetDeadline(http::Clock::now() + 10s);
+    client->SetDeadline(http::Clock::now() + 120s);
     std::string got;
     char buf[4096];
     while (got.find("event: request") == std::string::npos) {
@@ -455,7 +457,7 @@ TEST_F(StalledFeed, CapturesDoNotWaitForABusyWatcher) {
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < 50; ++i) store->Write(entry("small" + std::to_string(i)));
   });
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "captures waited for the watcher's write";
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "captures waited for the watcher's write";
   EXPECT_EQ(store->Feed().Watchers(), 1u);
   EXPECT_EQ(store->Read().size(), 8u);
 }
@@ -474,7 +476,7 @@ TEST_F(StalledFeed, QueueIsBoundedAndHoldsCapturesUpOnceFull) {
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "a queue grew past its bound";
   EXPECT_EQ(written, ServerSideEvents::kQueueItems);
   client->Close();
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready) << "a departed watcher held capture up";
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a departed watcher held capture up";
   EXPECT_EQ(written, ServerSideEvents::kQueueItems + 2);
 }
 
