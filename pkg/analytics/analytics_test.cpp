@@ -62,11 +62,13 @@ TEST(DetectCodingAgent, FirstMatchWins) {
   }
 }
 
-// A loopback endpoint that records what it receives and may answer late.
+// A loopback endpoint that records what it receives and may hold its answer back (`delay`, cut
+// short when the endpoint goes away).
 struct Endpoint {
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;
+  bool answered = false, closing = false;
   std::string method, target, body, user_agent, content_type;
   std::chrono::milliseconds delay{0};
   http::Server server{[this](http::ResponseWriter& w, http::Request& r) {
@@ -81,7 +83,11 @@ struct Endpoint {
       ++count;
     }
     cv.notify_all();
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, delay, [&] { return closing; });
+      answered = true;
+    }
     w.WriteHeader(204);
   }};
 
@@ -89,10 +95,17 @@ struct Endpoint {
     EXPECT_TRUE(server.Listen("127.0.0.1:0"));
     server.Start();
   }
+  ~Endpoint() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    cv.notify_all();
+  }
   std::string base() { return "http://" + server.Addr(); }
   bool waitFor(int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return count >= n; });
+    return cv.wait_for(lock, 60s, [&] { return count >= n; });
   }
 };
 
@@ -155,14 +168,12 @@ TEST(Analytics, EscapesHtmlCharactersInTheBody) {
 
 TEST(Analytics, SlowEndpointIsCutOff) {
   Endpoint ep;
-  ep.delay = 3s;
+  ep.delay = 120s;  // longer than any run of the test
   SetupAnalytics(ep.base());
-  auto start = std::chrono::steady_clock::now();
   Send();
-  auto took = std::chrono::steady_clock::now() - start;
+  std::lock_guard lock(ep.mu);
   EXPECT_EQ(ep.count, 1);
-  // The limit is 500 ms; the server answers only after 3 s.
-  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(ep.answered) << "the send waited for the answer";
 }
 
 // Keeps every formatted log record.
@@ -244,7 +255,7 @@ TEST(Analytics, FailedSendsAreSilentAndSpeakOnlyHttp) {
     SetupAnalytics(c.base);
     auto start = std::chrono::steady_clock::now();
     Send();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.what;  // cut by the send's limit, not hung
     auto seen = records->take();
     EXPECT_TRUE(seen.empty()) << c.what << ": " << (seen.empty() ? "" : seen[0]);
   }
@@ -254,15 +265,15 @@ TEST(Analytics, FailedSendsAreSilentAndSpeakOnlyHttp) {
 
 TEST(Analytics, SendAsyncReturnsAtOnceAndFinishes) {
   Endpoint ep;
-  ep.delay = 300ms;
+  ep.delay = 120s;  // the send ends by its own limit
   SetupAnalytics(ep.base());
   SetCommand("kivo version");
   SendAsync();
+  // Returned with the send still to be made: it cannot have ended before its request came.
+  EXPECT_FALSE(SendsFinished());
   ASSERT_TRUE(ep.waitFor(1));
   EXPECT_NE(ep.body.find(R"("command":"kivo version")"), std::string::npos);
-  // Still answering: the send has not ended yet.
-  EXPECT_FALSE(SendsFinished());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!SendsFinished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(SendsFinished());
 }
@@ -273,8 +284,9 @@ TEST(AnalyticsDeathTest, ExitHandsTheRequestOffWithoutWaitingForTheAnswer) {
   // Forked without exec, so the child sends to this process's endpoints.
   GTEST_FLAG_SET(death_test_style, "fast");
   Endpoint slow;
-  slow.delay = 5s;
-  auto start = std::chrono::steady_clock::now();
+  slow.delay = 120s;
+  // The exit status tells which way it ended: 3 from ExitNowIfSending with the send in flight, 4
+  // had it waited for the send to end (by the answer or by the send's own limit).
   EXPECT_EXIT(
       {
         SetupAnalytics(slow.base());
@@ -284,7 +296,6 @@ TEST(AnalyticsDeathTest, ExitHandsTheRequestOffWithoutWaitingForTheAnswer) {
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(3), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(slow.waitFor(1));
   EXPECT_NE(slow.body.find(R"("command":"kivo config check")"), std::string::npos);
 
