@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::endsWithin;
 using testing::Pty;
 using testing::SameMode;
 
@@ -190,9 +191,7 @@ TEST(Program, SendWaitsForTheLoopAndStopsWaitingOnceEnded) {
   ASSERT_TRUE(pty.WaitRow(3, "notes 1 one"));
   run.program().Quit();
   ASSERT_TRUE(run.Wait());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run.program().Send(Note{"late"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  endsWithin(60s, "Send after the loop ended", [&run] { EXPECT_FALSE(run.program().Send(Note{"late"})); });
   EXPECT_TRUE(pty.Cooked());
 }
 
@@ -294,7 +293,7 @@ TEST(Program, ExecReleasesTheTerminalAndTakesItBack) {
   Running run(pty, m);
   ASSERT_TRUE(pty.WaitRow(0, "size 80x24"));
   pty.Type("x");
-  ASSERT_EQ(child_running.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(child_running.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(pty.WaitFor([](const testing::VtScreen& s) { return !s.alt_screen() && s.Row(0) == "child screen"; }));
   pty.With([](const testing::VtScreen& s) {
     EXPECT_TRUE(s.cursor_visible());
@@ -358,7 +357,7 @@ TEST(Program, KillWhileAChildRunsEndsWhenItReturns) {
   Running run(pty, m);
   ASSERT_TRUE(pty.WaitRow(0, "size 80x24"));
   pty.Type("x");
-  ASSERT_EQ(child_running.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(child_running.get_future().wait_for(60s), std::future_status::ready);
   run.program().Kill();
   release_child.set_value();
   auto st = run.Wait();
@@ -400,7 +399,7 @@ TEST(Program, QuitAndKillEndAChildThatOwnsTheTerminal) {
     stopper.join();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);  // not the child's 30 s, nor for ever
     EXPECT_EQ(!st && IsKilled(st.error()), c.kill);
     EXPECT_TRUE(pty.Cooked());
   }

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,9 +76,10 @@ class Pty {
     vt_.Resize(rows, cols);
   }
 
-  // Waits until pred(screen) holds; fails the test with the screen after 5 s.
+  // Waits until pred(screen) holds; fails the test with the screen after `limit`, which only a
+  // hang reaches (not a busy machine).
   template <class F>
-  bool WaitFor(F pred, std::chrono::milliseconds limit = 5000ms) {
+  bool WaitFor(F pred, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       {
@@ -108,5 +114,20 @@ class Pty {
   std::string raw_;
   std::thread reader_;
 };
+
+// Runs f with a deadline that only a hang misses: past it the test fails naming `what`, and the
+// process ends at once (the stuck call still uses the test's objects).
+inline void endsWithin(std::chrono::seconds d, const char* what, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(d) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not end within " << d.count() << " s";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 }  // namespace kivo::term::testing

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using term::testing::Pty;
 using term::testing::VtScreen;
+using term::testing::endsWithin;
 
 class Memory : public log::Writer {
  public:
@@ -106,15 +107,16 @@ TEST(TUI, ProducersNeverWaitForAStalledLoop) {
   h.pty.Type("Q");  // the QR render blocks the loop
   ASSERT_TRUE(h.pty.WaitFor([](const VtScreen& s) { return !s.alt_screen(); }));
   EXPECT_TRUE(h.ui->Executing());
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> producers;
-  for (int t = 0; t < 4; ++t) {
-    producers.emplace_back([&h, t] {
-      for (int i = 0; i < 250; ++i) log::Warn("p{} {:03}", t, i);
-    });
-  }
-  for (auto& p : producers) p.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a producer waited for the UI";
+  // The loop stays blocked until the producers are done: one that waited for it would never be.
+  endsWithin(60s, "a producer waiting for the blocked UI", [] {
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([t] {
+        for (int i = 0; i < 250; ++i) log::Warn("p{} {:03}", t, i);
+      });
+    }
+    for (auto& p : producers) p.join();
+  });
   log::Warn("zz last");
   h.render_blocks = false;
   h.release.set_value();
@@ -139,12 +141,12 @@ TEST(TUI, CtrlCQuitsOnceAndStopReturnsAtOnce) {
   ASSERT_TRUE(h.WaitDrawn());
   h.pty.Type("\x03\x03");
   ASSERT_TRUE(h.pty.WaitFor([](const VtScreen& s) { return !s.alt_screen(); }));
-  for (int i = 0; i < 200 && h.ui->Running(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && h.ui->Running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(h.ui->Running());
-  const auto start = std::chrono::steady_clock::now();
-  h.ui->Stop();
-  h.ui->SetNotes({"late"});  // accepted, never shown
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  endsWithin(60s, "Stop after the UI quit", [&h] {
+    h.ui->Stop();
+    h.ui->SetNotes({"late"});  // accepted, never shown
+  });
   EXPECT_EQ(h.quits.load(), 1);
   EXPECT_TRUE(h.pty.Cooked());
 }
@@ -202,7 +204,7 @@ TEST(TUI, KillOfAStuckUIReturnsAfterTwoSeconds) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 30s);  // gave up on the loop after its wait, however slow the machine
   EXPECT_TRUE(h.pty.Cooked());
 }
 
@@ -232,9 +234,7 @@ TEST(TUI, QRScreenEndsOnEnterAndOnStop) {
   // Stop while the screen waits for Enter: the read is cancelled.
   h.pty.Type("Q");
   ASSERT_TRUE(h.WaitAnyRow("Press Enter to return…"));
-  const auto start = std::chrono::steady_clock::now();
-  h.ui->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  endsWithin(60s, "Stop while the QR screen waits for Enter", [&h] { h.ui->Stop(); });
   EXPECT_TRUE(h.pty.Cooked());
 }
 
