@@ -290,13 +290,19 @@ TEST_F(ProxyTest, ClientGoneCancelsUpstreamCall) {
   StartTo(up());
   auto c = DialTCP(server->Addr(), 2s);
   ASSERT_TRUE(c);
+  Client direct;
+  auto seen = [&] {
+    auto r = direct.Get(up("/slow-seen"));
+    return r ? ReadAll(*(*r)->body).value_or("") : r.error().text();
+  };
+  std::string before = seen();
   ASSERT_TRUE((*c)->Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  // The upstream has the call (and never answers it).
+  for (int i = 0; i < 6000 && seen() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(seen(), before) << "the call never reached the upstream";
   (*c)->Close();
-  // The server must be able to shut down at once: the proxied call was abandoned.
-  auto t0 = Clock::now();
-  EXPECT_TRUE(server->Shutdown(5s));
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  // The proxied call was abandoned: nothing is left for the shutdown to wait for.
+  EXPECT_TRUE(server->Shutdown(60s)) << "the proxied call outlived its client";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,8 +32,9 @@ inline std::unique_ptr<Conn> dial(const std::string& addr) {
   return c ? std::move(*c) : nullptr;
 }
 
-// Reads until `until` has arrived, the peer closes or the deadline passes.
-inline std::string readUntil(Conn& c, std::string_view until, std::chrono::milliseconds d = 5s) {
+// Reads until `until` has arrived, the peer closes or the deadline passes. The deadline ends with
+// the read: a connection held open afterwards stays usable however long the test goes on.
+inline std::string readUntil(Conn& c, std::string_view until, std::chrono::milliseconds d = 60s) {
   c.SetDeadline(Clock::now() + d);
   std::string out;
   char buf[4096];
@@ -41,6 +43,7 @@ inline std::string readUntil(Conn& c, std::string_view until, std::chrono::milli
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
+  c.SetDeadline(Clock::time_point::max());
   return out;
 }
 
@@ -67,6 +70,11 @@ struct Stalled {
     port = ntohs(a.sin_port);
   }
   ~Stalled() { ::close(fd); }
+  // A connection waits in the queue (the kernel took it; nobody will accept it).
+  bool dialled() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 60'000) == 1;
+  }
   int fd;
   int port;
 };

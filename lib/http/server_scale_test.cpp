@@ -1,8 +1,6 @@
 // The server under many held connections: waiting and idle connections hold no thread, and one
 // connection that waits never holds up the others on its I/O thread.
-#include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "lib/http/client.hpp"
@@ -18,24 +16,18 @@ TEST_F(Scale, SlowHeaderPeerDoesNotDelayOthersOnItsThread) {
   router.HandleFunc("/ok", ok);
   ServerOptions o;
   o.io_threads = 1;
+  o.read_header_timeout = 0ms;  // the slow head takes as long as the others do
   Start(o);
   auto slow = dial(server->Addr());
   ASSERT_TRUE(slow);
-  std::atomic<bool> slow_done{false};
-  std::thread trickle([&] {
-    // One byte a second: the request head is incomplete for the test's whole length.
-    for (char ch : std::string_view("GET /")) {
-      if (!slow->Write(std::string_view(&ch, 1))) break;
-      std::this_thread::sleep_for(1s);
-    }
-    slow_done = true;
-  });
+  // The slow head comes a byte at a time between the others' requests and is incomplete until all
+  // of them have been answered: a server that waited for it would answer none.
+  const std::string_view head = "GET /";
   for (int i = 0; i < 20; ++i) {
+    if (i < static_cast<int>(head.size())) ASSERT_TRUE(slow->Write(head.substr(i, 1)));
     std::string out = fetch(server->Addr(), "/ok");
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << i << ": " << out;
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << i << ": the others waited for the slow head: " << out;
   }
-  EXPECT_FALSE(slow_done) << "the other requests waited for the slow one";
-  trickle.join();
   ASSERT_TRUE(slow->Write("ok HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(readUntil(*slow, "\r\n\r\nok").find("200 OK"), std::string::npos);
 }
@@ -51,7 +43,7 @@ TEST_F(Scale, HandlerWaitingOnStalledUpstreamDoesNotDelayOthersOnItsThread) {
   Start(o);
   auto waiting = dial(server->Addr());
   ASSERT_TRUE(waiting->Write("GET /stall HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // let the handler reach its upstream read
+  ASSERT_TRUE(upstream.dialled()) << "the handler never dialled its upstream";
   for (int i = 0; i < 20; ++i) {
     std::string out = fetch(server->Addr(), "/ok");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << i << ": " << out;

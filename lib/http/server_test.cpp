@@ -34,7 +34,7 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
-  bool Wait(std::chrono::milliseconds d = 5s) {
+  bool Wait(std::chrono::milliseconds d = 60s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, d, [&] { return open; });
   }
@@ -68,7 +68,7 @@ std::unique_ptr<Conn> dialRaw(const std::string& addr) {
 }
 
 // Reads until the peer closes or `until` appears or the deadline passes.
-std::string readRaw(Conn& c, std::string_view until = {}, std::chrono::milliseconds d = 3s) {
+std::string readRaw(Conn& c, std::string_view until = {}, std::chrono::milliseconds d = 60s) {
   c.SetDeadline(Clock::now() + d);
   std::string out;
   char buf[4096];
@@ -389,20 +389,25 @@ TEST_F(ServerTest, MalformedRequestsGet400And431) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
-  Gate started;
+  Gate started, release;
   router.HandleFunc("/slow", [&](ResponseWriter& w, Request&) {
     started.Open();
-    std::this_thread::sleep_for(400ms);
+    release.Wait();
     (void)w.Write("done");
   });
   Start();
   auto fut = std::async(std::launch::async, [&] { return get("/slow"); });
   ASSERT_TRUE(started.Wait());
-  auto idle = dialRaw(server->Addr());  // an idle connection is closed at once
-  std::this_thread::sleep_for(50ms);
-  auto t0 = Clock::now();
-  EXPECT_TRUE(server->Shutdown(5s));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  auto idle = dialRaw(server->Addr());
+  auto shut = std::async(std::launch::async, [&] { return server->Shutdown(60s); });
+  // The idle connection is closed at once, while the request still runs.
+  idle->SetDeadline(Clock::now() + 60s);
+  char b[16];
+  auto n = idle->Read(b);
+  EXPECT_TRUE(n ? *n == 0 : !IsKind(n.error(), ErrorKind::Timeout)) << "the idle connection stayed open";
+  EXPECT_EQ(shut.wait_for(0s), std::future_status::timeout) << "shutdown did not wait for the active request";
+  release.Open();
+  EXPECT_TRUE(shut.get());
   auto resp = fut.get();
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ((*resp)->header.Get("Connection"), "close");  // no further request on it
@@ -418,7 +423,8 @@ TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
     started.Open();
     (void)w.Write("x");
     (void)Flush(w);
-    for (int i = 0; i < 500 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    // Ends only when cancelled (or long after the test would have failed).
+    for (int i = 0; i < 6000 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     saw_done = r.Done().stop_requested();
   });
   Start();
@@ -427,9 +433,7 @@ TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
     if (r) (void)ReadAll(*(*r)->body);
   });
   ASSERT_TRUE(started.Wait());
-  auto t0 = Clock::now();
   EXPECT_FALSE(server->Shutdown(300ms));
-  EXPECT_LT(Clock::now() - t0, 2s);
   fut.get();
   server.reset();
   EXPECT_TRUE(saw_done);
@@ -437,8 +441,9 @@ TEST_F(ServerTest, ShutdownGivesUpAfterGraceAndCancelsHandlers) {
 
 TEST_F(ServerTest, PooledClientReusesConnectionsAndTimesOut) {
   router.HandleFunc("/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  // Answers only once its caller has gone (or long after the test would have failed).
   router.HandleFunc("/sleep", [](ResponseWriter& w, Request& r) {
-    for (int i = 0; i < 200 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !r.Done().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     (void)w.Write("late");
   });
   Start();
@@ -453,11 +458,9 @@ TEST_F(ServerTest, PooledClientReusesConnectionsAndTimesOut) {
   EXPECT_EQ(*a_body, *b_body);  // same client port: the connection came from the pool
 
   o.timeout = 200ms;
-  auto t0 = Clock::now();
   auto slow = get("/sleep", o);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(IsKind(slow.error(), ErrorKind::Timeout)) << slow.error().text();
-  EXPECT_LT(Clock::now() - t0, 1500ms);
 
   // Cancellation through a stop token.
   std::stop_source src;
@@ -616,15 +619,21 @@ TEST_F(ServerTest, ClientFollowsRedirects) {
 }
 
 // A reader that stops reading: writes past the deadline fail as timeouts instead of blocking the
-// handler for ever, while a reader that keeps up is not affected by the same deadline.
+// handler for ever. A deadline that has passed and is then moved later no longer limits the writes
+// of a reader that keeps up (that reader gets a deadline no busy machine misses).
 TEST_F(ServerTest, WriteDeadlineEndsAStalledWrite) {
   std::promise<Status> result;
   router.HandleFunc("/stream", [&](ResponseWriter& w, Request& r) {
     std::string chunk(256 * 1024, 'x');
     Status st = Ok();
     bool slow = r.url.raw_query == "stall";
+    if (!slow) {
+      auto passed = Clock::now() + 1ms;
+      st = SetWriteDeadline(w, passed);
+      while (Clock::now() <= passed) std::this_thread::sleep_for(1ms);
+    }
     for (int i = 0; i < (slow ? 1000 : 40) && st; ++i) {
-      if (auto d = SetWriteDeadline(w, Clock::now() + 300ms); !d) st = d;
+      if (auto d = SetWriteDeadline(w, Clock::now() + (slow ? 300ms : 60s)); !d) st = d;
       if (st) {
         auto n = w.Write(chunk);
         if (!n) st = Fail(n.error());

@@ -14,6 +14,10 @@ release = threading.Event()
 hold = threading.Event()  # /held answers wait on it after their head
 
 
+class slow_seen:  # /slow requests that arrived
+    count = 0
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -100,8 +104,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b"<html><HEAD><title>t</title></HEAD><body>hi</body></html>", "text/html; charset=utf-8")
         if path.endswith("/hop"):
             return self.reply(200, b"hop", "text/plain", [("Connection", "X-Hop"), ("X-Hop", "yes"), ("X-Kept", "yes")])
+        if path.endswith("/slow-seen"):
+            return self.reply(200, str(slow_seen.count).encode(), "text/plain")
         if path.endswith("/slow"):
-            time.sleep(2)
+            # Answers only after any test has ended: a caller that waits for it never finishes.
+            slow_seen.count += 1
+            time.sleep(600)
             return self.reply(200, b"slow", "text/plain")
         if path.endswith("/early-hints"):
             self.send_response(103)
