@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -14,7 +15,7 @@ sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from service import Reply  # noqa: E402
 
 
-def analytics_posts(svc, wait=2.0, want=1):
+def analytics_posts(svc, wait=20.0, want=1):
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
         got = svc.requests_to("/v1/analytics", "POST")
@@ -22,6 +23,20 @@ def analytics_posts(svc, wait=2.0, want=1):
             break
         time.sleep(0.05)
     return svc.requests_to("/v1/analytics", "POST")
+
+
+# An answer (or a TLS handshake) the peer holds back for longer than a run may take: a run that ends
+# has not waited for it, however slow the machine.
+HELD = 120
+RUN_LIMIT = 60
+
+
+def run_without_waiting(kivo, *args, env):
+    """Runs kivo while its analytics peer holds the answer back; fails if kivo waited for it."""
+    try:
+        return kivo(*args, env=env, timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"kivo {' '.join(args)} still running after {RUN_LIMIT} s: it waited for the analytics answer")
 
 
 def no_sanitizer_report(proc):
@@ -71,14 +86,11 @@ def test_coding_agent(kivo, svc, env, agent):
 
 
 def test_slow_endpoint_does_not_delay_the_command(kivo, svc):
-    svc.script("POST", "/v1/analytics", [Reply(204, "", delay=5)])
-    start = time.monotonic()
-    proc = kivo("config", "check", env={"KIVO_ANALYTICS_ADDR": svc.url})
-    took = time.monotonic() - start
+    svc.script("POST", "/v1/analytics", [Reply(204, "", delay=HELD)])
+    proc = run_without_waiting(kivo, "config", "check", env={"KIVO_ANALYTICS_ADDR": svc.url})
     assert proc.returncode == 0, proc.stderr
     assert "Valid configuration file at" in proc.stderr
     no_sanitizer_report(proc)
-    assert took < 3, took
     assert len(analytics_posts(svc)) == 1
 
 
@@ -122,12 +134,15 @@ def silent_tls_peer():
 def test_exit_during_tls_handshake_is_clean(kivo, silent_tls_peer):
     port, conns = silent_tls_peer
     for _ in range(3):
-        start = time.monotonic()
-        proc = kivo("config", "check", env={"KIVO_ANALYTICS_ADDR": f"https://127.0.0.1:{port}"})
+        proc = run_without_waiting(kivo, "config", "check", env={"KIVO_ANALYTICS_ADDR": f"https://127.0.0.1:{port}"})
         assert proc.returncode == 0, proc.stderr
-        assert time.monotonic() - start < 3
         no_sanitizer_report(proc)
-    assert conns, "the send never connected"
+    # The runs ended with their handshake begun (a TLS record came) and never answered.
+    hellos = []
+    for c in list(conns):
+        c.settimeout(RUN_LIMIT)
+        hellos += [c.recv(1)]
+    assert b"\x16" in hellos, f"no send began a TLS handshake: {hellos}"
 
 
 def test_fatal_exit_while_sending_is_clean(kivo, svc, tmp_path, silent_tls_peer):
@@ -135,12 +150,10 @@ def test_fatal_exit_while_sending_is_clean(kivo, svc, tmp_path, silent_tls_peer)
     bad = tmp_path / "bad.yml"
     bad.write_text("tunnels: [unclosed\n")
     for addr in (f"https://127.0.0.1:{port}", svc.url):
-        svc.script("POST", "/v1/analytics", [Reply(204, "", delay=5)])
-        start = time.monotonic()
-        proc = kivo("config", "check", env={"KIVO_ANALYTICS_ADDR": addr, "KIVO_CONFIG": str(bad)})
+        svc.script("POST", "/v1/analytics", [Reply(204, "", delay=HELD)])
+        proc = run_without_waiting(kivo, "config", "check", env={"KIVO_ANALYTICS_ADDR": addr, "KIVO_CONFIG": str(bad)})
         assert proc.returncode == 1, proc.stderr
         assert "Failed to load configuration" in proc.stderr
-        assert time.monotonic() - start < 3
         no_sanitizer_report(proc)
 
 

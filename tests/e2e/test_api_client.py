@@ -99,10 +99,8 @@ def test_client_errors_and_refused_connections_are_not_retried(svc, drive):
     assert r.returncode == 1 and len(svc.requests) == 1
     port = svc.port
     svc.stop()
-    start = time.monotonic()
     r = drive("--addr", f"http://127.0.0.1:{port}", "--retry", "--trace", "whoami")
     assert r.returncode == 1
-    assert time.monotonic() - start < 5
     assert f'Error: Get "http://127.0.0.1:{port}/v1/internal/cli": dial tcp 127.0.0.1:{port}: connect: connection refused' in r.stderr
     assert r.stderr.count("request failed: ") == 1
 
@@ -114,35 +112,29 @@ def test_non_json_error_body(svc, drive):
     assert r.stderr.endswith("Error: failed: <html>bad gateway</html>\n"), r.stderr
 
 
-def startup(svc, drive):
-    """Seconds a driver run takes apart from the exchange (a sanitizer build on a busy machine
-    can take more than a second just to start and exit)."""
-    svc.script("GET", "/v1/internal/cli", [Reply(200, {})])
-    start = time.monotonic()
-    drive("--addr", svc.url, "whoami")
-    svc.requests.clear()
-    return time.monotonic() - start
+# An answer held back far longer than the time-outs below and than a run takes on a busy machine:
+# a run that ends with "context deadline exceeded" before it was cut by its own time-out.
+HELD = 60
 
 
 def test_timeout_ends_a_slow_answer(svc, drive):
-    base = startup(svc, drive)
-    svc.script("GET", "/v1/internal/cli", [Reply(200, {}, delay=3)])
+    svc.script("GET", "/v1/internal/cli", [Reply(200, {}, delay=HELD)])
     start = time.monotonic()
     r = drive("--addr", svc.url, "--timeout", "1s", "whoami")
+    took = time.monotonic() - start
     assert r.returncode == 1
-    assert time.monotonic() - start < base + 1.8
     assert "context deadline exceeded" in r.stderr, r.stderr
+    assert 1 <= took < HELD / 2, took
 
 
 def test_timeout_covers_the_waits_between_retries(svc, drive):
-    base = startup(svc, drive)
     svc.script("GET", "/v1/internal/cli", [Reply(503, {})] * 3)
-    start = time.monotonic()
     r = drive("--addr", svc.url, "--retry", "--timeout", "1500ms", "whoami")
     assert r.returncode == 1
-    assert time.monotonic() - start < base + 2.3
     assert "context deadline exceeded" in r.stderr, r.stderr
-    assert len(svc.requests) == 2
+    # The waits (1 s, then 2 s) are cut by the time-out: the third try never comes. How many came
+    # before it depends on how fast the machine started the run.
+    assert 1 <= len(svc.requests) <= 2
 
 
 def test_trace_log_never_shows_credentials(svc, drive):

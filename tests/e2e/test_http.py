@@ -215,9 +215,8 @@ def test_plain_run_serves_visitors_and_stops_on_a_signal(start, upstream, sig):
     assert msgs[fwd] == f"Forwarding {public} -> 127.0.0.1:{upstream.port}"
     assert [m for m in msgs if " – " in m] == ["GET /hello – 200 OK", "POST /form – 200 OK"]
 
-    before = time.monotonic()
-    rc = r.stop(sig)
-    assert rc == 0 and time.monotonic() - before < 2.0
+    rc = r.stop(sig)  # SIGKILL (and a failure) if the signal did not end it within the stop's limit
+    assert rc == 0
     assert r.messages()[-1] == "Bye"
 
 

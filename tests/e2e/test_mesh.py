@@ -197,9 +197,12 @@ def test_status_text_and_json(mesh, daemon):
             "error_message": "exit-node: access not granted by the advertise node owner", "extra": 1}
     daemon.script("GET", "/api/v1/status", json=rich)
     r = mesh("status", env={"KIVO_PORTAL_ADDR": "https://portal.test//"})
+    ran = (datetime.now(timezone.utc) - datetime.fromisoformat(at.replace("Z", "+00:00"))).total_seconds()
     assert r.returncode == 0, r.stderr
-    # the age is measured when kivo runs, a moment after the fixture was made
-    out = re.sub(r", down 1m3[0-3]s\)", ", down 1m30s)", r.stdout)
+    # The age is measured when kivo runs: between the fixture's 90 s and the time the run ended.
+    down = re.search(r", down 1m(\d+)s\)", r.stdout)
+    assert down and 30 <= int(down.group(1)) <= ran - 60, r.stdout
+    out = r.stdout.replace(down.group(0), ", down 1m30s)")
     assert out == (
         "State:     up\nAccount:   Acme\nHostname:  box.kivo\nIP:        100.64.0.5\nIPv6:      fd6b::5\n"
         "Subnet:    100.64.0.0/10\nSubnet v6: fd6b::/48\nInterface: kivo0\nData plane: WireGuard (mode: wg)\n"

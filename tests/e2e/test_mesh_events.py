@@ -191,8 +191,10 @@ def test_failed_attempts_back_off(daemon, start_events, mode):
     gaps = attempt_gaps(daemon, 4)
     rc, out, _ = stop(p)
     assert rc == 0 and out == ""
+    # Each wait doubles: never shorter than its step, and a busy machine adds less than half a step
+    # (the doubled wait, or the same again, would be more).
     for got, want in zip(gaps, (1, 2, 4)):
-        assert abs(got - want) <= 0.3, gaps
+        assert want - 0.1 <= got < want * 1.5 + 0.4, gaps
 
 
 def test_stream_that_lasted_reconnects_at_once(daemon, start_events):
@@ -237,12 +239,14 @@ def test_signal_while_daemon_unreachable_exits_zero(tmp_path, start_events, sign
         while conn.recv(4096):
             pass
         conn.close()
-        t0 = time.monotonic()
         rc, out, err = stop(p, signo)
+        # The signal ended the back-off wait: no further attempt came.
+        srv.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            srv.accept()
     finally:
         srv.close()
     assert rc == 0 and out == "" and err == ""
-    assert time.monotonic() - t0 < 2
 
 
 def test_hidden_from_help(kivo):

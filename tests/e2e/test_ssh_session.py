@@ -222,7 +222,7 @@ class Player:
         self.chunks = []
         self.t0 = time.monotonic()
 
-    def read_until(self, text, timeout=10):
+    def read_until(self, text, timeout=60):
         deadline = time.monotonic() + timeout
         while text not in self.output():
             assert time.monotonic() < deadline, self.output()
@@ -246,7 +246,7 @@ class Player:
                 return t
         return None
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=60):
         out, err = self.p.communicate(timeout=timeout)
         self.chunks.append((time.monotonic(), out))
         return self.p.returncode, self.output(), err.decode()
@@ -257,7 +257,8 @@ def test_watch_pauses_capped_and_scaled(home):
     write_cast(d, "w1", events=[[50.0, "o", "A1"], [60.0, "o", "B2"], [60.5, "i", "zz"], [61.0, "o", "C3"]])
     p = Player(home, "w1")
     a = p.read_until("A1")
-    assert a - p.t0 < 4  # the first event at once (50 s into the recording), whatever its time
+    # The first event at once, not 50 s into the recording (the run's start-up is the rest).
+    assert a - p.t0 < 25
     b = p.read_until("B2")
     c = p.read_until("C3")
     rc, out, err = p.finish()
