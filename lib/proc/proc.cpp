@@ -1,9 +1,10 @@
 #include "lib/proc/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <unordered_map>
 
 #include <sys/resource.h>
@@ -36,26 +40,14 @@ std::string_view envName(std::string_view entry) {
   return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
 }
 
+// After the child has ended, what is still in a pipe (all it wrote, since it cannot end inside a
+// write) is read up to this much: a grandchild that keeps writing does not keep us reading.
+constexpr std::size_t kDrainAfterEnd = 1 << 20;
+
 void setNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
-
-// Spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -141,7 +133,8 @@ Process::Process(Process&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+      status_(std::exchange(o.status_, std::nullopt)),
+      group_(std::exchange(o.group_, false)) {}
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     pid_ = std::exchange(o.pid_, -1);
@@ -150,15 +143,166 @@ Process& Process::operator=(Process&& o) noexcept {
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     status_ = std::exchange(o.status_, std::nullopt);
+    group_ = std::exchange(o.group_, false);
   }
   return *this;
 }
 
+namespace {
+
+// The descriptor limit this process was started with, which its children get back; set once by
+// RaiseFileLimit before any thread starts.
+std::optional<rlimit> g_child_nofile;
+
+// What the forked child does before exec, prepared in the parent: between fork and exec only
+// async-signal-safe calls are made (another thread may have held the allocator's lock).
+struct FdAction {
+  enum Kind { Open, Dup } kind;
+  int target;
+  int source;         // Dup
+  const char* path;   // Open
+  int flags;          // Open
+};
+
+struct ChildPlan {
+  std::vector<FdAction> actions;
+  const char* tty = nullptr;
+  const char* dir = nullptr;
+  bool new_group = false;
+  std::optional<rlimit> nofile;
+  // Every path to try in order (one without PATH search), argv and envp.
+  std::vector<const char*> paths;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report = -1;  // written with errno when anything fails; closes on exec
+};
+
+[[noreturn]] void failChild(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void execChild(const ChildPlan& c) {
+  // Default actions for every signal this process may have caught or ignored, then the empty mask
+  // (the parent blocked everything around fork).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (c.new_group && ::setpgid(0, 0) != 0) failChild(c.report, errno);
+  if (c.tty != nullptr) {
+    if (::setsid() < 0) failChild(c.report, errno);
+    // Opened as session leader without O_NOCTTY: it becomes the controlling terminal.
+    int t = ::open(c.tty, O_RDWR);
+    if (t < 0) failChild(c.report, errno);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (t != fd && ::dup2(t, fd) < 0) failChild(c.report, errno);
+    }
+    if (t > 2) ::close(t);
+  }
+  for (const auto& a : c.actions) {
+    if (a.kind == FdAction::Open) {
+      int fd = ::open(a.path, a.flags | O_CLOEXEC);
+      if (fd < 0) failChild(c.report, errno);
+      if (fd != a.target) {
+        if (::dup2(fd, a.target) < 0) failChild(c.report, errno);
+        ::close(fd);
+      } else {
+        ::fcntl(fd, F_SETFD, 0);
+      }
+    } else if (a.source == a.target) {
+      ::fcntl(a.target, F_SETFD, 0);
+    } else if (::dup2(a.source, a.target) < 0) {
+      failChild(c.report, errno);
+    }
+  }
+  // Nothing but 0-2 crosses over, whatever a library left open without O_CLOEXEC; the report pipe
+  // is marked too and closes at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit lim{};
+    long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                   : 1 << 16;
+    for (int fd = 3; fd < top; ++fd) {
+      if (fd != c.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  if (c.dir != nullptr && ::chdir(c.dir) != 0) failChild(c.report, errno);
+  if (c.nofile && ::setrlimit(RLIMIT_NOFILE, &*c.nofile) != 0) failChild(c.report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a missing or unsearchable entry moves on, a denied one is remembered, any other
+  // failure is the answer.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : c.paths) {
+    ::execve(path, c.argv, c.envp);
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        [[fallthrough]];
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        err = errno;
+        continue;
+      default:
+        failChild(c.report, errno);
+    }
+  }
+  failChild(c.report, denied ? EACCES : err);
+}
+
+// The files to try for argv[0]: itself when it holds a slash (or `program` is given), else each
+// entry of PATH (this process's own), an empty entry meaning the working directory.
+std::vector<std::string> candidates(const Options& o) {
+  if (!o.program.empty()) return {o.program};
+  const std::string& name = o.argv[0];
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = ::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  g_child_nofile = lim;
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (raised.rlim_cur == lim.rlim_cur) return;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  // An unlimited hard limit still stops at the kernel's own ceiling.
+  std::ifstream in("/proc/sys/fs/nr_open");
+  rlim_t ceiling = 0;
+  if (in >> ceiling && ceiling > lim.rlim_cur) {
+    raised.rlim_cur = ceiling;
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+}
+
+std::optional<rlimit> ChildFileLimit() { return g_child_nofile; }
+
 Result<Process> Process::Start(const Options& o) {
   if (o.argv.empty() || o.argv[0].empty()) return Fail("no program to run");
-  SpawnSetup s;
   Process p;
   Fd child_in, child_out, child_err;  // the child's ends; closed here once it has started
+  ChildPlan plan;
 
   auto makePipe = [](Fd& read_end, Fd& write_end) -> Status {
     int fds[2];
@@ -169,33 +313,30 @@ Result<Process> Process::Start(const Options& o) {
   };
 
   if (!o.tty.empty()) {
-    // Opened after setsid() (glibc runs it before the file actions), so it becomes the controlling terminal.
-    posix_spawn_file_actions_addopen(&s.fa, 0, o.tty.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&s.fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&s.fa, 0, 2);
+    plan.tty = o.tty.c_str();
   } else switch (o.stdin_mode) {
     case Input::Null:
-      posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+      plan.actions.push_back({FdAction::Open, 0, -1, "/dev/null", O_RDONLY});
       break;
     case Input::Pipe:
       if (auto st = makePipe(child_in, p.stdin_); !st) return Fail(st.error());
-      posix_spawn_file_actions_adddup2(&s.fa, child_in.get(), 0);
+      plan.actions.push_back({FdAction::Dup, 0, child_in.get(), nullptr, 0});
       break;
     case Input::Inherit:
-      if (o.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&s.fa, o.stdin_fd, 0);
+      if (o.stdin_fd >= 0) plan.actions.push_back({FdAction::Dup, 0, o.stdin_fd, nullptr, 0});
       break;
   }
   auto output = [&](Output mode, int given, int target, Fd& child_end, Fd& parent_end) -> Status {
     switch (mode) {
       case Output::Null:
-        posix_spawn_file_actions_addopen(&s.fa, target, "/dev/null", O_WRONLY, 0);
+        plan.actions.push_back({FdAction::Open, target, -1, "/dev/null", O_WRONLY});
         break;
       case Output::Pipe:
         if (auto st = makePipe(parent_end, child_end); !st) return st;
-        posix_spawn_file_actions_adddup2(&s.fa, child_end.get(), target);
+        plan.actions.push_back({FdAction::Dup, target, child_end.get(), nullptr, 0});
         break;
       case Output::Inherit:
-        if (given >= 0) posix_spawn_file_actions_adddup2(&s.fa, given, target);
+        if (given >= 0) plan.actions.push_back({FdAction::Dup, target, given, nullptr, 0});
         break;
     }
     return Ok();
@@ -204,18 +345,9 @@ Result<Process> Process::Start(const Options& o) {
     if (auto st = output(o.stdout_mode, o.stdout_fd, 1, child_out, p.stdout_); !st) return Fail(st.error());
     if (auto st = output(o.stderr_mode, o.stderr_fd, 2, child_err, p.stderr_); !st) return Fail(st.error());
   }
-  // Nothing but 0-2 crosses over, whatever a library left open without O_CLOEXEC.
-  posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, o.dir.c_str());
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (!o.tty.empty()) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&s.attr, flags);
+  if (!o.dir.empty()) plan.dir = o.dir.c_str();
+  plan.new_group = o.new_group;
+  plan.nofile = g_child_nofile;
 
   std::vector<std::string> env = MergeEnv(o.clear_env ? std::vector<std::string>{} : Environ(), o.env);
   if (auto st = ExecSizeFits(o.argv, env); !st) return Fail(st.error());
@@ -228,17 +360,41 @@ Result<Process> Process::Start(const Options& o) {
   args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> paths = candidates(o);
+  for (const auto& c : paths) plan.paths.push_back(c.c_str());
+  plan.argv = args.data();
+  plan.envp = envp.data();
 
-  pid_t pid = -1;
-  const char* file = o.program.empty() ? args[0] : o.program.c_str();
-  const bool search = o.program.empty() && argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, file, &s.fa, &s.attr, args.data(), envp.data())
-                  : ::posix_spawn(&pid, file, &s.fa, &s.attr, args.data(), envp.data());
-  if (rc != 0) return Fail(sysError(rc));
-  p.pid_ = pid;
+  Fd report_read, report_write;
+  if (auto st = makePipe(report_read, report_write); !st) return Fail(st.error());
+  plan.report = report_write.get();
+
+  // No handler of ours may run in the child before it has set the defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(sysError(fork_err));
+  report_write.reset();
   // Not yet waited for, so the pid still names our child here.
   long pfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pfd >= 0) p.pidfd_.reset(static_cast<int>(pfd));
+  p.pid_ = pid;
+  p.group_ = o.new_group;
+
+  // The report pipe closes at exec, or carries the reason the child could not get there.
+  int child_err_no = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_err_no, sizeof child_err_no);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_err_no)) {
+    (void)p.Wait();
+    return Fail(sysError(child_err_no));
+  }
   return p;
 }
 
@@ -263,6 +419,163 @@ Status Process::Wait() {
     pidfd_.reset();
   }
   return ExitStatusError(*status_);
+}
+
+bool Process::Ended() const {
+  if (status_) return true;
+  if (!pidfd_) return false;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Status Process::SignalGroup(int sig) {
+  if (!group_) return Signal(sig);
+  if (pid_ < 0) return Fail("process not started");
+  // The group's id stays taken while any member lives, the leader's zombie included, so once it
+  // is reaped this reaches only what is left of the group, or nothing.
+  if (::kill(-pid_, sig) != 0) return Fail(sysError(errno));
+  return Ok();
+}
+
+bool GroupGone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  // Members that have ended but wait to be reaped by whoever inherited them (which may take its
+  // time) still take signals: only a live member counts.
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return false;
+  bool live = false;
+  char path[64], stat[512];
+  while (!live) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so from its last ')'.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid) {
+      live = state != 'Z' && state != 'X';
+    }
+  }
+  ::closedir(d);
+  return !live;
+}
+
+namespace {
+
+// Waits until the child ends, at most until `until`; true once it has.
+bool waitEnded(const Process& p, std::chrono::steady_clock::time_point until) {
+  while (!p.Ended()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (p.PidFd() >= 0) {
+      pollfd f{p.PidFd(), POLLIN, 0};
+      ::poll(&f, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 10)) * 1000);
+    }
+  }
+  return true;
+}
+
+// Waits until no member of the group is left, at most until `until`. The system tells no one when
+// a group empties, so this looks every few milliseconds.
+bool waitGroupGone(pid_t pgid, std::chrono::steady_clock::time_point until) {
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  while (!GroupGone(pgid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kLook);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Process::Stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return Fail("process not started");
+  if (!status_) (void)SignalGroup(SIGTERM);
+  else if (group_) (void)::kill(-pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + grace;
+  bool ended = waitEnded(*this, until);
+  if (ended) (void)Wait();
+  if (ended && (!group_ || waitGroupGone(pid_, until))) return ExitStatusError(*status_);
+  return Kill();
+}
+
+Status Process::Kill() {
+  if (pid_ < 0) return Fail("process not started");
+  if (!status_) (void)SignalGroup(SIGKILL);
+  else if (group_) (void)::kill(-pid_, SIGKILL);
+  auto st = Wait();
+  // SIGKILL'd members are gone in a moment; one stuck in the kernel, or a zombie nobody reaps,
+  // is not worth hanging for.
+  constexpr auto kKillSettle = std::chrono::seconds(2);
+  if (group_) (void)waitGroupGone(pid_, std::chrono::steady_clock::now() + kKillSettle);
+  return st;
+}
+
+bool ReadOutputs(Process& p, const OutputSink& sink, const std::function<bool()>& keep_going,
+                 std::chrono::milliseconds tick) {
+  Fd* fds[2] = {&p.Stdout(), &p.Stderr()};
+  for (Fd* f : fds) {
+    if (*f) setNonBlocking(f->get());
+  }
+  std::array<char, 16384> buf;
+  // One read of stream i; false once it is closed.
+  auto readOnce = [&](int i) -> bool {
+    ssize_t r = ::read(fds[i]->get(), buf.data(), buf.size());
+    if (r > 0) {
+      sink(i + 1, std::string_view(buf.data(), static_cast<std::size_t>(r)));
+      return true;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    fds[i]->reset();
+    return false;
+  };
+  while (*fds[0] || *fds[1]) {
+    pollfd pf[3];
+    int idx[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (*fds[i]) idx[n] = i, pf[n++] = pollfd{fds[i]->get(), POLLIN, 0};
+    }
+    const int child_at = p.PidFd() >= 0 ? static_cast<int>(n) : -1;
+    if (child_at >= 0) pf[n++] = pollfd{p.PidFd(), POLLIN, 0};
+    int rc = ::poll(pf, n, keep_going ? static_cast<int>(tick.count()) : -1);
+    if (rc < 0 && errno != EINTR) break;
+    if (keep_going && !keep_going()) return false;
+    if (rc <= 0) continue;
+    if (child_at >= 0 && pf[child_at].revents != 0) {
+      // The child is gone: take what is there, and do not wait for whoever else holds the pipes.
+      for (int i = 0; i < 2; ++i) {
+        std::size_t taken = 0;
+        while (*fds[i] && taken < kDrainAfterEnd) {
+          ssize_t r = ::read(fds[i]->get(), buf.data(), buf.size());
+          if (r > 0) {
+            sink(i + 1, std::string_view(buf.data(), static_cast<std::size_t>(r)));
+            taken += static_cast<std::size_t>(r);
+          } else if (r < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;
+          }
+        }
+        fds[i]->reset();
+      }
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (static_cast<int>(k) != child_at && pf[k].revents != 0) readOnce(idx[k]);
+    }
+  }
+  return true;
 }
 
 void LineSplitter::Emit(std::string_view line) {
@@ -375,14 +688,33 @@ Status FinishRun(Process& p, std::string_view input, const LineSplitter::Sink& o
     QuietPipe quiet;
     std::array<char, 65536> buf;
     while (in || rout || rerr) {
-      pollfd fds[3];
+      pollfd fds[4];
       int n = 0;
       int iin = -1, iout = -1, ierr = -1;
       if (in) iin = n, fds[n++] = pollfd{in.get(), POLLOUT, 0};
       if (rout) iout = n, fds[n++] = pollfd{rout.get(), POLLIN, 0};
       if (rerr) ierr = n, fds[n++] = pollfd{rerr.get(), POLLIN, 0};
+      const int ichild = p.PidFd() >= 0 ? n : -1;
+      if (ichild >= 0) fds[n++] = pollfd{p.PidFd(), POLLIN, 0};
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if (ichild >= 0 && fds[ichild].revents != 0) {
+        // The child is gone: what it wrote is in the pipes; whoever else holds them is not waited for.
+        in.reset();
+        for (auto [fd, lines] : {std::pair{&rout, &out}, std::pair{&rerr, &err}}) {
+          std::size_t taken = 0;
+          while (*fd && taken < kDrainAfterEnd) {
+            ssize_t r = ::read(fd->get(), buf.data(), buf.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            lines->Feed(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+            taken += static_cast<std::size_t>(r);
+          }
+          if (*fd) lines->Finish();
+          fd->reset();
+        }
         break;
       }
       if (iin >= 0 && fds[iin].revents != 0) {

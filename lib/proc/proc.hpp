@@ -8,10 +8,17 @@
 //
 // Run feeds the input, collects both outputs line by line and waits; it is what the triggers use.
 // Start/Wait/Signal are the pieces for callers that need the process while it runs.
+//
+// Nothing here waits on a pipe once the child is gone: a grandchild that inherited it may hold it
+// open for as long as it lives. A child the program may have to end (a time limit, a stop, a
+// restart) is started with `new_group` and ended with Stop or Kill, which reach what it started too.
 #pragma once
 
 #include <sys/types.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,7 +86,24 @@ struct Options {
   // A terminal device (a pty's slave): the child leads a new session with it as its controlling
   // terminal and standard input, output and error; the modes above are then not used.
   std::string tty;
+  // The child leads a process group of its own, so that Stop and Kill reach whatever it starts
+  // (a shell script's commands); terminal signals then reach it only through us.
+  bool new_group = false;
 };
+
+// How long Stop leaves a child (and its group) between SIGTERM and SIGKILL when the caller has no
+// figure of its own.
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
+
+// Raises this process's soft descriptor limit to its hard limit and remembers the one it was
+// started with, which every child started here gets back before exec (programs that use select()
+// or expect the usual limit are not handed ours). Call once at start, before any thread.
+void RaiseFileLimit();
+// The descriptor limit children get back; none before RaiseFileLimit.
+std::optional<rlimit> ChildFileLimit();
+
+// Whether no process is left in the process group `pgid`.
+bool GroupGone(pid_t pgid);
 
 // The environment a child gets: `base` then `extra`, one entry per name, the later value winning
 // and kept at the place of the name's first entry. An entry without "=" is dropped.
@@ -121,6 +145,16 @@ class Process {
 
   // Sends `sig` through the pidfd; fails once the child has been waited for.
   Status Signal(int sig);
+  // Sends `sig` to the child's whole group when it was started with `new_group` (also after it
+  // was reaped, to what it left behind), else as Signal.
+  Status SignalGroup(int sig);
+  // Ends the child and its group: SIGTERM, then SIGKILL to whatever is left after `grace`; returns
+  // once the child is reaped and the group is gone, with Wait's result.
+  Status Stop(std::chrono::milliseconds grace = kStopGrace);
+  // As Stop, with SIGKILL at once.
+  Status Kill();
+  // Whether the child has ended (it is not reaped by this).
+  bool Ended() const;
   // Waits for the end; the result is ExitStatusError of the wait status. Only the first call
   // waits; later ones give the same result.
   Status Wait();
@@ -132,7 +166,17 @@ class Process {
   Fd pidfd_;
   Fd stdin_, stdout_, stderr_;
   std::optional<int> status_;
+  bool group_ = false;
 };
+
+// Receives a chunk of the child's standard output (stream 1) or error (stream 2).
+using OutputSink = std::function<void(int stream, std::string_view data)>;
+// Reads the child's Stdout() and Stderr() pipes (those it holds) into `sink` until both are closed,
+// or the child has ended and what it wrote has been read; the pipes are then closed. With
+// `keep_going`, that is asked every `tick` and at each chunk, and false returns at once (false),
+// leaving the pipes open. The child is not reaped here.
+bool ReadOutputs(Process& p, const OutputSink& sink, const std::function<bool()>& keep_going = {},
+                 std::chrono::milliseconds tick = std::chrono::milliseconds(100));
 
 // Cuts a byte stream into lines: LF or CR LF ends a line and is removed; a line longer than
 // `max` bytes comes out in pieces of `max` bytes; Finish gives an unterminated last line.

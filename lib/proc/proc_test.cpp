@@ -1,13 +1,18 @@
 #include "lib/proc/proc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -335,6 +340,157 @@ TEST(Process, TerminalStartGivesSessionAndControllingTerminal) {
   std::string pid = std::to_string(p->Pid());
   // /dev/tty opens only through a controlling terminal.
   EXPECT_EQ(out, pid + " " + pid + " " + slave + "\r\nlate\r\n");
+}
+
+// A process we did not start (a grandchild): open its pidfd now and wait for it to end. True once
+// it has, or once there is no such process any more.
+bool ends(pid_t pid, std::chrono::milliseconds limit) {
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(static_cast<int>(fd));
+  return rc == 1;
+}
+
+// The first line of the child's standard output, read as it comes (the grandchild's pid).
+pid_t firstLinePid(Process& p) {
+  std::string line;
+  char c;
+  while (::read(p.Stdout().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+}
+
+// A grandchild that inherited the output pipes outlives the child: Run ends with the child and
+// still hands out everything the child wrote.
+TEST(Run, ChildGoneWhileGrandchildHoldsOutput) {
+  std::vector<std::string> out, err;
+  pid_t grandchild = -1;
+  auto done = std::async(std::launch::async, [&] {
+    Options o;
+    o.argv = {"sh", "-c", "sleep 1000 & echo $!; i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; "
+                          "echo oops >&2; exit 3"};
+    return proc::Run(o, "", [&](std::string_view l) { out.emplace_back(l); },
+                     [&](std::string_view l) { err.emplace_back(l); });
+  });
+  // Only a hang ends this wait; the grandchild is ended either way.
+  bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!out.empty()) grandchild = static_cast<pid_t>(std::stol(out.front()));
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(finished) << "Run waited for the grandchild's pipes";
+  auto st = done.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "exit status 3");
+  ASSERT_EQ(out.size(), 2001u);
+  EXPECT_EQ(out.back(), "line1999");
+  EXPECT_THAT(err, ElementsAre("oops"));
+}
+
+TEST(ReadOutputs, EndsWithTheChildOrWhenToldTo) {
+  Options o;
+  o.argv = {"sh", "-c", "sleep 1000 & echo $!; echo to-err >&2; exit 0"};
+  o.stdout_mode = o.stderr_mode = Output::Pipe;
+  o.new_group = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string got[3];
+  auto finished = std::async(std::launch::async, [&] {
+    return ReadOutputs(*p, [&](int stream, std::string_view d) { got[stream].append(d); });
+  });
+  bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  (void)p->Kill();  // the grandchild too
+  ASSERT_TRUE(ended) << "ReadOutputs waited for the grandchild's pipes";
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(got[2], "to-err\n");
+  ASSERT_FALSE(got[1].empty());
+  pid_t grandchild = static_cast<pid_t>(std::stol(got[1]));
+  EXPECT_TRUE(ends(grandchild, std::chrono::seconds(30)));
+  EXPECT_FALSE(p->Stdout()) << "the pipes are closed";
+
+  // A caller's stop leaves the loop while the child runs on, quiet.
+  Options quiet;
+  quiet.argv = {"sleep", "1000"};
+  quiet.stdout_mode = Output::Pipe;
+  auto q = Process::Start(quiet);
+  ASSERT_TRUE(q.has_value());
+  int asked = 0;
+  EXPECT_FALSE(ReadOutputs(*q, [](int, std::string_view) {}, [&] { return ++asked < 3; }, std::chrono::milliseconds(10)));
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(q->Ended());
+  auto st = q->Kill();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "signal: killed");
+}
+
+// Stop and Kill end the child's whole group: a script's commands go with it, and one that ignores
+// SIGTERM gets SIGKILL after the grace.
+TEST(Process, StopAndKillEndTheGroup) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name, script;
+    bool kill;
+    std::string want;  // the child's wait result; empty for a clean exit
+  } cases[] = {
+      {"script and its command end on TERM", "sleep 1000 & echo $!; wait", false, "signal: terminated"},
+      {"both ignore TERM", "trap '' TERM; sleep 1000 & echo $!; wait", false, "signal: killed"},
+      {"the script already left its command behind", "(trap '' TERM; exec sleep 1000) & echo $!", false, ""},
+      {"kill at once", "sleep 1000 & echo $!; wait", true, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.argv = {"sh", "-c", c.script};
+    o.stdout_mode = Output::Pipe;
+    o.new_group = true;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p.has_value()) << c.name;
+    pid_t grandchild = firstLinePid(*p);
+    ASSERT_GT(grandchild, 0) << c.name;
+    if (c.want.empty()) ASSERT_TRUE(ends(p->Pid(), 30s)) << c.name;  // the script has gone first
+    auto st = c.kill ? p->Kill() : p->Stop(200ms);
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.want) << c.name;
+    // Stop returns once the group is gone, so no wait is needed here; the bound only stops a hang.
+    EXPECT_TRUE(ends(grandchild, 1ms)) << c.name;
+    EXPECT_TRUE(GroupGone(p->Pid())) << c.name;
+  }
+}
+
+// Without a group of its own the child alone is signalled, as before.
+TEST(Process, StopWithoutGroupEndsTheChildOnly) {
+  using namespace std::chrono_literals;
+  Options o;
+  o.argv = {"sh", "-c", "sleep 1000 & echo $!; wait"};
+  o.stdout_mode = Output::Pipe;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  pid_t grandchild = firstLinePid(*p);
+  ASSERT_GT(grandchild, 0);
+  auto st = p->Stop(5s);
+  EXPECT_FALSE(ends(grandchild, 1ms));
+  ::kill(grandchild, SIGKILL);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "signal: terminated");
+}
+
+// We run with the raised descriptor limit; a child gets back the one we were started with.
+TEST(FileLimit, ChildGetsTheLimitWeStartedWith) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to tell apart";
+  rlimit started = mine;
+  started.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+  RaiseFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_GT(now.rlim_cur, 512u);
+  ASSERT_TRUE(ChildFileLimit().has_value());
+  EXPECT_EQ(ChildFileLimit()->rlim_cur, 512u);
+  auto c = run({"sh", "-c", "ulimit -n; ulimit -Hn"});
+  ASSERT_TRUE(c.status.has_value());
+  ASSERT_EQ(c.out.size(), 2u);
+  EXPECT_EQ(c.out[0], "512");
+  EXPECT_EQ(c.out[1], mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 }  // namespace
