@@ -1,6 +1,5 @@
 // `kivo bastion ssh`, `ssh_config`, `ls` and `status`: what the stored certificates give access to.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "cmd/kivo/logging.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/log/log.hpp"
+#include "lib/proc/proc.hpp"
 #include "pkg/api/client.hpp"
 #include "pkg/cmdutil/cmdutil.hpp"
 #include "pkg/pathext/pathext.hpp"
@@ -105,35 +105,26 @@ std::optional<std::string> lookPath(const std::string& name) {
   return std::nullopt;
 }
 
-// Runs the program on this process's standard streams and waits for it.
+// Runs the program on this process's standard streams and waits for it. It stays in our process
+// group: it is the terminal's foreground job as we are.
 Status runChild(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argvText{"ssh"};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  proc::Options o;
+  o.program = program;
+  o.argv = {"ssh"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
   // The client starts with no blocked signals and the usual actions, whatever this process set up
-  // for itself (an ignored SIGPIPE would otherwise be inherited across exec).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("exec {}: {}", program, errnoText(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Failf("wait: {}", errnoText(errno));
+  // for itself (lib/proc does that for every child).
+  o.stdin_mode = proc::Input::Inherit;
+  o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
+  auto started = proc::Process::Start(o);
+  if (!started) {
+    const auto* code = started.error().find<std::error_code>();
+    return Failf("exec {}: {}", program, code ? errnoText(code->value()) : started.error().text());
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Failf("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return Failf("signal: {}", ::strsignal(WTERMSIG(status)));
-  return Ok();
+  if (started->Wait()) return Ok();
+  int status = *started->WaitStatus();
+  if (WIFEXITED(status)) return Failf("exit status {}", WEXITSTATUS(status));
+  return Failf("signal: {}", ::strsignal(WTERMSIG(status)));
 }
 
 Status bastionSshCommandRun(cli::Command& cmd, const cli::Args& args) {

@@ -1,6 +1,4 @@
 // openBrowser: the desktop's URL opener.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,23 +6,24 @@
 #include <fmt/format.h>
 
 #include "cmd/kivo/commands.hpp"
-
-extern char** environ;
+#include "lib/proc/proc.hpp"
 
 namespace kivo::cmd {
 
 Status openBrowser(std::string_view address) {
-  std::string addr(address);
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, addr.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  proc::Options o;
+  o.argv = {"xdg-open", std::string(address)};
+  o.stdin_mode = proc::Input::Inherit;
   // Whatever the opener prints goes to our standard error, never into command output.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failf("exec: \"xdg-open\": {}", std::strerror(rc));
+  o.stdout_mode = proc::Output::Inherit;
+  o.stdout_fd = STDERR_FILENO;
+  o.stderr_mode = proc::Output::Inherit;
+  auto started = proc::Process::Start(o);
+  if (!started) {
+    const auto* code = started.error().find<std::error_code>();
+    return Failf("exec: \"xdg-open\": {}", code ? std::strerror(code->value()) : started.error().text());
+  }
+  // Not waited for: the opener may stay as long as the page does.
   return Ok();
 }
 

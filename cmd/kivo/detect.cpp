@@ -39,12 +39,13 @@ class Detector : public std::enable_shared_from_this<Detector> {
     // Its output is not shown.
     o.stdin_mode = proc::Input::Null;
     o.stdout_mode = o.stderr_mode = proc::Output::Null;
+    o.new_group = true;
     auto started = proc::Process::Start(o);
     if (!started) log::Fatal("Error starting command: {}", started.error().text());
     auto h = proc::Open(started->Pid());
     if (!h) {
       // Nothing could stop it later: it does not outlive us.
-      (void)started->Signal(SIGTERM);
+      (void)started->Stop();
       log::Fatal("Failed to get process: {}", h.error().text());
     }
     {
@@ -84,8 +85,13 @@ class Detector : public std::enable_shared_from_this<Detector> {
       p = process;
     }
     if (p) (void)p->Signal(SIGTERM);
-    std::lock_guard lock(procsMu);
-    for (auto& [pid, h] : procs) (void)h.Signal(SIGTERM);
+    {
+      std::lock_guard lock(procsMu);
+      for (auto& [pid, h] : procs) (void)h.Signal(SIGTERM);
+    }
+    // Then the rest of the command's group (what its children started), and SIGKILL for whatever
+    // is still there after the grace: nothing outlives the run.
+    if (p) (void)proc::EndGroup(p->Pid());
   }
 
   void list() {

@@ -1,12 +1,9 @@
 #include "cmd/kivo/launch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <condition_variable>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -53,34 +50,9 @@ ChildOutcome runChildTunnel(const ChildTunnel& child, logstreamer::LogStreamer& 
   // Not yet waited for, so the pid is still our child's.
   if (auto h = proc::Open(p.Pid())) on_started(*h);
 
-  proc::Fd fds[2] = {std::move(p.Stdout()), std::move(p.Stderr())};
+  // Until the child is gone: whatever holds its pipes after it is not waited for.
   logstreamer::LogStreamer* sinks[2] = {&out, &err};
-  std::array<char, 16384> buf;
-  while (fds[0] || fds[1]) {
-    pollfd pf[2];
-    int idx[2];
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i]) {
-        idx[n] = i;
-        pf[n++] = pollfd{fds[i].get(), POLLIN, 0};
-      }
-    }
-    if (::poll(pf, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
-      if (pf[k].revents == 0) continue;
-      int i = idx[k];
-      ssize_t r = ::read(fds[i].get(), buf.data(), buf.size());
-      if (r > 0) {
-        (void)sinks[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].reset();
-      }
-    }
-  }
+  proc::ReadOutputs(p, [&](int stream, std::string_view d) { (void)sinks[stream - 1]->Write(d); });
   return {true, p.Wait()};
 }
 

@@ -6,12 +6,16 @@
 #include "cmd/kivo/settings.hpp"
 #include "cmd/kivo/tui.hpp"
 #include "lib/cli/command.hpp"
+#include "lib/proc/proc.hpp"
 #include "pkg/analytics/analytics.hpp"
 #include "pkg/installmethod/installmethod.hpp"
 
 int main(int argc, char** argv) {
   using namespace kivo;
 
+  // Many stalled visitors must not run us out of descriptors at a shell's usual 1,024; children
+  // get the limit we were started with back. Before any thread starts.
+  proc::RaiseFileLimit();
   if (argc > 0) cmd::setProgramName(argv[0]);
   // Settings come from the environment once, before any flag is parsed.
   (void)cmd::settings();

@@ -1,10 +1,9 @@
 // `kivo monitor exec`: runs one command line under the shell with start and finish/fail reports and
-// uploads the tail of its combined output. The child handling (spawn in its own process group,
-// signal relay through a pidfd, the pipes and their copiers) lives here.
+// uploads the tail of its combined output. The child handling (its own process group, the signal
+// relay to that group, the pipes and their copiers) lives here.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "cmd/kivo/monitor.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/log/log.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/text/quote.hpp"
 #include "pkg/analytics/analytics.hpp"
 #include "pkg/api/client.hpp"
@@ -57,27 +57,7 @@ struct monitorExecCommandOptions {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using proc::Fd;
 
 bool writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -304,50 +284,24 @@ SubcommandExec makeSubcommandExec(const std::string& commandLine) {
 }
 
 // Starts the child in a process group of its own with the given standard streams.
-Result<pid_t> startChild(const SubcommandExec& e, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigemptyset(&none);
-  for (int sig : kRelayed) sigaddset(&def, sig);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv, envp;
-  for (const auto& a : e.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& v : e.env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
+Result<proc::Process> startChild(const SubcommandExec& e, int in, int out, int err) {
+  proc::Options o;
   // The search path is the program's own, as the shell is looked up before the child exists.
-  int rc = ::posix_spawnp(&pid, e.shell.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(fmt::format("exec: {}: {}", text::Quote(e.shell), errnoText(rc)));
-  return pid;
-}
-
-// Copies the child's combined output to standard output and then to the log file.
-void copyOutput(int from, int logFd) {
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  bool toStdout = true;
-  for (;;) {
-    ssize_t n = ::read(from, buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // A closed standard output does not cost the log its bytes.
-    if (toStdout) toStdout = writeAll(STDOUT_FILENO, buf.get(), static_cast<size_t>(n));
-    (void)writeAll(logFd, buf.get(), static_cast<size_t>(n));
+  o.argv = e.argv;
+  o.env = e.env;
+  o.clear_env = true;
+  o.stdin_mode = proc::Input::Inherit;
+  o.stdin_fd = in;
+  o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
+  o.stdout_fd = out;
+  o.stderr_fd = err;
+  o.new_group = true;
+  auto p = proc::Process::Start(o);
+  if (!p) {
+    const auto* code = p.error().find<std::error_code>();
+    return Fail(fmt::format("exec: {}: {}", text::Quote(e.shell), code ? errnoText(code->value()) : p.error().text()));
   }
+  return p;
 }
 
 // The writing end of the input pipe: the copier writes under the lock; the run's clean-up closes
@@ -377,7 +331,7 @@ struct Outcome {
   std::optional<std::string> failure;  // empty text: no failure
   Fd ready;                            // eventfd-like pipe written once the outcome is set
   Fd readyWrite;
-  std::atomic<int> pidfd{-1};
+  std::atomic<pid_t> pid{-1};
 };
 
 Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
@@ -436,23 +390,28 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
   std::thread runner([&] {
     std::this_thread::sleep_for(kStartPause);
     int out = outWrite ? outWrite.get() : STDOUT_FILENO;
-    auto pid = startChild(exec, childIn.get(), out, out);
+    auto child = startChild(exec, childIn.get(), out, out);
     childIn.reset();
     outWrite.reset();
     std::string failure;
-    if (!pid) {
-      failure = pid.error().text();
+    if (!child) {
+      failure = child.error().text();
     } else {
-      outcome.pidfd.store(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-      std::thread copier;
-      if (outRead) copier = std::thread(copyOutput, outRead.get(), logFile->fd.get());
-      int status = 0;
-      pid_t w;
-      do {
-        w = ::waitpid(*pid, &status, 0);
-      } while (w < 0 && errno == EINTR);
-      if (copier.joinable()) copier.join();
-      failure = w < 0 ? "wait: " + errnoText(errno) : outcomeText(status);
+      outcome.pid.store(child->Pid());
+      if (outRead) {
+        // Copied to standard output and then the log until the shell is gone; whatever it left
+        // running with the pipe is not waited for.
+        child->Stdout() = std::move(outRead);
+        bool toStdout = true;
+        proc::ReadOutputs(*child, [&](int, std::string_view d) {
+          // A closed standard output does not cost the log its bytes.
+          if (toStdout) toStdout = writeAll(STDOUT_FILENO, d.data(), d.size());
+          (void)writeAll(logFile->fd.get(), d.data(), d.size());
+        });
+      }
+      auto st = child->Wait();
+      auto ws = child->WaitStatus();
+      failure = ws ? outcomeText(*ws) : "wait: " + st.error().text();
     }
     {
       std::lock_guard lock(outcome.mu);
@@ -475,8 +434,10 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
       unsigned char sigs[16];
       ssize_t got = ::read(signals.fd(), sigs, sizeof sigs);
       for (ssize_t i = 0; i < got && watching; ++i) {
-        int pidfd = outcome.pidfd.load();
-        bool relayed = pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, static_cast<int>(sigs[i]), nullptr, 0) == 0;
+        // To the whole group, as a terminal would send it had the command been typed there: the
+        // script's own commands end with it. Its id stays taken while any member is left.
+        pid_t pid = outcome.pid.load();
+        bool relayed = pid > 0 && ::kill(-pid, static_cast<int>(sigs[i])) == 0;
         if (!relayed) {
           signals.Stop();
           watching = false;
@@ -486,7 +447,6 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
   }
   runner.join();
   signals.Stop();
-  if (int pidfd = outcome.pidfd.load(); pidfd >= 0) ::close(pidfd);
 
   std::string failure;
   {

@@ -66,10 +66,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
       std::lock_guard lock(processMu);
       p = process;
     }
-    if (p) {
-      (void)p->Signal(SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The command with everything it started: SIGTERM, SIGKILL for what is left after the grace.
+    if (p) (void)proc::EndGroup(p->Pid());
   }
 
  private:
@@ -79,13 +77,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
     o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
     o.stdin_mode = proc::Input::Null;
     o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
+    o.new_group = true;
     auto started = proc::Process::Start(o);
     if (!started) return Fail(started.error().wrap("Failed to start command"));
     auto h = proc::Open(started->Pid());
     if (!h) {
       // Nothing could stop it later: it does not outlive us.
-      (void)started->Signal(SIGTERM);
-      (void)started->Wait();
+      (void)started->Stop();
       return Fail(h.error().wrap("Failed to get process"));
     }
     {

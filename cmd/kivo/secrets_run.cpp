@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include "cmd/kivo/secrets.hpp"
 #include "cmd/kivo/settings.hpp"
 #include "lib/log/log.hpp"
+#include "lib/proc/proc.hpp"
 #include "pkg/analytics/analytics.hpp"
 #include "pkg/cmdutil/cmdutil.hpp"
 #include "pkg/envutil/envutil.hpp"
@@ -169,34 +169,29 @@ Result<std::string> renderMountData(const api::SecretsSecretMap& m, const secret
 }
 
 struct childProcess {
-  pid_t pid = -1;
-  int pidfd = -1;
+  proc::Process p;
 };
 
-Result<childProcess> startChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// With `ownGroup` (children that a restart replaces) the child leads a process group of its own,
+// so a restart ends whatever it started too; it then takes over the terminal we are in the
+// foreground of, so that it still reads it and the keyboard's signals still reach it.
+Result<childProcess> startChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       bool ownGroup = false) {
   if (argv.empty()) return Fail("no command");
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
+  proc::Options o;
   // The program is looked up in kivo's own PATH, not the child's.
-  int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), cenv.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
-  childProcess c;
-  c.pid = pid;
-  c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return c;
+  o.argv = argv;
+  o.env = env;
+  o.clear_env = true;
+  o.stdin_mode = proc::Input::Inherit;
+  o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
+  o.new_group = o.foreground = ownGroup;
+  auto started = proc::Process::Start(o);
+  if (!started) {
+    const auto* code = started.error().find<std::error_code>();
+    return Failf("exec: \"{}\": {}", argv[0], code ? std::strerror(code->value()) : started.error().text());
+  }
+  return childProcess{std::move(*started)};
 }
 
 int exitCodeFromWaitErr(int wait_status) {
@@ -216,46 +211,15 @@ bool secretsChanged(const api::SecretsSecretMap& current, const api::SecretsSecr
   return false;
 }
 
-namespace {
-
-// Waits for the child to end, at most `limit` (negative: without limit); true once it has been
-// reaped, so its end never reaches the main loop.
-bool reapChild(const childProcess& c, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(c.pid, &status, WNOHANG);
-    if (w == c.pid || (w < 0 && errno == ECHILD)) return true;
-    int wait_ms = 50;
-    if (limit.count() >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
-    }
-    if (c.pidfd >= 0) {
-      pollfd p{c.pidfd, POLLIN, 0};
-      ::poll(&p, 1, wait_ms);
-    } else {
-      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
-    }
-  }
-}
-
-}  // namespace
-
-// SIGTERM, up to 10 s for the child to end, then SIGKILL; the child is reaped here.
-void stopChildProcess(const childProcess& c) {
-  if (c.pid <= 0) return;
+// SIGTERM to the child's group, up to 10 s for it to end, then SIGKILL; the child is reaped here.
+void stopChildProcess(childProcess& c) {
+  if (c.p.Pid() <= 0 || c.p.WaitStatus()) return;
   using namespace std::chrono_literals;
-  if (::kill(c.pid, SIGTERM) != 0) {
-    ::kill(c.pid, SIGKILL);
-    reapChild(c, -1ms);
-    return;
-  }
-  if (reapChild(c, 10000ms)) return;
-  log::Debug("Process has not exited; sending SIGKILL to process");
-  ::kill(c.pid, SIGKILL);
-  reapChild(c, -1ms);
+  constexpr auto kGrace = 10s;
+  proc::ReclaimTerminal();
+  bool killed = false;
+  (void)c.p.Stop(kGrace, &killed);
+  if (killed) log::Debug("Process has not exited; sending SIGKILL to process");
 }
 
 namespace {
@@ -482,7 +446,8 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
     if (unmount) unmount();
     return s;
   }
-  auto child = startChildProcess(argv, child_env);
+  const bool restarts = watcher != nullptr;
+  auto child = startChildProcess(argv, child_env, restarts);
   if (!child) {
     if (unmount) unmount();
     return Fail(child.error());
@@ -490,19 +455,18 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
   (void)cmd;
 
   while (true) {
-    pollfd fds[3] = {{g_signal_pipe[0], POLLIN, 0},
-                     {watcher ? watcher->fd() : -1, POLLIN, 0},
-                     {child->pidfd, POLLIN, 0}};
-    int n = ::poll(fds, child->pidfd >= 0 ? 3 : 2, child->pidfd >= 0 ? -1 : 50);
+    const int pidfd = child->p.PidFd();
+    pollfd fds[3] = {{g_signal_pipe[0], POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = ::poll(fds, pidfd >= 0 ? 3 : 2, pidfd >= 0 ? -1 : 50);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       if (auto update = watcher->Take()) {
+        proc::ReclaimTerminal();  // before we print
         log::Info("Secrets changed; restarting process");
         stopChildProcess(*child);
-        if (child->pidfd >= 0) ::close(child->pidfd);
         api::SecretsSecretMap copy = *update;
         auto env = secrets::PrepareSecretsWithOptions(copy, ownEnv(), preparePrepareOptions(opts));
-        child = startChildProcess(argv, env);
+        child = startChildProcess(argv, env, restarts);
         if (!child) return Fail(child.error());
         continue;
       }
@@ -512,19 +476,27 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
       ssize_t got = ::read(g_signal_pipe[0], buf, sizeof buf);
       for (ssize_t i = 0; i < got; ++i) {
         int sig = buf[i];
-        if (opts.forwardSignals && shouldForwardSignal(sig)) ::kill(child->pid, sig);
+        // A child of its own group gets it with everything it started, as the group that kivo is in
+        // would have; otherwise it shares kivo's group and the child alone is meant.
+        if (opts.forwardSignals && shouldForwardSignal(sig)) {
+          (void)(restarts ? child->p.SignalGroup(sig) : child->p.Signal(sig));
+        }
       }
     }
-    int status = 0;
-    pid_t w = ::waitpid(child->pid, &status, WNOHANG);
-    if (w == child->pid) {
-      if (unmount) unmount();
-      exitWith(exitCodeFromWaitErr(status));
-    }
-    if (w < 0 && errno != EINTR) {
-      if (unmount) unmount();
-      log::Error("{}", std::strerror(errno));
-      exitWith(2);
+    if (child->p.Ended() || pidfd < 0) {
+      int status = 0;
+      pid_t w = ::waitpid(child->p.Pid(), &status, WNOHANG);
+      if (w == child->p.Pid()) {
+        proc::ReclaimTerminal();
+        if (unmount) unmount();
+        exitWith(exitCodeFromWaitErr(status));
+      }
+      if (w < 0 && errno != EINTR) {
+        proc::ReclaimTerminal();
+        if (unmount) unmount();
+        log::Error("{}", std::strerror(errno));
+        exitWith(2);
+      }
     }
   }
   if (unmount) unmount();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 
@@ -169,6 +170,7 @@ struct ChildPlan {
   const char* tty = nullptr;
   const char* dir = nullptr;
   bool new_group = false;
+  bool foreground = false;
   std::optional<rlimit> nofile;
   // Every path to try in order (one without PATH search), argv and envp.
   std::vector<const char*> paths;
@@ -229,6 +231,8 @@ struct ChildPlan {
       if (fd != c.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  // Every signal is still blocked, so SIGTTOU does not stop a background group taking the terminal.
+  if (c.foreground) (void)::tcsetpgrp(0, ::getpid());
   if (c.dir != nullptr && ::chdir(c.dir) != 0) failChild(c.report, errno);
   if (c.nofile && ::setrlimit(RLIMIT_NOFILE, &*c.nofile) != 0) failChild(c.report, errno);
   sigset_t none;
@@ -298,6 +302,21 @@ void RaiseFileLimit() {
 
 std::optional<rlimit> ChildFileLimit() { return g_child_nofile; }
 
+namespace {
+std::atomic<bool> g_terminal_handed{false};
+}  // namespace
+
+void ReclaimTerminal() {
+  if (!g_terminal_handed.exchange(false)) return;
+  // From the background this raises SIGTTOU unless it is blocked.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(0, ::getpgrp());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 Result<Process> Process::Start(const Options& o) {
   if (o.argv.empty() || o.argv[0].empty()) return Fail("no program to run");
   Process p;
@@ -347,6 +366,9 @@ Result<Process> Process::Start(const Options& o) {
   }
   if (!o.dir.empty()) plan.dir = o.dir.c_str();
   plan.new_group = o.new_group;
+  plan.foreground = o.new_group && o.foreground && o.tty.empty() && o.stdin_mode == Input::Inherit &&
+                    o.stdin_fd < 0 && ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp();
+  if (plan.foreground) g_terminal_handed = true;
   plan.nofile = g_child_nofile;
 
   std::vector<std::string> env = MergeEnv(o.clear_env ? std::vector<std::string>{} : Environ(), o.env);
@@ -485,10 +507,13 @@ bool waitEnded(const Process& p, std::chrono::steady_clock::time_point until) {
   return true;
 }
 
+// SIGKILL'd members are gone in a moment; one stuck in the kernel is not worth hanging for.
+constexpr auto kKillSettle = std::chrono::seconds(2);
+
 // Waits until no member of the group is left, at most until `until`. The system tells no one when
 // a group empties, so this looks every few milliseconds.
 bool waitGroupGone(pid_t pgid, std::chrono::steady_clock::time_point until) {
-  constexpr auto kLook = std::chrono::milliseconds(5);
+  constexpr auto kLook = std::chrono::milliseconds(10);
   while (!GroupGone(pgid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(kLook);
@@ -498,15 +523,31 @@ bool waitGroupGone(pid_t pgid, std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
-Status Process::Stop(std::chrono::milliseconds grace) {
+bool EndGroup(pid_t pgid, std::chrono::milliseconds grace) {
+  if (pgid <= 0) return false;
+  for (int sig : {SIGTERM, SIGCONT}) (void)::kill(-pgid, sig);
+  if (waitGroupGone(pgid, std::chrono::steady_clock::now() + grace)) return false;
+  (void)::kill(-pgid, SIGKILL);
+  (void)waitGroupGone(pgid, std::chrono::steady_clock::now() + kKillSettle);
+  return true;
+}
+
+Status Process::Stop(std::chrono::milliseconds grace, bool* killed) {
   if (pid_ < 0) return Fail("process not started");
-  if (!status_) (void)SignalGroup(SIGTERM);
-  else if (group_) (void)::kill(-pid_, SIGTERM);
-  auto until = std::chrono::steady_clock::now() + grace;
-  bool ended = waitEnded(*this, until);
-  if (ended) (void)Wait();
-  if (ended && (!group_ || waitGroupGone(pid_, until))) return ExitStatusError(*status_);
-  return Kill();
+  bool k = false;
+  if (group_) {
+    // Once reaped the leader leaves the group's id taken only while members are left.
+    k = EndGroup(pid_, grace);
+  } else if (!status_) {
+    (void)Signal(SIGTERM);
+    (void)Signal(SIGCONT);
+    if (!waitEnded(*this, std::chrono::steady_clock::now() + grace)) {
+      k = true;
+      (void)Signal(SIGKILL);
+    }
+  }
+  if (killed != nullptr) *killed = k;
+  return Wait();
 }
 
 Status Process::Kill() {
@@ -514,9 +555,6 @@ Status Process::Kill() {
   if (!status_) (void)SignalGroup(SIGKILL);
   else if (group_) (void)::kill(-pid_, SIGKILL);
   auto st = Wait();
-  // SIGKILL'd members are gone in a moment; one stuck in the kernel, or a zombie nobody reaps,
-  // is not worth hanging for.
-  constexpr auto kKillSettle = std::chrono::seconds(2);
   if (group_) (void)waitGroupGone(pid_, std::chrono::steady_clock::now() + kKillSettle);
   return st;
 }

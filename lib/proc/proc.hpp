@@ -89,7 +89,15 @@ struct Options {
   // The child leads a process group of its own, so that Stop and Kill reach whatever it starts
   // (a shell script's commands); terminal signals then reach it only through us.
   bool new_group = false;
+  // With `new_group`: when our standard input is a terminal whose foreground group is ours, the
+  // child's group takes the terminal over (reads and the keyboard's signals go to it, as for a job
+  // a shell starts). ReclaimTerminal gives it back.
+  bool foreground = false;
 };
+
+// Makes our process group the foreground group of the terminal on standard input again, after a
+// child started with `foreground` took it; nothing when none did.
+void ReclaimTerminal();
 
 // How long Stop leaves a child (and its group) between SIGTERM and SIGKILL when the caller has no
 // figure of its own.
@@ -102,8 +110,13 @@ void RaiseFileLimit();
 // The descriptor limit children get back; none before RaiseFileLimit.
 std::optional<rlimit> ChildFileLimit();
 
-// Whether no process is left in the process group `pgid`.
+// Whether no live process is left in the process group `pgid` (an ended one that waits to be
+// reaped does not count).
 bool GroupGone(pid_t pgid);
+// Ends the process group `pgid` for a caller that does not hold its leader's Process (another
+// thread waits for it): SIGTERM and SIGCONT, SIGKILL to what is left after `grace`. True when
+// SIGKILL was needed. The leader is not reaped here.
+bool EndGroup(pid_t pgid, std::chrono::milliseconds grace = kStopGrace);
 
 // The environment a child gets: `base` then `extra`, one entry per name, the later value winning
 // and kept at the place of the name's first entry. An entry without "=" is dropped.
@@ -148,9 +161,10 @@ class Process {
   // Sends `sig` to the child's whole group when it was started with `new_group` (also after it
   // was reaped, to what it left behind), else as Signal.
   Status SignalGroup(int sig);
-  // Ends the child and its group: SIGTERM, then SIGKILL to whatever is left after `grace`; returns
-  // once the child is reaped and the group is gone, with Wait's result.
-  Status Stop(std::chrono::milliseconds grace = kStopGrace);
+  // Ends the child and its group: SIGTERM (and SIGCONT, for a stopped member), then SIGKILL to
+  // whatever is left after `grace`; returns once the child is reaped and the group is gone, with
+  // Wait's result. `killed` tells whether SIGKILL was needed.
+  Status Stop(std::chrono::milliseconds grace = kStopGrace, bool* killed = nullptr);
   // As Stop, with SIGKILL at once.
   Status Kill();
   // Whether the child has ended (it is not reaped by this).

@@ -1,12 +1,13 @@
 // The identity the proxy uses upstream, and its refresh while guest access lasts.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "lib/log/log.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/text/duration.hpp"
 #include "lib/text/json.hpp"
 #include "lib/text/quote.hpp"
 #include "pkg/kubeproxy/kubeproxy.hpp"
@@ -239,6 +240,17 @@ Status Credentials::refreshServiceAccountToken(std::stop_token stop) {
                trimSpace(data));
 }
 
+std::chrono::milliseconds execPluginLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* v = std::getenv("KIVO_KUBE_EXEC_PLUGIN_LIMIT");
+    if (v == nullptr || *v == '\0') return kExecPluginLimit;
+    auto d = text::ParseDuration(v);
+    if (!d || d->count() <= 0) return kExecPluginLimit;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }();
+  return limit;
+}
+
 Result<ExecResult> runExecPlugin(const Context& kube, std::stop_token stop, std::chrono::milliseconds limit) {
   const ExecConfig& x = *kube.Exec;
   json::Json info = json::Json::object();
@@ -265,36 +277,25 @@ Result<ExecResult> runExecPlugin(const Context& kube, std::stop_token stop, std:
   auto failed = [&](const Error& cause, std::string_view errText) {
     return Fail(cause.wrap_as(fmt::format("exec plugin {} failed: {}: {}", text::Quote(x.Command), cause.text(), trimSpace(errText))));
   };
+  // Its own group: a plugin that is a script ends with everything it started.
+  o.new_group = true;
   auto p = proc::Process::Start(o);
   if (!p) return failed(p.error(), "");
 
   std::string out, err;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  bool outOpen = true, errOpen = true, killed = false;
-  char buf[16384];
-  while (outOpen || errOpen) {
+  bool killed = false;
+  auto keepGoing = [&] {
     if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
-      (void)p->Signal(SIGKILL);
+      (void)p->SignalGroup(SIGKILL);
       killed = true;
     }
-    pollfd fds[2];
-    int n = 0;
-    if (outOpen) fds[n++] = {p->Stdout().get(), POLLIN, 0};
-    if (errOpen) fds[n++] = {p->Stderr().get(), POLLIN, 0};
-    int rc = ::poll(fds, n, 100);
-    if (rc < 0 && errno != EINTR) break;
-    for (int i = 0; i < n && rc > 0; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      bool isOut = fds[i].fd == p->Stdout().get();
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (isOut ? out : err).append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (isOut ? outOpen : errOpen) = false;
-      }
-    }
-  }
-  auto st = p->Wait();
+    return true;
+  };
+  proc::ReadOutputs(*p, [&](int stream, std::string_view d) { (stream == 1 ? out : err).append(d); }, keepGoing);
+  // Killed, the group is made sure of; otherwise the plugin's own end decides (whatever it left
+  // running is its business).
+  auto st = killed ? p->Kill() : p->Wait();
   if (!st) return failed(st.error(), err);
 
   auto parsed = json::Unmarshal(out);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "lib/http/server.hpp"
@@ -171,6 +176,29 @@ TEST(ExecPlugin, KilledAtTheLimitAndOnStop) {
   auto c = runExecPlugin(pluginContext("sleep"), cancel.get_token());
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("signal: killed"), std::string::npos);
+}
+
+// A plugin script whose command holds its output: at the limit the script and the command are
+// killed, and the run ends without waiting for the pipes.
+TEST(ExecPlugin, LimitKillsWhatThePluginStarted) {
+  auto dir = std::filesystem::temp_directory_path() / ("kivo-plugin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string pidfile = (dir / "pid").string();
+  std::stop_source stop;
+  auto r = runExecPlugin(pluginContext("leftover", {{"PLUGIN_PIDFILE", pidfile}}), stop.get_token(), 3s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("failed: signal: killed"), std::string::npos) << r.error().text();
+  std::ifstream in(pidfile);
+  pid_t left = 0;
+  ASSERT_TRUE(in >> left);
+  std::filesystem::remove_all(dir);
+  // Gone already when the run returns: a pidfd can no longer be had, or says it ended.
+  long fd = ::syscall(SYS_pidfd_open, left, 0);
+  if (fd >= 0) {
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the plugin's command still runs";
+    ::close(static_cast<int>(fd));
+  }
 }
 
 // A stand-in TokenRequest endpoint.

@@ -164,9 +164,14 @@ struct ExecResult {
   std::string Token;
   SystemTime Expiry;
 };
-// Runs the kubeconfig's credential plugin; killed when `stop` fires or after `limit`.
-Result<ExecResult> runExecPlugin(const Context& kube, std::stop_token stop,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+// How long a credential plugin may run before it is killed with everything it started.
+inline constexpr std::chrono::milliseconds kExecPluginLimit = std::chrono::seconds(60);
+// kExecPluginLimit, or the duration in KIVO_KUBE_EXEC_PLUGIN_LIMIT when that is set and readable:
+// a setting for tests, which no one else needs to know of.
+std::chrono::milliseconds execPluginLimit();
+// Runs the kubeconfig's credential plugin in a process group of its own; the group is killed when
+// `stop` fires or after `limit`.
+Result<ExecResult> runExecPlugin(const Context& kube, std::stop_token stop, std::chrono::milliseconds limit = execPluginLimit());
 
 // ---- guest tokens -----------------------------------------------------------------------------
 

@@ -61,6 +61,28 @@ def wait_file(path, timeout=20):
     return path.read_text()
 
 
+def wait_pid(path, timeout=20):
+    """The process id a shell wrote to path with `echo $! > path`, once the whole line is there."""
+    text = wait_until(lambda: path.exists() and path.read_text().endswith("\n") and path.read_text(),
+                      f"a pid in {path}", timeout)
+    return int(text)
+
+
+def pid_ended(pid, timeout=0):
+    """Whether the process has ended (a zombie counts): no pidfd can be had, or it says so within `timeout` s."""
+    import select
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        return bool(p.poll(timeout * 1000))
+    finally:
+        os.close(fd)
+
+
 def config_file(home):
     """Where kivo reads and writes its configuration under HOME."""
     return home / ".config" / "kivo" / "kivo.yml"

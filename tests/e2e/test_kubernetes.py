@@ -25,7 +25,7 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from kubeapi import FakeKubeAPI, TLSFront, write_plugin  # noqa: E402
-from support import Pane, curl_code, stop_process  # noqa: E402
+from support import Pane, curl_code, pid_ended, stop_process, wait_pid  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not subprocess.run(["sh", "-c", "command -v kubectl"], capture_output=True).stdout,
                                 reason="kubectl is not installed")
@@ -383,6 +383,20 @@ def test_exec_plugin_token(start, api, tmp_path):
     assert info["kind"] == "ExecCredential" and info["spec"]["interactive"] is False
     assert info["spec"]["cluster"]["server"] == api.url
     assert f"Connecting to the cluster as: exec plugin {plugin}" in r.log()
+
+
+def test_exec_plugin_killed_at_its_limit_with_what_it_started(start, tmp_path):
+    """A plugin script whose command holds its output open: at the limit (shortened by the test setting) the
+    script and its command are killed and kivo ends with the fatal error instead of waiting on the pipes."""
+    plugin = tmp_path / "slow-plugin.sh"
+    pidfile = tmp_path / "sleep.pid"
+    plugin.write_text(f"#!/bin/sh\nsleep 1000 &\necho $! > {pidfile}\nwait\n")
+    plugin.chmod(0o755)
+    r = start("--inspect=false", env={"KIVO_KUBE_EXEC_PLUGIN_LIMIT": "3s"},
+              user={"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": str(plugin)}})
+    assert r.p.wait(60) == 1  # the bound only catches a hang: the sleep would hold kivo for 1000 s
+    r.wait_log(re.escape(f'Failed to obtain cluster credentials: exec plugin "{plugin}" failed: signal: killed'))
+    assert pid_ended(wait_pid(pidfile)), "the plugin's sleep was left running"
 
 
 def test_service_account_token(start, api):

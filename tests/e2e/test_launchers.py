@@ -20,7 +20,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from node import FakeNode  # noqa: E402
 from service import FakeService  # noqa: E402
-from support import wait_file  # noqa: E402
+from support import pid_ended, wait_file, wait_pid  # noqa: E402
 
 LISTENERS = str(ROOT / "tests" / "e2e" / "listeners.py")
 PY = "/usr/bin/python3"
@@ -430,6 +430,18 @@ def test_run_command_not_found(kivo):
     assert r.returncode == 0
     assert "Failed to start command: no such file or directory" in r.stderr
     assert "Bye" in r.stderr
+
+
+@pytest.mark.parametrize("args,sig", [(["run"], signal.SIGTERM), (["detect", "--seconds", "5"], None)])
+def test_stopping_the_command_ends_what_it_started(env, tmp_path, procs, args, sig):
+    """The command is a script whose command ignores SIGTERM, as the script does: stopping it ends the whole
+    group, SIGKILL after the grace, before kivo is done."""
+    pidfile = tmp_path / "sleep.pid"
+    p = procs([*args, "--", "sh", "-c", f"trap '' TERM; sleep 1000 & echo $! > {pidfile}; wait"], env, tmp_path)
+    left = wait_pid(pidfile)
+    assert p.finish(sig, timeout=40) == 0
+    assert any(l.endswith("Bye") or "Nothing found" in l for l in p.lines()), p.lines()
+    assert pid_ended(left), "the command's sleep was left running"
 
 
 def test_detect_lists_addresses_and_stops_the_command(env, tmp_path, procs):

@@ -3,6 +3,7 @@ endpoint and its upload target."""
 import json
 import os
 import pathlib
+import resource
 import signal
 import socket
 import subprocess
@@ -17,6 +18,7 @@ sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from service import Reply, error_reply  # noqa: E402
 from conftest import kivo_path  # noqa: E402
+from support import pid_ended, wait_pid  # noqa: E402
 
 HOST = socket.gethostname()
 
@@ -253,6 +255,54 @@ def test_exec_sigterm_reaches_the_child(svc, home, tmpdir_env):
     [fail] = by_state(svc, "fail")
     assert dict(query(fail))["message"] == "signal: terminated"
     assert len(completes(svc)) == 1
+
+
+def test_exec_sigterm_ends_the_script_with_its_commands(svc, home, tmpdir_env, tmp_path):
+    """The relayed signal goes to the command's group: a script's own commands end with it, as they would
+    had the line been typed in a terminal; kivo does not wait on the output they held."""
+    pidfile = tmp_path / "sleep.pid"
+    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--", f"sleep 1000 & echo $! > {pidfile}; wait"],
+                         env=env_for(svc, home, tmpdir_env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        left = wait_pid(pidfile)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    [fail] = by_state(svc, "fail")
+    assert dict(query(fail))["message"] == "signal: terminated"
+    assert pid_ended(left, 10), "the script's sleep was left running"
+
+
+def test_exec_ends_with_the_shell_not_with_what_holds_its_output(mon, svc, tmp_path):
+    """A command left running in the background keeps the output pipe open; the run ends with the shell."""
+    pidfile = tmp_path / "sleep.pid"
+    try:
+        proc = mon("exec", "ABCD", "--", f"sleep 1000 & echo $! > {pidfile}; echo done")
+    finally:
+        if pidfile.exists() and pidfile.read_text().strip():
+            os.kill(int(pidfile.read_text()), signal.SIGKILL)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "done\n"
+    assert len(by_state(svc, "finish")) == 1
+    assert uploads(svc)[0].body == b"done\n"
+
+
+def test_exec_child_gets_the_descriptor_limit_kivo_was_started_with(svc, home, tmpdir_env):
+    """kivo raises its own soft limit to the hard one; the command sees the limit kivo was given."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 512:
+        pytest.skip("hard descriptor limit too low to tell the two apart")
+    line = "ulimit -n; grep 'Max open files' /proc/$PPID/limits"
+    proc = subprocess.run([kivo_path(), "monitor", "exec", "ABCD", "--", line], env=env_for(svc, home, tmpdir_env),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (512, hard)))
+    assert proc.returncode == 0, proc.stderr
+    child, kivo_limits = proc.stdout.splitlines()
+    assert child == "512"
+    assert kivo_limits.split()[3:5] == [str(hard), str(hard)], kivo_limits
 
 
 @pytest.mark.parametrize("word,status,err", [

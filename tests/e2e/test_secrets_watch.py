@@ -36,13 +36,14 @@ while True:
 class Watched:
     """One `kivo secrets run --watch` with the child above; stderr lines kept with their time."""
 
-    def __init__(self, home, svc, tmp_path, *flags, name="API_KEY", mode="term"):
+    def __init__(self, home, svc, tmp_path, *flags, name="API_KEY", mode="term", command=None):
         from conftest import kivo_path
         self.out = tmp_path / "child.log"
         self.err = []
+        # `command` takes the log's path and gives the child's words, which append the same lines.
+        words = command(self.out) if command else [PY, "-c", CHILD, str(self.out), name, mode]
         self.proc = subprocess.Popen(
-            [kivo_path(), "secrets", "run", "--watch", "-p", "shop", "-c", "dev", *flags, "--", PY, "-c", CHILD,
-             str(self.out), name, mode],
+            [kivo_path(), "secrets", "run", "--watch", "-p", "shop", "-c", "dev", *flags, "--", *words],
             env=kivo_env(home, svc), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -155,6 +156,20 @@ def test_value_change_restarts_once_and_updates_the_fallback(svc, home, tmp_path
     svc.secrets.notify(("shop", "dev"))
     w.still(2, wait=2)
     assert "rotated-1" not in w.stderr()
+
+
+def test_restart_ends_what_a_shell_child_started(svc, home, tmp_path, watched):
+    """sh does not pass SIGTERM on to the command it waits for: the restart ends the child's whole group, and
+    the old command is gone before the new child starts."""
+    script = 'sleep 1000 & echo "$! $API_KEY 0" >> "$0"; wait'
+    w = watched(home, svc, tmp_path, "--no-fallback", command=lambda out: ["sh", "-c", script, str(out)])
+    [first] = w.wait_lines(1)
+    svc.secrets.wait_streaming()
+    change_value(svc, "rotated-sh")
+    got = w.wait_lines(2)
+    assert got[1][1] == "rotated-sh"
+    assert not alive(first[0]), "the first child's sleep was left running"
+    assert alive(got[1][0])
 
 
 def test_burst_ends_on_the_newest_value(svc, home, tmp_path, watched):

@@ -7,5 +7,7 @@ case "$PLUGIN_MODE" in
   garbage) printf 'not json' ;;
   fail) echo "  cannot reach the identity provider  " >&2; exit 3 ;;
   sleep) exec sleep 30 ;;
+  # A script whose command outlives it unless its group is ended: the pid goes to PLUGIN_PIDFILE.
+  leftover) sleep 1000 & echo $! > "$PLUGIN_PIDFILE"; wait ;;
   echo) printf '{"status":{"token":"%s|%s|%s"}}' "$1" "$EXTRA" "$(printf '%s' "$KUBERNETES_EXEC_INFO" | tr '"' "'")" ;;
 esac
