@@ -175,19 +175,24 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
       c->eof_in = true;
       c->sig.notify();
       return;
-    case msg::CHANNEL_CLOSE:
+    case msg::CHANNEL_CLOSE: {
       c->close_in = true;
-      if (!c->close_out) {
+      // The peer reads nothing more on this channel: what is still queued for it goes, except our
+      // CLOSE, which then goes at once.
+      bool close_queued = c->close_out && !c->out_q.empty();
+      drop_queue(*c);
+      if (!c->close_out || close_queued) {
         c->close_out = true;
         send(msg::encode(msg::ChannelClose{c->remote_id}));
       }
       drop_channel(c);
       return;
+    }
     case msg::CHANNEL_REQUEST: {
       msg::ChannelRequest m;
       if (!msg::decode(payload, m)) return bad("malformed CHANNEL_REQUEST");
       if (c->requests.size() >= kMaxQueued) {
-        if (m.want_reply) send(msg::encode(msg::ChannelFailure{c->remote_id}));
+        if (m.want_reply) send_on(c, msg::encode(msg::ChannelFailure{c->remote_id}));
         return;
       }
       if (m.want_reply) ++c->unanswered;
@@ -406,16 +411,16 @@ asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::str
     while (!closed_ && !c->close_in && !c->close_out && !c->eof_out && c->remote_window == 0) co_await c->sig.wait();
     if (closed_) co_return Fail(closed_error());
     if (c->close_in || c->close_out || c->eof_out) co_return Fail(channel_closed());
-    if (out_.size() + held_bytes_ >= 8 * 1024 * 1024) {
-      if (auto st = co_await wait_writable(); !st) co_return st;
+    if (must_wait_to_queue(*c)) {
+      co_await drained_sig_.wait();
       continue;
     }
     size_t n = std::min<uint64_t>({data.size(), c->remote_window, c->remote_max_packet});
     if (ext) {
-      send(Writer().u8(msg::CHANNEL_EXTENDED_DATA).u32(c->remote_id).u32(ext).u32(static_cast<uint32_t>(n)).take(),
-           data.substr(0, n));
+      send_on(c, Writer().u8(msg::CHANNEL_EXTENDED_DATA).u32(c->remote_id).u32(ext).u32(static_cast<uint32_t>(n)).take(),
+              data.substr(0, n));
     } else {
-      send(msg::channel_data_header(c->remote_id, static_cast<uint32_t>(n)), data.substr(0, n));
+      send_on(c, msg::channel_data_header(c->remote_id, static_cast<uint32_t>(n)), data.substr(0, n));
     }
     c->remote_window -= n;
     data.remove_prefix(n);
@@ -426,7 +431,7 @@ asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::str
 void Session::send_eof(const std::shared_ptr<ChannelState>& c) {
   if (closed_ || c->eof_out || c->close_out || c->phase != ChannelState::Phase::open) return;
   c->eof_out = true;
-  send(msg::encode(msg::ChannelEof{c->remote_id}));
+  send_on(c, msg::encode(msg::ChannelEof{c->remote_id}));
   c->sig.notify();
 }
 
@@ -440,7 +445,7 @@ void Session::close_channel(const std::shared_ptr<ChannelState>& c) {
   c->in.release();
   c->spare.release();
   c->in_off = 0;
-  if (!closed_) send(msg::encode(msg::ChannelClose{c->remote_id}));
+  if (!closed_) send_on(c, msg::encode(msg::ChannelClose{c->remote_id}));
   if (c->close_in) drop_channel(c);
   c->sig.notify();
 }
@@ -454,7 +459,7 @@ asio::awaitable<Result<bool>> Session::channel_request(std::shared_ptr<ChannelSt
     p = std::make_shared<std::optional<bool>>();
     c->pending.push_back(p);
   }
-  send(msg::encode(msg::ChannelRequest{c->remote_id, std::move(type), want_reply, std::move(payload)}));
+  send_on(c, msg::encode(msg::ChannelRequest{c->remote_id, std::move(type), want_reply, std::move(payload)}));
   if (!want_reply) co_return true;
   while (!closed_ && !*p) co_await c->sig.wait();
   if (!*p) co_return Fail(closed_error());
@@ -472,7 +477,7 @@ asio::awaitable<Result<ChannelRequest>> Session::next_channel_request(std::share
 void Session::reply_channel_request(const std::shared_ptr<ChannelState>& c, bool ok) {
   if (c->unanswered == 0 || c->close_out) return;
   --c->unanswered;
-  send(ok ? msg::encode(msg::ChannelSuccess{c->remote_id}) : msg::encode(msg::ChannelFailure{c->remote_id}));
+  send_on(c, ok ? msg::encode(msg::ChannelSuccess{c->remote_id}) : msg::encode(msg::ChannelFailure{c->remote_id}));
 }
 
 // ---- forwards and typed channels ----
@@ -714,6 +719,12 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> Connection::open_channel(std::
   auto r = co_await session_->on_strand(session_->open_channel(std::string(type), std::string(extra)));
   if (!r) co_return Fail(r.error());
   co_return std::make_unique<Channel>(session_, *r);
+}
+std::chrono::steady_clock::time_point Connection::last_received() const { return session_->last_received(); }
+asio::awaitable<size_t> Connection::outgoing() {
+  co_return co_await session_->on_strand([](std::shared_ptr<Session> s) -> asio::awaitable<size_t> {
+    co_return s->outgoing();
+  }(session_));
 }
 void Connection::rekey() {
   session_->post([s = session_] { s->start_kex(); });

@@ -99,7 +99,7 @@ asio::awaitable<Status> ServerSession::exit(uint32_t status) {
     if (c->close_in || c->close_out) co_return Ok();
     s->send_eof(c);
     std::string payload = Writer().u32(st).take();
-    s->send(msg::encode(msg::ChannelRequest{c->remote_id, "exit-status", false, std::move(payload)}));
+    s->send_on(c, msg::encode(msg::ChannelRequest{c->remote_id, "exit-status", false, std::move(payload)}));
     s->close_channel(c);
     co_return Ok();
   }(s_->session, s_->chan, status);

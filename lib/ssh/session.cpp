@@ -17,7 +17,6 @@
 namespace kivo::ssh {
 namespace {
 constexpr size_t kReadBuffer = 512 * 1024;
-constexpr size_t kHighWater = 8 * 1024 * 1024;  // queued output before writers wait
 constexpr size_t kMaxVersionLines = 64;
 
 // Gives the whole pages inside a buffer whose content is no longer needed back to the system (they
@@ -130,10 +129,9 @@ void Session::disconnect(uint32_t reason, std::string_view text) {
   if (!writing_ && out_.empty()) asio::write(sock_, asio::buffer(pkt), ec);
 }
 
-asio::awaitable<Status> Session::wait_writable() {
-  while (!closed_ && out_.size() + held_bytes_ >= kHighWater) co_await drained_sig_.wait();
-  if (closed_) co_return Fail(closed_error());
-  co_return Ok();
+bool Session::must_wait_to_queue(const ChannelState& c) const {
+  size_t total = outgoing();
+  return c.out_bytes >= kChannelQueue || total >= kConnectionCeiling || (total >= kConnectionQueue && c.out_bytes > 0);
 }
 
 // ---- writing ----
@@ -158,9 +156,67 @@ void Session::send(std::string_view head, std::string_view body) {
   check_rekey();
 }
 
+void Session::send_on(const std::shared_ptr<ChannelState>& c, std::string_view head, std::string_view body) {
+  if (closed_) return;
+  if (c->out_q.empty() && !kex_active_ && out_.size() < kSealAhead) {
+    write_raw(head, body);
+    check_rekey();
+    return;
+  }
+  c->out_q.push_back({std::string(head), static_cast<uint32_t>(body.size())});
+  c->out_data.append(body);
+  c->out_bytes += head.size() + body.size();
+  queued_ += head.size() + body.size();
+  if (!c->ready) {
+    c->ready = true;
+    ready_.push_back(c);
+  }
+  out_sig_.notify();
+}
+
+void Session::seal_queued() {
+  while (!closed_ && !kex_active_ && out_.size() < kSealAhead && !ready_.empty()) {
+    auto c = std::move(ready_.front());
+    ready_.pop_front();
+    if (c->out_q.empty()) {  // dropped meanwhile
+      c->ready = false;
+      continue;
+    }
+    ChannelState::Out m = std::move(c->out_q.front());
+    c->out_q.pop_front();
+    std::string_view body(c->out_data.data() + c->out_data_off, m.body);
+    write_raw(m.head, body);
+    c->out_data_off += m.body;
+    c->out_bytes -= m.head.size() + m.body;
+    queued_ -= m.head.size() + m.body;
+    if (c->out_q.empty()) {
+      c->out_data.clear();
+      c->out_data_off = 0;
+      c->ready = false;
+    } else {
+      if (c->out_data_off >= kSealAhead && c->out_data_off >= c->out_data.size() / 2) {
+        c->out_data.erase_front(c->out_data_off);
+        c->out_data_off = 0;
+      }
+      ready_.push_back(std::move(c));
+    }
+    check_rekey();
+  }
+}
+
+void Session::drop_queue(ChannelState& c) {
+  queued_ -= c.out_bytes;
+  c.out_bytes = 0;
+  c.out_q.clear();
+  c.out_data.release();
+  c.out_data_off = 0;
+  drained_sig_.notify();
+}
+
 asio::awaitable<void> Session::writer() {
   auto self = shared_from_this();
   while (!closed_) {
+    if (out_.size() < kSealAhead) seal_queued();
     if (out_.empty()) {
       co_await out_sig_.wait();
       continue;
@@ -224,6 +280,7 @@ asio::awaitable<void> Session::reader() {
       co_return;
     }
   }
+  bool heard = false;
   while (!closed_) {
     // Decode every complete packet in the buffer.
     while (!closed_ && in_end_ > in_start_) {
@@ -241,8 +298,13 @@ asio::awaitable<void> Session::reader() {
         co_return;
       }
       in_start_ += used;
+      heard = true;
       if (step == PacketReader::Step::placed) data_placed(payload);
       else handle_packet(payload);
+    }
+    if (heard) {
+      last_rx_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      heard = false;
     }
     if (!direct_queue_.empty()) deliver_direct();
     if (closed_) break;
@@ -347,6 +409,7 @@ void Session::trim_buffers(bool connection_idle) {
       c->in_off = 0;
     }
     if (c->spare.capacity() > kKeepSmall) c->spare.release();
+    if (c->out_q.empty() && c->out_data.capacity() > kKeepSmall) c->out_data.release();
   }
   if (!connection_idle) return;
   if (out_.empty() && out_.capacity() > kKeepSmall) out_.release();
@@ -633,6 +696,7 @@ void Session::finish_outgoing_keys() {
     write_raw(h, b);
   }
   held_bytes_ = 0;
+  out_sig_.notify();  // the channels' queues may be sealed again
   // When the peer's NEWKEYS already arrived the exchange is complete now.
   if (!pending_in_) {
     first_kex_done_ = true;

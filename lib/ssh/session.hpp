@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,6 +31,16 @@
 namespace kivo::ssh {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Output toward the peer. The writer keeps up to kSealAhead sealed beyond the write in flight, so a
+// global request (a keep-alive, its reply) waits behind at most that much of our channel data;
+// the rest waits unsealed in the channels' queues. A channel queues at most kChannelQueue; once the
+// connection holds kConnectionQueue only a channel with nothing queued may add a packet (its small
+// write is not held back by busy ones), and at kConnectionCeiling nobody adds more.
+constexpr size_t kSealAhead = 512 * 1024;
+constexpr size_t kChannelQueue = 512 * 1024;
+constexpr size_t kConnectionQueue = 2 * 1024 * 1024;
+constexpr size_t kConnectionCeiling = 4 * 1024 * 1024;
 
 // A broadcast wake-up for coroutines on the strand: waiters loop on their condition. Waiters are
 // resumed through the strand's own queue, so a wake-up from code already on the strand neither
@@ -81,6 +92,17 @@ struct ChannelState {
   uint64_t remote_window = 0;
   uint32_t remote_max_packet = 0;
   bool eof_out = false, close_out = false;
+  // This channel's messages not yet sealed, in order (data bodies in out_data): the writer seals
+  // the channels' queues in turn, so a busy channel only ever delays another by a packet.
+  struct Out {
+    std::string head;
+    uint32_t body = 0;
+  };
+  std::deque<Out> out_q;
+  Bytes out_data;
+  size_t out_data_off = 0;
+  size_t out_bytes = 0;  // queued, heads and bodies
+  bool ready = false;    // listed for the writer
   // Requests.
   std::deque<ChannelRequest> requests;
   uint32_t unanswered = 0;
@@ -129,12 +151,21 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
                                            std::function<bool(std::string_view user, std::string_view password)> check);
   asio::awaitable<Status> server_handshake(ServerAuth auth);
   std::string auth_user;  // server role: the login name that succeeded
+  // A message that concerns no channel's order (transport, global requests and replies, window
+  // adjustments): sealed at once, ahead of channel messages still queued.
   void send(std::string_view head, std::string_view body = {});
+  // A channel's message: after everything queued for that channel before it.
+  void send_on(const std::shared_ptr<ChannelState>& c, std::string_view head, std::string_view body = {});
   void start_kex();
   void shut(Error e);
   Error closed_error() const;
-  asio::awaitable<Status> wait_writable();
   bool closed() const { return closed_; }
+  // Bytes on their way to the peer in this process: sealed or in a channel's queue.
+  size_t outgoing() const { return sending_.size() + out_.size() + held_bytes_ + queued_; }
+  // When the last packet from the peer arrived (passed its check); any thread.
+  std::chrono::steady_clock::time_point last_received() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_rx_.load()));
+  }
 
   // ---- connection layer (connection.cpp) ----
   void on_connection_message(uint8_t id, std::string_view payload);
@@ -211,6 +242,10 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   Status ecdh_reply_received(std::string_view payload);
   void finish_outgoing_keys();
   void check_rekey();
+  // Tops the sealed output up from the channels' queues, a message per channel in turn.
+  void seal_queued();
+  void drop_queue(ChannelState& c);
+  bool must_wait_to_queue(const ChannelState& c) const;
   void write_raw(std::string_view head, std::string_view body);
   void debug(std::string_view text) const {
     if (cfg.debug) cfg.debug(text);
@@ -237,6 +272,9 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   Signal out_sig_, drained_sig_;
   std::deque<std::pair<std::string, std::string>> held_;
   size_t held_bytes_ = 0;
+  std::deque<std::shared_ptr<ChannelState>> ready_;  // channels with queued messages, in turn
+  size_t queued_ = 0;                                // their out_bytes together
+  std::atomic<std::chrono::steady_clock::duration::rep> last_rx_{0};
 
   // key exchange
   bool kex_active_ = false;       // we sent KEXINIT and not yet NEWKEYS

@@ -218,6 +218,12 @@ class Connection {
   // Opens a channel of this type with the given type-specific fields.
   asio::awaitable<Result<std::unique_ptr<Channel>>> open_channel(std::string_view type, std::string_view extra);
 
+  // When the last packet from the peer arrived (0 before any): a peer busy sending is alive even
+  // while a reply it owes is still on its way. Any thread.
+  std::chrono::steady_clock::time_point last_received() const;
+  // Bytes on their way to the peer still in this process (sealed, or queued on a channel).
+  asio::awaitable<size_t> outgoing();
+
   // Starts a key re-exchange now.
   void rekey();
   // Sends DISCONNECT and closes; every pending operation ends with Errc::closed.

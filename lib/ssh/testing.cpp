@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,17 +209,21 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::ac
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io)
-      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()), client(io), server(io) {}
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), port(acceptor.local_endpoint().port()), client(io), server(io),
+        gates{asio::steady_timer(io), asio::steady_timer(io)} {}
   asio::ip::tcp::acceptor acceptor;
   int port;
   asio::ip::tcp::socket client, server;
   std::string streams[2];
   std::multimap<uint64_t, uint8_t> flips[2];
   std::function<void(Dir)> observe;
+  uint64_t limits[2] = {UINT64_MAX, UINT64_MAX};
+  asio::steady_timer gates[2];
   bool closed = false;
 
   void close() {
     closed = true;
+    for (auto& g : gates) g.cancel();
     boost::system::error_code ec;
     acceptor.close(ec);
     client.close(ec);
@@ -250,7 +255,13 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     auto& to = d == to_server ? server : client;
     std::vector<char> buf(64 * 1024);
     while (!closed) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (streams[d].size() >= limits[d]) {
+        gates[d].expires_at(asio::steady_timer::time_point::max());
+        co_await gates[d].async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      size_t room = std::min<uint64_t>(buf.size(), limits[d] - streams[d].size());
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), room), asio::as_tuple(asio::use_awaitable));
       if (ec || closed) break;
       uint64_t at = streams[d].size();
       streams[d].append(buf.data(), n);
@@ -277,5 +288,14 @@ const std::string& Relay::stream(Dir d) const { return impl_->streams[d]; }
 void Relay::flip_at(Dir d, uint64_t offset, uint8_t mask) { impl_->flips[d].emplace(offset, mask); }
 void Relay::on_chunk(std::function<void(Dir)> f) { impl_->observe = std::move(f); }
 void Relay::close() { impl_->close(); }
+void Relay::hold_at(Dir d, uint64_t until) {
+  impl_->limits[d] = until;
+  impl_->gates[d].cancel();
+}
+size_t Relay::unread(Dir d) const {
+  int n = 0;
+  ::ioctl((d == to_server ? impl_->client : impl_->server).native_handle(), FIONREAD, &n);
+  return static_cast<size_t>(n);
+}
 
 }  // namespace kivo::ssh::testing

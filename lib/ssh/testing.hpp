@@ -139,6 +139,11 @@ class Relay {
   // f runs for each chunk read, after stream(d) grew by it and before it is forwarded: flips it
   // registers for offsets in the chunk still apply.
   void on_chunk(std::function<void(Dir)> f);
+  // Reads one way only until stream(d) holds `until` bytes, then waits for a larger limit; what it
+  // read is still forwarded. The peer writing that way finds the connection full.
+  void hold_at(Dir d, uint64_t until);
+  // Bytes arrived from the writing side of d that the relay has not read yet.
+  size_t unread(Dir d) const;
   void close();
 
   struct Impl;

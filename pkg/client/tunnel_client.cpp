@@ -49,6 +49,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A keep-alive reply may be missing this long, counted from the request or the last packet the node sent.
+constexpr auto kKeepAliveLimit = 15s;
 
 // The process's I/O context and the workers for blocking calls (the REST client, the dialer). One
 // thread runs the context: a client's tasks and its forwarded connections run on its SSH
@@ -734,14 +736,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           slot->ch.try_send(error_code{});
         },
         asio::detached);
-    asio::steady_timer limit(strand, 15s);
-    auto r = co_await (slot->ch.async_receive(kTuple) || limit.async_wait(kTuple) || s->ctx->timer.async_wait(kTuple));
-    if (r.index() == 2 || s->ctx->done()) co_return false;
-    if (r.index() == 0) {
+    // The node is judged by what arrives: while it keeps sending, a reply queued behind its own data
+    // (or ours) is late, not missing. The limit runs from the request or the last packet received.
+    const auto sent = std::chrono::steady_clock::now();
+    asio::steady_timer limit(strand, kKeepAliveLimit);
+    size_t woke = 0;
+    while (true) {
+      auto r = co_await (slot->ch.async_receive(kTuple) || limit.async_wait(kTuple) || s->ctx->timer.async_wait(kTuple));
+      woke = r.index();
+      if (woke != 1) break;
+      auto heard = std::max(sent, conn->last_received());
+      if (std::chrono::steady_clock::now() >= heard + kKeepAliveLimit) break;
+      limit.expires_at(heard + kKeepAliveLimit);
+    }
+    if (woke == 2 || s->ctx->done()) co_return false;
+    if (woke == 0) {
       if (!slot->err) co_return true;
       if (!IsClosedNetwork(*slot->err)) log::Error("SSH keepalive failed: {}", slot->err->text());
     } else {
-      log::Warn("SSH keepalive timed out after {}", text::FormatDuration(15s));
+      log::Warn("SSH keepalive timed out after {}", text::FormatDuration(kKeepAliveLimit));
     }
     s->putErr(ErrKeepAliveTimeout());
     s->ctx->cancel();

@@ -250,6 +250,68 @@ def test_keepalive_timeout_then_restored(svc, node, run):
     assert "Keepalive timeout" in k.wait_log("Reconnect attempt details.*").group(0)
 
 
+class Visitor:
+    """Keeps a forwarded connection busy both ways: a numbered chunk to the echo application every
+    0.2 s, each echoed back byte for byte, until stopped."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.chunks = 0
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def _loop(self):
+        try:
+            while not self._stop.is_set():
+                chunk = (b"%08d" % self.chunks) * 256
+                self.sock.sendall(chunk)
+                got = b""
+                while len(got) < len(chunk):
+                    d = self.sock.recv(len(chunk) - len(got))
+                    if not d:
+                        raise ConnectionError("closed after %d chunks" % self.chunks)
+                    got += d
+                if got != chunk:
+                    raise AssertionError("chunk %d came back changed" % self.chunks)
+                self.chunks += 1
+                self._stop.wait(0.2)
+        except Exception as e:  # noqa: BLE001 - reported by stop()
+            self.error = e
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(60)
+        self.sock.close()
+        return self.error
+
+
+@pytest.mark.parametrize("busy", [True, False], ids=["node-sending", "node-silent"])
+def test_late_keepalive_reply(svc, node, run, busy):
+    """The node answers keep-alives only 20 s late: while its data keeps arriving the session lives on;
+    a node that sends nothing meanwhile is given up 15 s after the request, as before."""
+    svc.fixtures["connect"] = answer(svc, node)
+    echo = Echo()
+    k = run("tcp", echo.address)
+    k.wait_log("Forwarding ")
+    port = node.wait_forward()
+    visitor = Visitor(port) if busy else None
+    node.keepalive_delay = 20
+    late_from = time.monotonic()
+    if busy:
+        node.wait_log("keepalive answered late", timeout=60)
+        assert visitor.stop() is None
+        assert visitor.chunks > 0
+        assert not k.logged("keepalive") and not k.logged("Attempting reconnect"), k.output()
+        assert node.count("connected") == 1 and k.p.poll() is None
+    else:
+        k.wait_log("SSH keepalive timed out after 15s", timeout=60)
+        # Not earlier: the request went out after the delay was set.
+        assert time.monotonic() - late_from >= 14.5
+        assert "Keepalive timeout" in k.wait_log("Reconnect attempt details.*").group(0)
+
+
 def test_expiring_and_unknown_requests_keep_the_session(svc, node, run):
     svc.fixtures["connect"] = answer(svc, node)
     k = run("tcp", "127.0.0.1:1")

@@ -10,6 +10,8 @@
         node.server_info = {"host_url": "https://x"}   # or None to refuse "server-info"
         node.server_info = {"host_url": "tcp://127.0.0.1:{port}"}   # the forward's own port
         node.answer_keepalive = False     # stop answering "keepalive@kivo"
+        node.keepalive_delay = 20         # answer it only this many seconds later ("keepalive answered late");
+                                          # meanwhile the session's data flows as usual
         node.terminate("suspended"); node.expiring(300); node.global_request("weird@x")
         node.audit([("on-query", {...}), ...]); node.drop(); node.stall = True
         node.hold_server_info(); node.release_server_info()   # keep the session short of ready
@@ -74,6 +76,7 @@ class FakeNode:
         self.host_key_line = f"{self.key.get_name()} {self.key.get_base64()}"
         self.server_info = {"host_url": ""}
         self.answer_keepalive = True
+        self.keepalive_delay = 0
         self.stall = False
         # Some nodes name the requested port (0) in forwarded-tcpip channels instead of the bound one.
         self.name_requested_port = False
@@ -220,10 +223,21 @@ class FakeNode:
             return
         if kind == "keepalive@kivo":
             if self.answer_keepalive and want_reply:
-                self._reply(t, False)  # any reply counts
+                if self.keepalive_delay:
+                    # Replies go out in request order: nothing else may want one meanwhile.
+                    late = threading.Timer(self.keepalive_delay, self._late_keepalive_reply, args=(t,))
+                    late.daemon = True
+                    late.start()
+                else:
+                    self._reply(t, False)  # any reply counts
             return
         if want_reply:
             self._reply(t, False)
+
+    def _late_keepalive_reply(self, t):
+        if t.is_active():
+            self._reply(t, False)
+            self._note("keepalive answered late")
 
     def hold_server_info(self):
         self._server_info_gate.clear()
