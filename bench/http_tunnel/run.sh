@@ -15,23 +15,9 @@ cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
 token=bench-one-time-token
-[ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
-id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
-echo "kivo:$token" | chpasswd
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-py=/usr/bin/python3
 . bench/lib/nginx.sh
 . bench/lib/node.sh
+node_bench_init
 # KIVO_BENCH_BIN names an already built kivo; otherwise a release build makes one.
 release_build kivo
 bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}

@@ -1,7 +1,26 @@
 # Shared by bench scripts that run a tunnel through a real node: a loopback OpenSSH sshd as the node
 # (throw-away account `kivo`, keys in $tmp) and the stand-in service answering every connect request
-# with that sshd. Source it after bench/lib/nginx.sh (free_port, wait_port), with `tmp`, `pids`, `py`
-# and `token` (the one-time token the connect answer carries) set.
+# with that sshd. Source it after bench/lib/nginx.sh (free_port, wait_port), with `token` (the
+# one-time token the connect answer carries) set, then call node_bench_init.
+
+# Needs root: makes the account `kivo` with the token as its password; sets `tmp` (removed on exit
+# unless KIVO_BENCH_KEEP is set), `pids` (the processes ended on exit) and `py`.
+node_bench_init() {
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
+  id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
+  echo "kivo:$token" | chpasswd
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  pids=()
+  py=/usr/bin/python3
+  trap node_bench_cleanup EXIT
+}
+node_bench_cleanup() {
+  exec 7>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KIVO_BENCH_KEEP:-}" ] || rm -rf "$tmp"
+}
 
 # Starts sshd on a free port (sets ssh_port); with ciphers (comma-separated), sshd offers only those.
 # node_user (default kivo) is the one account it lets in; node_passwords=no turns password logins off.

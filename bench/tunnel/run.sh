@@ -37,20 +37,7 @@ if [ -z "${KIVO_BENCH_PART:-}" ]; then
 fi
 bin=$KIVO_BENCH_BIN
 cipher=$ciphers
-id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
-echo "kivo:$token" | chpasswd
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KIVO_BENCH_KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-py=/usr/bin/python3
+node_bench_init
 iperf_port=$(free_port)
 
 # --- a loopback sshd as the tunnel node offering one cipher, the iperf3 server, and the stand-in
