@@ -373,7 +373,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         (void)detail::WaitFd(w->efd, POLLIN, grace_end);
       if (!served() && !req.cancel.stop_requested()) {
         detail::Go([self = shared_from_this(), w, req_copy = dialRequest(req), key, h, host_port, tls] {
-          auto d = self->dial(req_copy, h, host_port, tls);
+          // The waiter hears of every outcome, a failure that throws included: it may wait without a
+          // deadline.
+          Result<std::unique_ptr<Conn>> d = Fail("http: dial failed");
+          try {
+            d = self->dial(req_copy, h, host_port, tls);
+          } catch (const std::exception& e) {
+            d = Fail(Error(fmt::format("http: dial failed: {}", e.what())));
+          }
           if (!d) {
             std::unique_ptr<Conn> none;
             w->serve(none, true, d.error());

@@ -85,8 +85,12 @@ void tunnel(Conn& client, Conn& backend) {
     // A second fiber on the same I/O thread: a held-open upgrade costs no thread.
     detail::Event done;
     detail::Go([&] {
+      // Set however the copy ends, or this fiber (and both connections) would wait for good.
+      struct SetOnExit {
+        detail::Event& e;
+        ~SetOnExit() { e.Set(); }
+      } set{done};
       backward();
-      done.Set();
     });
     pump(client, backend);
     client.Interrupt();
