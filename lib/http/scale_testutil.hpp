@@ -20,11 +20,13 @@ namespace kivo::http::testing {
 
 using namespace std::chrono_literals;
 
-inline std::size_t threadCount() {
+inline std::size_t countEntries(const char* dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+
+inline std::size_t threadCount() { return countEntries("/proc/self/task"); }
 
 inline std::unique_ptr<Conn> dial(const std::string& addr) {
   auto c = DialTCP(addr, 2s);

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "lib/http/client.hpp"
 #include "lib/http/proxy.hpp"
 #include "lib/http/router.hpp"
+#include "lib/http/scale_testutil.hpp"
 #include "lib/http/server.hpp"
 
 namespace kivo::http {
@@ -321,11 +321,7 @@ TEST_F(Bounds, BodiesAnswersAndUpgradesOutliveTheHeadWindow) {
 
 // ---- over-long fields ----
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+std::size_t openDescriptors() { return testing::countEntries("/proc/self/fd"); }
 
 // Waits (to catch a hang only) until the process holds no more descriptors than `want`.
 bool descriptorsBackTo(std::size_t want) {
@@ -417,18 +413,10 @@ TEST_F(Bounds, HandlerFailureIsNeverASuccess) {
 // An upstream that answers once with `response` and then holds its connection open.
 class OneAnswerUpstream {
  public:
-  explicit OneAnswerUpstream(std::string response) : response_(std::move(response)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(lfd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  explicit OneAnswerUpstream(std::string response)
+      : url("http://127.0.0.1:" + std::to_string(listener_.port)), response_(std::move(response)) {
     thread_ = std::thread([this] {
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       auto c = NewSocketConn(fd);
       char buf[4096];
@@ -439,15 +427,18 @@ class OneAnswerUpstream {
     });
   }
   ~OneAnswerUpstream() {
-    ::shutdown(lfd_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
-    ::close(lfd_);
   }
-  std::string url;
+
+ private:
+  testing::Stalled listener_;
+
+ public:
+  const std::string url;
 
  private:
   std::string response_;
-  int lfd_ = -1;
   std::thread thread_;
 };
 
@@ -576,24 +567,62 @@ TEST(ProxyBounds, StalledUploadEndsWithA408) {
 // Out of descriptors, the accept loop neither spins nor stops: it waits, and takes the visitor
 // that waited in the backlog once a descriptor is free.
 TEST_F(Bounds, AcceptWaitsOutDescriptorExhaustion) {
-  router.HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own and report a fault when none can be
+  // made; run by the tests built without them.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  router.HandleFunc("/", testing::ok);
   Start();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = openDescriptors() + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  auto fill = [&] {
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  // Warm: every thread of the server exists before descriptors run out, and the server has closed
+  // its side of the warming connection (its descriptor would free up mid-test).
+  const std::size_t idle = openDescriptors();
+  ASSERT_NE(testing::fetch(server->Addr(), "/").find("\r\n\r\nok"), std::string::npos);
+  ASSERT_TRUE(descriptorsBackTo(idle));
+  // The limit lowered to a few more than are open, and those few taken; both undone however the
+  // test ends.
+  struct LowLimit {
+    rlimit saved{};
+    std::vector<int> fillers;
+    LowLimit() {
+      EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      rlimit low = saved;
+      low.rlim_cur = openDescriptors() + 16;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      // Until a fill finds nothing free a few times over: a sanitizer's check on another thread
+      // may hold a descriptor for a moment while one fill runs.
+      for (int quiet = 0; quiet < 5;) {
+        std::size_t had = fillers.size();
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+        quiet = fillers.size() == had ? quiet + 1 : 0;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    void release() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+    }
+    ~LowLimit() {
+      release();
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
   };
-  fill();
-  // One descriptor for the visitor's socket: the server has none left to accept it with.
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-  auto visitor = dialRaw(server->Addr());
-  ASSERT_TRUE(visitor);
+  // The visitors' sockets exist before the descriptors run out; they connect after.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1))));
+  auto connected = [&](int fd) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return NewSocketConn(fd);
+  };
+  int decoy_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int visitor_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LowLimit limit;
+  // An accept waiting in the kernel holds a descriptor of its own: the first visitor takes it, and
+  // the server has none left for the second.
+  auto decoy = connected(decoy_fd);
+  auto visitor = connected(visitor_fd);
   ASSERT_TRUE(visitor->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   rusage ru0{}, ru1{};
   ::getrusage(RUSAGE_SELF, &ru0);
@@ -606,11 +635,9 @@ TEST_F(Bounds, AcceptWaitsOutDescriptorExhaustion) {
   EXPECT_EQ(none.data, "");
   // A loop retrying at once burns a core for the whole wait.
   EXPECT_LT(cpu, wall / 2) << "the accept loop spun";
-  for (int fd : fillers) ::close(fd);
-  fillers.clear();
+  limit.release();
   Reply served = readReply(*visitor, 20s, "\r\n\r\nok");
   EXPECT_NE(served.data.find("\r\n\r\nok"), std::string::npos) << served.data;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Shutdown ends within its grace however the visitors hold their connections: silent, mid-head,
