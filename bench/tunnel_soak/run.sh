@@ -15,31 +15,17 @@ conns=${1:-200}
 seconds=${2:-300}
 ciphers=${3:-aes128-gcm@openssh.com,chacha20-poly1305@openssh.com}
 token=bench-one-time-token
-py=/usr/bin/python3
 . bench/lib/nginx.sh
 . bench/lib/node.sh
 
 release_build kivo
 bin=${KIVO_BENCH_BIN:-$PWD/build/bench-release/cmd/kivo/kivo}
-[ "$(id -u)" -eq 0 ] || { echo "needs root (sshd and a test account)"; exit 1; }
-id -u kivo >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin kivo
-echo "kivo:$token" | chpasswd
 if [ -z "${KIVO_SOAK_CIPHER:-}" ]; then
   for c in ${ciphers//,/ }; do KIVO_SOAK_CIPHER=$c "$0" "$conns" "$seconds"; done
   exit 0
 fi
 cipher=$KIVO_SOAK_CIPHER
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  exec 7>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KIVO_BENCH_KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
+node_bench_init
 
 start_sshd_node "$cipher"
 start_node_service
