@@ -446,7 +446,13 @@ TEST(Process, StopAndKillEndTheGroup) {
     pid_t grandchild = firstLinePid(*p);
     ASSERT_GT(grandchild, 0) << c.name;
     if (c.want.empty()) ASSERT_TRUE(ends(p->Pid(), 30s)) << c.name;  // the script has gone first
-    auto st = c.kill ? p->Kill() : p->Stop(200ms);
+    auto stopping = std::async(std::launch::async, [&] { return c.kill ? p->Kill() : p->Stop(200ms); });
+    // Only a hang ends this wait: the script waiting for a command nobody ended.
+    if (stopping.wait_for(60s) != std::future_status::ready) {
+      ::kill(grandchild, SIGKILL);
+      ADD_FAILURE() << c.name << ": the group was not ended";
+    }
+    auto st = stopping.get();
     EXPECT_EQ(st ? std::string() : st.error().text(), c.want) << c.name;
     // Stop returns once the group is gone, so no wait is needed here; the bound only stops a hang.
     EXPECT_TRUE(ends(grandchild, 1ms)) << c.name;

@@ -3,6 +3,7 @@ only, reconnects (at once, after 429, after a refused connection), a change miss
 stream was down, a child that ignores SIGTERM, and a refresh answered 404."""
 import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from secrets_common import API_KEY, PY, fallback_path, kivo_env  # noqa: E402
 from service import FakeService, Reply  # noqa: E402
 from test_secrets_run import decrypt  # noqa: E402
+from support import Pane  # noqa: E402
 
 SECRETS = "/v1/secrets/configs/config/secrets"
 
@@ -170,6 +172,41 @@ def test_restart_ends_what_a_shell_child_started(svc, home, tmp_path, watched):
     assert got[1][1] == "rotated-sh"
     assert not alive(first[0]), "the first child's sleep was left running"
     assert alive(got[1][0])
+
+
+TTY_CHILD = """
+import os, sys
+print('ready', os.environ['API_KEY'], flush=True)
+try:
+    while True:
+        print('got', input(), os.environ['API_KEY'], flush=True)
+except KeyboardInterrupt:
+    sys.exit(5)
+"""
+
+
+def test_in_a_terminal_the_child_reads_it_and_gets_ctrl_c(svc, home, tmp_path):
+    """The restartable child has a group of its own, which takes over the terminal kivo is in the foreground of:
+    it reads the terminal (a background group would be stopped) and ctrl+c reaches it, also after a restart;
+    kivo then ends with its status."""
+    from conftest import kivo_path
+    pane = Pane(tmp_path)
+    try:
+        env = " ".join(f"{k}={shlex.quote(v)}" for k, v in kivo_env(home, svc).items())
+        pane.keys(f"env {env} {kivo_path()} secrets run --watch --no-fallback -p shop -c dev -- {PY} -c "
+                  f"{shlex.quote(TTY_CHILD)}; echo EXIT\"=$?\"", "Enter")
+        pane.wait_text("ready s3cr3t-value", timeout=60)
+        pane.keys("hello", "Enter")
+        pane.wait_text("got hello s3cr3t-value")
+        svc.secrets.wait_streaming()
+        change_value(svc, "rotated-tty")
+        pane.wait_text("ready rotated-tty", timeout=60)
+        pane.keys("again", "Enter")
+        pane.wait_text("got again rotated-tty")
+        pane.keys("C-c")
+        pane.wait_text("EXIT=5")
+    finally:
+        pane.close()
 
 
 def test_burst_ends_on_the_newest_value(svc, home, tmp_path, watched):
