@@ -236,17 +236,13 @@ def test_exec_runs_in_its_own_process_group(mon, svc):
     assert child != parent
 
 
-def test_exec_sigterm_reaches_the_child(svc, home, tmpdir_env):
-    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--", "sleep 30"],
+def exec_until_sigterm(svc, home, tmpdir_env, line, ready):
+    """`monitor exec` of line, sent SIGTERM once ready(process) returns; the run reports the signal and ends."""
+    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--", line],
                          env=env_for(svc, home, tmpdir_env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if by_state(svc, "start") and subprocess.run(["pgrep", "-P", str(p.pid), "-x", "sleep"],
-                                                         capture_output=True).returncode == 0:
-                break
-            time.sleep(0.05)
+        ready(p)
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=20)
     finally:
@@ -257,23 +253,25 @@ def test_exec_sigterm_reaches_the_child(svc, home, tmpdir_env):
     assert len(completes(svc)) == 1
 
 
+def test_exec_sigterm_reaches_the_child(svc, home, tmpdir_env):
+    def sleeping(p):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if by_state(svc, "start") and subprocess.run(["pgrep", "-P", str(p.pid), "-x", "sleep"],
+                                                         capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+    exec_until_sigterm(svc, home, tmpdir_env, "sleep 30", sleeping)
+
+
 def test_exec_sigterm_ends_the_script_with_its_commands(svc, home, tmpdir_env, tmp_path):
     """The relayed signal goes to the command's group: a script's own commands end with it, as they would
     had the line been typed in a terminal; kivo does not wait on the output they held."""
     pidfile = tmp_path / "sleep.pid"
-    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--", f"sleep 1000 & echo $! > {pidfile}; wait"],
-                         env=env_for(svc, home, tmpdir_env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        left = wait_pid(pidfile)
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=20)
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
-    [fail] = by_state(svc, "fail")
-    assert dict(query(fail))["message"] == "signal: terminated"
-    assert pid_ended(left, 10), "the script's sleep was left running"
+    left = []
+    exec_until_sigterm(svc, home, tmpdir_env, f"sleep 1000 & echo $! > {pidfile}; wait",
+                       lambda p: left.append(wait_pid(pidfile)))
+    assert pid_ended(left[0], 10), "the script's sleep was left running"
 
 
 def test_exec_ends_with_the_shell_not_with_what_holds_its_output(mon, svc, tmp_path):
