@@ -8,6 +8,8 @@
 # time-outs and reconnects in its log; ssh -R: whether it exited), the round trip of a 16-byte ping
 # sent every second on one more connection beside the busy ones, and the load average.
 #   bench/tunnel_soak/run.sh [conns, default 200] [seconds, default 300] [ciphers, default both AEAD ones]
+# KIVO_SOAK_BUSY=1: the connections send 8 MiB each way back to back without pauses (saturated
+# channels), for the ping beside them; with conns 1, one saturated channel.
 # Needs root (sshd and the throw-away account `kivo`). KIVO_BENCH_BIN names an already built kivo.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,7 +33,7 @@ start_sshd_node "$cipher"
 start_node_service
 # Load comes from $procs processes per side (python does one core each): the local applications of
 # a tunnel share one port.
-procs=4
+procs=$((conns < 4 ? conns : 4))
 for a in kivo ssh; do
   $py bench/tunnel_soak/soak.py app >"$tmp/app.$a" &
   pids+=($!)
@@ -63,7 +65,7 @@ echo "soak, $cipher: $conns connections per tunnel for ${seconds}s, kivo tcp bes
 load_pids=()
 for side in kivo:$fwd_kivo ssh:$fwd_ssh; do
   for i in $(seq $procs); do
-    $py bench/tunnel_soak/soak.py visitors "${side#*:}" $((conns / procs)) "$seconds" "$tmp/${side%%:*}.$i.json" &
+    $py bench/tunnel_soak/soak.py visitors "${side#*:}" $((conns / procs)) "$seconds" "$tmp/${side%%:*}.$i.json" ${KIVO_SOAK_BUSY:+busy} &
     load_pids+=($!)
   done
   $py bench/tunnel_soak/soak.py ping "${side#*:}" "$seconds" "$tmp/${side%%:*}.ping.json" &

@@ -2,14 +2,15 @@
 """Load for bench/tunnel_soak/run.sh: the local application and the visitors of one tunnel.
 
     soak.py app [PORT]                # serves on a loopback port (printed; several processes may share it)
-    soak.py visitors PORT CONNS SECONDS OUT.json
+    soak.py visitors PORT CONNS SECONDS OUT.json [busy]
     soak.py ping PORT SECONDS OUT.json
 
 Each visitor connection runs bursts: it sends a header (bytes up, bytes down, two offsets), then
 `up` bytes while the application sends `down` bytes back; each side checks every byte against a
 shared pattern and the application confirms its check with one byte. Sizes are 64 KiB to 8 MiB,
 pauses 0.8 to 1.3 s; a connection closes after 3 to 8 bursts and a new one takes its place, so CONNS
-stay open until SECONDS have passed. `ping` sends a 24-byte ping every second on one more
+stay open until SECONDS have passed. With `busy`, each connection sends 8 MiB each way back to back
+without pauses (saturated channels). `ping` sends a 24-byte ping every second on one more
 connection and times its echo: how a small write fares beside the busy ones. Everything stops by
 itself.
 """
@@ -85,7 +86,7 @@ class Stats:
         self.pings = []
 
 
-async def visitor(port, end, rnd, st):
+async def visitor(port, end, rnd, st, busy):
     st.opened += 1
     try:
         r, w = await asyncio.open_connection("127.0.0.1", port, limit=CHUNK)
@@ -97,7 +98,7 @@ async def visitor(port, end, rnd, st):
         for _ in range(rnd.randint(3, 8)):
             if time.monotonic() >= end:
                 break
-            up, down = rnd.randint(64 << 10, MAX), rnd.randint(64 << 10, MAX)
+            up, down = (MAX, MAX) if busy else (rnd.randint(64 << 10, MAX), rnd.randint(64 << 10, MAX))
             uoff, doff = rnd.randrange(OFFSETS), rnd.randrange(OFFSETS)
             w.write(struct.pack("!IIII", up, down, uoff, doff) + b"burst...")
             await asyncio.gather(check(r, doff, down), send(w, uoff, up))
@@ -106,7 +107,8 @@ async def visitor(port, end, rnd, st):
             st.bursts += 1
             st.up += up
             st.down += down
-            await asyncio.sleep(rnd.uniform(0.8, 1.3))
+            if not busy:
+                await asyncio.sleep(rnd.uniform(0.8, 1.3))
         st.exact += 1
     except Exception as e:  # noqa: BLE001 - counted by kind
         st.failed += 1
@@ -133,14 +135,14 @@ async def ping(port, seconds, out):
     json.dump({"n": len(p), "p50": q(0.5), "p99": q(0.99), "max": q(1.0)}, open(out, "w"))
 
 
-async def visitors(port, conns, seconds, out):
+async def visitors(port, conns, seconds, out, busy):
     st = Stats()
     end = time.monotonic() + seconds
     rnd = random.Random(port)
 
     async def slot(i):
         while time.monotonic() < end:
-            await visitor(port, end, random.Random(rnd.random()), st)
+            await visitor(port, end, random.Random(rnd.random()), st, busy)
 
     # Bounded: each slot ends once SECONDS have passed and its connection finished its burst.
     await asyncio.wait_for(asyncio.gather(*(slot(i) for i in range(conns))), seconds + 300)
@@ -154,6 +156,6 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["ping"]:
         asyncio.run(ping(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]))
     elif sys.argv[1:2] == ["visitors"]:
-        asyncio.run(visitors(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]))
+        asyncio.run(visitors(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], sys.argv[6:7] == ["busy"]))
     else:
         sys.exit(__doc__)
