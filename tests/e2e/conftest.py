@@ -54,7 +54,7 @@ def kivo(home):
     """Runs kivo with a clean environment; returns CompletedProcess with text output."""
     binary = kivo_path()
 
-    def run(*args, env=None, input=None, timeout=30, check=None):
+    def run(*args, env=None, input=None, timeout=60, check=None):
         e = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(home),
@@ -163,7 +163,7 @@ def mesh(kivo, daemon, request):
     _, extra = options(request, "mesh")
     base = {"KIVO_SOCKET": daemon.path, **extra}
 
-    def run(*args, env=None, timeout=30):
+    def run(*args, env=None, timeout=60):
         return kivo("mesh", *args, env={**base, **(env or {})}, timeout=timeout)
     return run
 

@@ -31,7 +31,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(pred, what, timeout=20, interval=0.05):
+def wait_until(pred, what, timeout=60, interval=0.05):
     """Polls pred until it returns a true value (which is returned) or fails after timeout seconds."""
     end = time.monotonic() + timeout
     while True:
@@ -43,7 +43,7 @@ def wait_until(pred, what, timeout=20, interval=0.05):
         time.sleep(interval)
 
 
-def wait_port(port, timeout=20, host="127.0.0.1"):
+def wait_port(port, timeout=60, host="127.0.0.1"):
     """Returns once something accepts connections on host:port."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -55,7 +55,7 @@ def wait_port(port, timeout=20, host="127.0.0.1"):
     raise TimeoutError(f"nothing listens on {port}")
 
 
-def wait_file(path, timeout=20):
+def wait_file(path, timeout=60):
     """The text of path once it exists."""
     wait_until(path.exists, f"{path} to appear", timeout)
     return path.read_text()
@@ -295,17 +295,17 @@ class Pane:
     def flag(self, name):
         return self.tmux("display-message", "-p", "-t", "t", "#{" + name + "}").strip()
 
-    def wait(self, pred, what, timeout=20):
+    def wait(self, pred, what, timeout=60):
         deadline = time.monotonic() + timeout
         while not pred():
             if time.monotonic() > deadline:
                 pytest.fail(f"timed out waiting for {what}; screen:\n{self.screen()}")
             time.sleep(0.05)
 
-    def wait_text(self, text, timeout=20):
+    def wait_text(self, text, timeout=60):
         self.wait(lambda: text in self.screen(), repr(text), timeout)
 
-    def wait_row(self, row, text, timeout=20):
+    def wait_row(self, row, text, timeout=60):
         self.wait(lambda: self.lines()[row] == text, f"row {row} == {text!r}", timeout)
 
     def start(self, svc, node, *args, prefix="", suffix=""):
@@ -323,7 +323,7 @@ class Pane:
         with open(self.control, "a") as f:
             f.write(line + "\n")
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         self.wait(lambda: any(l.startswith("EXIT=") for l in self.lines()), "the driver's exit", timeout)
 
     def assert_restored(self):

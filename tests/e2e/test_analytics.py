@@ -134,9 +134,17 @@ def silent_tls_peer():
 def test_exit_during_tls_handshake_is_clean(kivo, silent_tls_peer):
     port, conns = silent_tls_peer
     for _ in range(3):
+        # A run whose send is refused at once, just before: the machine's present speed. A run that
+        # waited for the silent peer would take the send's handshake limit (10 s) longer.
+        start = time.monotonic()
+        kivo("config", "check", env={"KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9"})
+        base = time.monotonic() - start
+        start = time.monotonic()
         proc = run_without_waiting(kivo, "config", "check", env={"KIVO_ANALYTICS_ADDR": f"https://127.0.0.1:{port}"})
+        took = time.monotonic() - start
         assert proc.returncode == 0, proc.stderr
         no_sanitizer_report(proc)
+        assert took < base + 5, f"{took:.1f} s against {base:.1f} s for a refused send: it waited for the handshake"
     # The runs ended with their handshake begun (a TLS record came) and never answered.
     hellos = []
     for c in list(conns):

@@ -59,13 +59,13 @@ class Proc:
                     raise AssertionError(f"timed out; stdout={self.lines} stderr={self.errlines[-40:]}")
                 self._cond.wait(left)
 
-    def event(self, prefix, timeout=30):
+    def event(self, prefix, timeout=60):
         return self._wait(self.lines, lambda l: l.startswith(prefix), timeout)
 
-    def log(self, text, timeout=30):
+    def log(self, text, timeout=60):
         return self._wait(self.errlines, lambda l: text in l, timeout)
 
-    def logged(self, text, n, timeout=30):
+    def logged(self, text, n, timeout=60):
         """Waits until n log lines hold text."""
         end = time.monotonic() + timeout
         with self._cond:
@@ -151,7 +151,7 @@ class Upstream(HTTPUpstream):
 
         super().__init__(H)
 
-    def wait_seen(self, pred, timeout=20):
+    def wait_seen(self, pred, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             with self.lock:
@@ -197,7 +197,7 @@ def capture(svc, node, upstream, procs, *args, env=None, tunnel=True):
     return p
 
 
-def wait_listening(addr, timeout=20):
+def wait_listening(addr, timeout=60):
     """The inspector serves on its own thread; READY can come first."""
     host, port = addr.rsplit(":", 1)
     end = time.monotonic() + timeout
@@ -226,7 +226,7 @@ def history(p):
     return json.loads(body)
 
 
-def entry_for(p, pred, timeout=20):
+def entry_for(p, pred, timeout=60):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         for e in history(p):

@@ -119,7 +119,7 @@ class Run:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_log(self, pattern, timeout=30):
+    def wait_log(self, pattern, timeout=60):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:

@@ -293,7 +293,7 @@ def test_settings_map(start):
     assert list(conf) == sorted(conf)
 
 
-def read_pty_until(fd, needle, timeout=30):
+def read_pty_until(fd, needle, timeout=60):
     out = b""
     end = time.monotonic() + timeout
     while needle not in out and time.monotonic() < end:

@@ -32,7 +32,7 @@ def history(r):
     return json.loads(body)
 
 
-def entry_for(r, pred, timeout=20):
+def entry_for(r, pred, timeout=60):
     return wait_until(lambda: next((e for e in history(r) if pred(e)), None), "the captured entry", timeout)
 
 

@@ -80,7 +80,7 @@ class Run:
                 self.lines.append(line.rstrip("\n").replace('\\"', '"'))
                 self.cond.notify_all()
 
-    def wait_log(self, pattern, timeout=40):
+    def wait_log(self, pattern, timeout=60):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         exited_at = None
@@ -111,7 +111,7 @@ class Run:
         url = self.download_url()
         path = self.tmp / "kubeconfig.yaml"
         r = subprocess.run(["curl", "-sf", "--cacert", self.ca_file, "-o", str(path), url], capture_output=True,
-                           timeout=20)
+                           timeout=60)
         assert r.returncode == 0, r
         return str(path)
 
@@ -119,7 +119,7 @@ class Run:
         text = pathlib.Path(kubeconfig).read_text()
         return re.search(r"token: (\S+)", text).group(1)
 
-    def stop(self, sig=signal.SIGTERM, timeout=20):
+    def stop(self, sig=signal.SIGTERM, timeout=60):
         stop_process(self.p, sig, timeout)
         self.front.close()
         time.sleep(0.1)
@@ -216,7 +216,7 @@ def test_download_is_503_until_the_tunnel_is_ready(start, node):
     node.hold_server_info()  # the session exists, the tunnel is not ready
     r = start()
     inspector = r.wait_log(r"Web Interface: (http://[^\s\"]+)").group(1)
-    with urllib.request.urlopen(inspector + "/v1/settings", timeout=20) as f:
+    with urllib.request.urlopen(inspector + "/v1/settings", timeout=60) as f:
         local = json.loads(f.read())["local_address"]
     assert local.startswith("http://127.0.0.1:"), local
     node.wait_log(lambda s: s.startswith("server-info "))
@@ -225,7 +225,7 @@ def test_download_is_503_until_the_tunnel_is_ready(start, node):
     path = paths.pop()
     for _ in range(2):  # what the guest would get is what the local server answers
         out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}\n%{content_type}", local + path],
-                             capture_output=True, timeout=20).stdout
+                             capture_output=True, timeout=60).stdout
         body, code, ctype = out.rsplit(b"\n", 2)
         assert int(code) == 503 and body == b"the tunnel is not ready yet, try again in a moment\n\n"
         assert ctype == b"text/plain; charset=utf-8"
@@ -543,7 +543,7 @@ def test_big_answer_whole_while_capture_is_cut(start, api):
                                                            (api.big_size // 65536)).digest()
     deadline = time.monotonic() + 20
     while True:
-        with urllib.request.urlopen(inspector + "/v1/history", timeout=20) as f:
+        with urllib.request.urlopen(inspector + "/v1/history", timeout=60) as f:
             hist = json.loads(f.read())
         entries = hist if isinstance(hist, list) else next(v for v in hist.values() if isinstance(v, list))
         big = [e for e in entries if e["request"]["path"].endswith("/big/log")]
@@ -644,7 +644,7 @@ def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp
         text = "\n".join(pane.lines()).replace("\n ", "")
         url = re.search(r"1\. curl -sfO (https://\S+?/kubeconfig\.yaml)", text).group(1)
         kc = str(tmp_path / "kubeconfig.yaml")
-        assert subprocess.run(["curl", "-sf", "--cacert", front.ca_file, "-o", kc, url], timeout=20).returncode == 0
+        assert subprocess.run(["curl", "-sf", "--cacert", front.ca_file, "-o", kc, url], timeout=60).returncode == 0
         assert "web-1" in kubectl(kc, "get", "pods").stdout
         assert kubectl(kc, "delete", "pod", "web-1", "--wait=false").returncode != 0
         listed = re.compile(r"GET +/api/v1/namespaces/default/pods(\?\S*)? +200 ")

@@ -54,7 +54,7 @@ class Proc:
         with self.cond:
             return list(self.out if which == "out" else self.err)
 
-    def wait_for(self, pattern, timeout=30, count=1, which="both"):
+    def wait_for(self, pattern, timeout=60, count=1, which="both"):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:

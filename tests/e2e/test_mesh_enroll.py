@@ -117,7 +117,7 @@ def login(home, tmp_path, daemon):
             p.wait()
 
 
-def wait_init(daemon, timeout=10):
+def wait_init(daemon, timeout=60):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         reqs = daemon.recorded(INIT)

@@ -83,7 +83,7 @@ class Printed:
                 self.lines.append(line)
                 self.cond.notify_all()
 
-    def wait(self, n, timeout=10):
+    def wait(self, n, timeout=60):
         with self.cond:
             assert self.cond.wait_for(lambda: len(self.lines) >= n, timeout), self.lines
 

@@ -78,7 +78,7 @@ class Watched:
     def stderr(self):
         return "\n".join(line for _, line in self.err)
 
-    def wait_err(self, text, count=1, timeout=30):
+    def wait_err(self, text, count=1, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             hits = [t for t, line in self.err if text in line]

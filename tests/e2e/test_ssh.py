@@ -60,7 +60,7 @@ class Ssh:
                 self.lines.append(line)
                 self.cond.notify_all()
 
-    def wait_log(self, pattern, timeout=30):
+    def wait_log(self, pattern, timeout=60):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:

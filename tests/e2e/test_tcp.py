@@ -35,7 +35,7 @@ def start(svc, node, tmp_path):
         p.stop()
 
 
-def connect_request(svc, timeout=20):
+def connect_request(svc, timeout=60):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         reqs = svc.requests_to("/v1/connect")

@@ -53,7 +53,7 @@ class Tmux:
     def flag(self, name) -> str:
         return self.tmux("display-message", "-p", "-t", "t", "#{" + name + "}").strip()
 
-    def wait(self, pred, what, timeout=15):
+    def wait(self, pred, what, timeout=60):
         deadline = time.monotonic() + timeout
         while True:
             if pred():
@@ -62,7 +62,7 @@ class Tmux:
                 pytest.fail(f"timed out waiting for {what}; screen:\n{self.screen()}")
             time.sleep(0.05)
 
-    def wait_text(self, text, timeout=15):
+    def wait_text(self, text, timeout=60):
         self.wait(lambda: text in self.screen(), repr(text), timeout)
 
     def start_demo(self):

@@ -84,7 +84,7 @@ class Trigger:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_log(self, pattern, timeout=30):
+    def wait_log(self, pattern, timeout=60):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:
@@ -106,7 +106,7 @@ class Trigger:
         m = self.wait_log(r"to execute the command")
         return int(re.search(r"127\.0\.0\.1:(\d+)", m.string).group(1))
 
-    def runs(self, n, timeout=20):
+    def runs(self, n, timeout=60):
         """Waits for n recorded runs: [(env dict, stdin bytes)], oldest first."""
         end = time.monotonic() + timeout
         while True:

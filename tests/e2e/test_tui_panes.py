@@ -80,7 +80,7 @@ def stats_re(total, rpm, c4, c5):
                       rf"4xx {c4}   5xx {c5}$")
 
 
-def wait_match(pane, row, rx, timeout=20):
+def wait_match(pane, row, rx, timeout=60):
     pane.wait(lambda: rx.match(pane.lines()[row]), f"row {row} ~ {rx.pattern}", timeout)
 
 

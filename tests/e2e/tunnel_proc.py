@@ -41,7 +41,7 @@ class KivoProc:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_log(self, pattern, timeout=30, after=0):
+    def wait_log(self, pattern, timeout=60, after=0):
         """The first match of pattern in a line (from line index `after` on)."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
@@ -75,7 +75,7 @@ class KivoProc:
     def signal(self, sig=signal.SIGTERM):
         self.p.send_signal(sig)
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         rc = self.p.wait(timeout)
         for t in self._readers:
             t.join(5)

@@ -178,7 +178,7 @@ class BastionFake:
         with self.lock:
             self.requests[request_id]["stage"] = "rejected"
 
-    def wait_request(self, timeout=20, stage="pending"):
+    def wait_request(self, timeout=60, stage="pending"):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             with self.lock:

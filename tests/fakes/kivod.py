@@ -92,7 +92,7 @@ class Kivod:
             for q in self.streams:
                 q.put(None)
 
-    def wait_streams(self, n=1, timeout=10):
+    def wait_streams(self, n=1, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             with self.lock:

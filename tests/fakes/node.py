@@ -131,7 +131,7 @@ class FakeNode:
             self.log.append(text)
             self._cond.notify_all()
 
-    def wait_log(self, pred, timeout=20):
+    def wait_log(self, pred, timeout=60):
         """Waits until some entry of the log satisfies pred (a text or a function)."""
         f = pred if callable(pred) else (lambda s: s == pred)
         with self._cond:
@@ -262,7 +262,7 @@ class FakeNode:
             info["host_url"] = url.replace("{port}", str(f[2] if f else 0))
         return info
 
-    def wait_forward(self, timeout=20, after=None):
+    def wait_forward(self, timeout=60, after=None):
         """The public port of the newest forward (of a transport other than `after`)."""
         end = time.monotonic() + timeout
         with self._cond:

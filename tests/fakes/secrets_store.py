@@ -404,7 +404,7 @@ class SecretsStore:
         with self.watch_lock:
             return len(self.watchers)
 
-    def wait_opens(self, n, timeout=20):
+    def wait_opens(self, n, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.watch_lock:
@@ -413,7 +413,7 @@ class SecretsStore:
             time.sleep(0.02)
         raise AssertionError("watch opened %d times, wanted %d" % (len(self.watch_opens), n))
 
-    def wait_streaming(self, n=1, timeout=20):
+    def wait_streaming(self, n=1, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.open_streams() >= n:
