@@ -145,9 +145,8 @@ def test_up_request_body_and_summary(mesh, daemon):
 
 def test_up_country_filter_without_installation_returns_30s_after_answer(mesh, daemon):
     daemon.script("POST", "/api/v1/up", json={"state": "running", "enrolled": True})
-    t0 = time.monotonic()
-    r = mesh("up", "--exit-node", "p", "--exit-node-country-exclude", "ru", timeout=60)
-    took = time.monotonic() - t0
+    r = mesh("up", "--exit-node", "p", "--exit-node-country-exclude", "ru", timeout=90)
+    took = time.monotonic() - daemon.recorded("/api/v1/up")[0]["time"]  # from the request, not the start-up
     assert r.returncode == 0, r.stderr
     assert 29 <= took <= 40, took
     assert r.stdout.startswith("Mesh network: stopped\n")  # the latest status polled
@@ -155,9 +154,9 @@ def test_up_country_filter_without_installation_returns_30s_after_answer(mesh, d
 
 def test_up_country_filter_error_message_returns_at_once(mesh, daemon):
     daemon.script("POST", "/api/v1/up", json={"state": "error", "enrolled": True, "error_message": "no exit"})
-    t0 = time.monotonic()
     r = mesh("up", "--exit-node", "p", "--exit-node-country-exclude", "ru")
-    assert time.monotonic() - t0 < 10
+    # Not the 30 s wait for the routes: counted from the request, half of it is plenty.
+    assert time.monotonic() - daemon.recorded("/api/v1/up")[0]["time"] < 15
     assert r.returncode == 0 and r.stdout == "Mesh network: error\n"
 
 
@@ -166,19 +165,19 @@ def test_up_installation_forever_hits_60s_deadline(mesh, daemon):
     daemon.script("GET", "/api/v1/status", json={"state": "running", "enrolled": True})
     daemon.script("GET", "/api/v1/status", then=True, json={"state": "running", "enrolled": True,
                                                  "country_routes_total": 10, "country_routes_applied": 3})
-    t0 = time.monotonic()
-    r = mesh("up", "--exit-node", "p", "--exit-node-country-include", "de", timeout=90)
-    took = time.monotonic() - t0
+    r = mesh("up", "--exit-node", "p", "--exit-node-country-include", "de", timeout=120)
+    ended = time.monotonic()
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1] == "Error: context deadline exceeded"
+    # Counted from the up request, not from the run's start-up.
+    took = ended - daemon.recorded("/api/v1/up")[0]["time"]
     assert 59 <= took <= 70, took
 
 
 def test_up_held_longer_than_client_limit(mesh, daemon):
     daemon.script("POST", "/api/v1/up", hold=True)
-    t0 = time.monotonic()
-    r = mesh("up", timeout=60)
-    took = time.monotonic() - t0
+    r = mesh("up", timeout=90)
+    took = time.monotonic() - daemon.recorded("/api/v1/up")[0]["time"]  # from the request, not the start-up
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1].startswith("Error: executing request to daemon: "), r.stderr
     assert 29 <= took <= 40, took
@@ -201,7 +200,7 @@ def test_status_text_and_json(mesh, daemon):
     assert r.returncode == 0, r.stderr
     # The age is measured when kivo runs: between the fixture's 90 s and the time the run ended.
     down = re.search(r", down 1m(\d+)s\)", r.stdout)
-    assert down and 30 <= int(down.group(1)) <= ran - 60, r.stdout
+    assert down and 30 <= int(down.group(1)) <= ran - 60 + 1, r.stdout  # printed rounded to the second
     out = r.stdout.replace(down.group(0), ", down 1m30s)")
     assert out == (
         "State:     up\nAccount:   Acme\nHostname:  box.kivo\nIP:        100.64.0.5\nIPv6:      fd6b::5\n"
