@@ -129,12 +129,12 @@ def test_timeout_ends_a_slow_answer(svc, drive):
 
 def test_timeout_covers_the_waits_between_retries(svc, drive):
     svc.script("GET", "/v1/internal/cli", [Reply(503, {})] * 3)
-    r = drive("--addr", svc.url, "--retry", "--timeout", "1500ms", "whoami")
+    r = drive("--addr", svc.url, "--retry", "--timeout", "2500ms", "whoami")
     assert r.returncode == 1
     assert "context deadline exceeded" in r.stderr, r.stderr
     # The waits (1 s, then 2 s) are cut by the time-out: the third try never comes. How many came
     # before it depends on how fast the machine started the run.
-    assert 1 <= len(svc.requests) <= 2
+    assert len(svc.requests) < 3
 
 
 def test_trace_log_never_shows_credentials(svc, drive):

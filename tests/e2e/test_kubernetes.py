@@ -25,7 +25,7 @@ from conftest import kivo_path
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from kubeapi import FakeKubeAPI, TLSFront, write_plugin  # noqa: E402
-from support import Pane, curl_code, pid_ended, stop_process, wait_pid  # noqa: E402
+from support import Pane, curl_code, pid_ended, stop_process, wait_pid, wait_until  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not subprocess.run(["sh", "-c", "command -v kubectl"], capture_output=True).stdout,
                                 reason="kubectl is not installed")
@@ -220,7 +220,8 @@ def test_download_is_503_until_the_tunnel_is_ready(start, node):
         local = json.loads(f.read())["local_address"]
     assert local.startswith("http://127.0.0.1:"), local
     node.wait_log(lambda s: s.startswith("server-info "))
-    paths = _download_paths_in_memory(r.p.pid)
+    # The path is made once the session is set up, which a busy machine finishes after the node's log.
+    paths = wait_until(lambda: _download_paths_in_memory(r.p.pid), "the download path in kivo's memory")
     assert len(paths) == 1, paths
     path = paths.pop()
     for _ in range(2):  # what the guest would get is what the local server answers
@@ -275,12 +276,14 @@ def test_guest_token_refusals(start, api):
 
 
 def test_ttl_expires(start):
-    r = start("--ttl", "3s", "--inspect=false")
+    # Long enough for a busy machine to start the tunnel and run kubectl once before it ends.
+    r = start("--ttl", "20s", "--inspect=false")
     kc = r.fetch_kubeconfig()
     assert not re.search(r"Expires: never", r.log())
-    r.wait_log(r"Expires: \d\d:\d\d:\d\d \d\d\.\d\d\.\d{4}")
+    shown = r.wait_log(r"Expires: (\d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})").group(1)
     assert kubectl(kc, "get", "pods").returncode == 0
-    time.sleep(3.5)
+    expires = time.mktime(time.strptime(shown, "%H:%M:%S %d.%m.%Y"))
+    time.sleep(max(0.0, expires + 1.5 - time.time()))
     out = kubectl(kc, "get", "pods")
     assert out.returncode != 0
     assert "this access has expired, ask for a new link" in out.stderr
