@@ -499,8 +499,10 @@ TEST_F(Bounds, StalledBodiesEndAndMovingOnesAreServed) {
     (void)w.Write("body:" + *body);
   });
   router.HandleFunc("/unread", [](ResponseWriter& w, Request&) { (void)w.Write("answered"); });
+  // Short enough to wait out three times, long enough that a byte every 150 ms never passes it
+  // however busy the machine.
   ServerOptions o;
-  o.body_idle_timeout = 500ms;
+  o.body_idle_timeout = 2s;
   Start(o);
 
   auto stalled = dialRaw(server->Addr());
