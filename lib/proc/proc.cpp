@@ -127,7 +127,7 @@ Status ExitStatusError(int ws) {
   return Failf("wait status {}", ws);
 }
 
-Process::~Process() = default;
+Process::~Process() { Release(); }
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
@@ -135,15 +135,18 @@ Process::Process(Process&& o) noexcept
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       status_(std::exchange(o.status_, std::nullopt)),
+      reaped_(std::exchange(o.reaped_, false)),
       group_(std::exchange(o.group_, false)) {}
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
+    Release();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     status_ = std::exchange(o.status_, std::nullopt);
+    reaped_ = std::exchange(o.reaped_, false);
     group_ = std::exchange(o.group_, false);
   }
   return *this;
@@ -319,6 +322,19 @@ void ReclaimTerminal() {
 
 Result<Process> Process::Start(const Options& o) {
   if (o.argv.empty() || o.argv[0].empty()) return Fail("no program to run");
+  static std::once_flag waitable;
+  std::call_once(waitable, [] {
+    // With SIGCHLD ignored (left so by whoever started us) the kernel reaps our children itself:
+    // nothing could be waited for, and a leader's id would be free the moment it ended.
+    struct sigaction sa {};
+    if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return;
+    if (sa.sa_handler == SIG_IGN || (sa.sa_handler == SIG_DFL && (sa.sa_flags & SA_NOCLDWAIT) != 0)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      (void)::sigaction(SIGCHLD, &dfl, nullptr);
+    }
+  });
   Process p;
   Fd child_in, child_out, child_err;  // the child's ends; closed here once it has started
   ChildPlan plan;
@@ -421,30 +437,97 @@ Result<Process> Process::Start(const Options& o) {
 }
 
 Status Process::Signal(int sig) {
-  if (pid_ < 0 || status_) return Fail("process already finished");
+  if (pid_ < 0) return Fail("process not started");
   if (pidfd_) {
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) return Fail(sysError(errno));
     return Ok();
   }
+  std::lock_guard lock(*mu_);
+  if (status_) return Fail("process already finished");
   if (::kill(pid_, sig) != 0) return Fail(sysError(errno));
   return Ok();
 }
 
-Status Process::Wait() {
-  if (pid_ < 0) return Fail("process not started");
-  if (!status_) {
-    int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0) {
-      if (errno != EINTR) return Fail(sysError(errno).wrap("wait"));
-    }
-    status_ = ws;
-    pidfd_.reset();
+namespace {
+
+#ifndef P_PIDFD
+constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
+#endif
+
+// The wait status (as waitpid gives it) of an ended child's siginfo.
+int waitStatusOf(const siginfo_t& si) {
+  switch (si.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(si.si_status, 0);
+    case CLD_DUMPED:
+      return si.si_status | WCOREFLAG;
+    default:
+      return si.si_status;
   }
-  return ExitStatusError(*status_);
+}
+
+}  // namespace
+
+void Process::reapLocked() {
+  if (reaped_ || pid_ < 0) return;
+  siginfo_t si{};
+  int rc;
+  do {
+    rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &si, WEXITED | WNOHANG)
+                : ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  // Still running (si_pid 0): not reaped; gone (ECHILD): nothing left to reap.
+  if (rc == 0 && si.si_pid == 0) return;
+  if (rc == 0 && !status_) status_ = waitStatusOf(si);
+  reaped_ = true;
+}
+
+Status Process::Wait(const std::function<void(int)>& on_stop) {
+  if (pid_ < 0) return Fail("process not started");
+  const int flags = WEXITED | WNOWAIT | (on_stop ? WSTOPPED : 0);
+  for (;;) {
+    {
+      std::lock_guard lock(*mu_);
+      if (status_) return ExitStatusError(*status_);
+    }
+    // Not reaped here: another thread may be signalling the group meanwhile.
+    siginfo_t si{};
+    int rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &si, flags)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &si, flags);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && (si.si_code == CLD_STOPPED || si.si_code == CLD_TRAPPED)) {
+      // Taken off the queue (WNOWAIT would give it again), the child stays stopped.
+      siginfo_t taken{};
+      (void)(pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &taken, WSTOPPED | WNOHANG)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &taken, WSTOPPED | WNOHANG));
+      on_stop(si.si_status);
+      continue;
+    }
+    std::lock_guard lock(*mu_);
+    if (status_) return ExitStatusError(*status_);
+    if (rc < 0) return Fail(sysError(errno).wrap("wait"));
+    status_ = waitStatusOf(si);
+    if (!group_) reapLocked();
+    return ExitStatusError(*status_);
+  }
+}
+
+std::optional<int> Process::WaitStatus() const {
+  std::lock_guard lock(*mu_);
+  return status_;
+}
+
+void Process::Release() {
+  if (pid_ < 0) return;
+  std::lock_guard lock(*mu_);
+  reapLocked();  // a child still running is left as it is
 }
 
 bool Process::Ended() const {
-  if (status_) return true;
+  {
+    std::lock_guard lock(*mu_);
+    if (status_) return true;
+  }
   if (!pidfd_) return false;
   pollfd p{pidfd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -453,41 +536,77 @@ bool Process::Ended() const {
 Status Process::SignalGroup(int sig) {
   if (!group_) return Signal(sig);
   if (pid_ < 0) return Fail("process not started");
-  // The group's id stays taken while any member lives, the leader's zombie included, so once it
-  // is reaped this reaches only what is left of the group, or nothing.
+  std::lock_guard lock(*mu_);
+  // Until the leader is reaped its id is taken, so this reaches its group and nothing else.
+  if (reaped_) return Fail("process already finished");
   if (::kill(-pid_, sig) != 0) return Fail(sysError(errno));
   return Ok();
 }
 
-bool GroupGone(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
-  // Members that have ended but wait to be reaped by whoever inherited them (which may take its
-  // time) still take signals: only a live member counts.
+namespace {
+
+// "pid (comm) state ppid pgrp ...": the command name may hold anything, so from its last ')'.
+bool statGroup(const char* stat, char& state, long& pgrp) {
+  const char* close = std::strrchr(stat, ')');
+  long ppid = 0;
+  return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3;
+}
+
+// The live members of the group, by pidfd: none when /proc cannot be listed. A member that has
+// ended and waits to be reaped is not one.
+std::optional<std::vector<Fd>> liveMembers(pid_t pgid) {
+  // Not there, hidden, or something else mounted in its place.
+  if (::access("/proc/self/stat", R_OK) != 0) return std::nullopt;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return false;
-  bool live = false;
+  if (d == nullptr) return std::nullopt;
+  std::vector<Fd> out;
   char path[64], stat[512];
-  while (!live) {
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+  auto live = [&](long pid) {
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return false;
     ssize_t n = ::read(fd, stat, sizeof stat - 1);
     ::close(fd);
-    if (n <= 0) continue;
+    if (n <= 0) return false;
     stat[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so from its last ')'.
-    const char* close = std::strrchr(stat, ')');
     char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid) {
-      live = state != 'Z' && state != 'X';
-    }
+    long pgrp = 0;
+    return statGroup(stat, state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X';
+  };
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const long pid = std::atol(e->d_name);
+    if (!live(pid)) continue;
+    long pfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pfd < 0) continue;  // ended meanwhile
+    Fd member(static_cast<int>(pfd));
+    // Looked at again through the pidfd's process: the pid may have been handed on in between.
+    if (live(pid)) out.push_back(std::move(member));
   }
   ::closedir(d);
-  return !live;
+  return out;
+}
+
+// Waits until each descriptor is readable (its process ended), at most until `until`.
+bool allReadable(std::vector<Fd>& fds, std::chrono::steady_clock::time_point until) {
+  std::vector<pollfd> pending;
+  for (const auto& f : fds) pending.push_back(pollfd{f.get(), POLLIN, 0});
+  while (!pending.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int rc = ::poll(pending.data(), pending.size(), static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    if (rc < 0 && errno != EINTR) return false;
+    std::erase_if(pending, [](const pollfd& p) { return p.revents != 0; });
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GroupGone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  auto members = liveMembers(pgid);
+  return !members || members->empty();
 }
 
 namespace {
@@ -511,34 +630,56 @@ bool waitEnded(const Process& p, std::chrono::steady_clock::time_point until) {
 constexpr auto kKillSettle = std::chrono::seconds(2);
 
 // Waits until no member of the group is left, at most until `until`. The system tells no one when
-// a group empties, so this looks every few milliseconds.
-bool waitGroupGone(pid_t pgid, std::chrono::steady_clock::time_point until) {
-  constexpr auto kLook = std::chrono::milliseconds(10);
-  while (!GroupGone(pgid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(kLook);
+// a group empties: the members found are followed by pidfd, and /proc is looked at again once
+// they have all ended, for whatever they started meanwhile. Without /proc only the leader
+// (`leader`, a pidfd, or -1) can be followed; unseen members are then not counted.
+bool waitGroupGone(pid_t pgid, int leader, std::chrono::steady_clock::time_point until, bool* unseen = nullptr) {
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    auto members = liveMembers(pgid);
+    if (!members) {
+      if (unseen != nullptr) *unseen = true;
+      if (leader < 0) return true;
+      std::vector<Fd> just_leader;
+      just_leader.emplace_back(::fcntl(leader, F_DUPFD_CLOEXEC, 0));
+      return !just_leader.front() || allReadable(just_leader, until);
+    }
+    if (members->empty()) return true;
+    if (!allReadable(*members, until)) return false;
   }
+}
+
+// EndGroup with the leader's pidfd when there is one. Without /proc, whatever is left once the
+// leader has gone gets SIGKILL: it cannot be followed, and it gets no longer than the leader took.
+bool endGroup(pid_t pgid, int leader, std::chrono::milliseconds grace) {
+  if (pgid <= 0) return false;
+  for (int sig : {SIGTERM, SIGCONT}) (void)::kill(-pgid, sig);
+  bool unseen = false;
+  if (waitGroupGone(pgid, leader, std::chrono::steady_clock::now() + grace, &unseen)) {
+    if (unseen && leader >= 0) (void)::kill(-pgid, SIGKILL);
+    return false;
+  }
+  (void)::kill(-pgid, SIGKILL);
+  (void)waitGroupGone(pgid, leader, std::chrono::steady_clock::now() + kKillSettle);
   return true;
 }
 
 }  // namespace
 
-bool EndGroup(pid_t pgid, std::chrono::milliseconds grace) {
-  if (pgid <= 0) return false;
-  for (int sig : {SIGTERM, SIGCONT}) (void)::kill(-pgid, sig);
-  if (waitGroupGone(pgid, std::chrono::steady_clock::now() + grace)) return false;
-  (void)::kill(-pgid, SIGKILL);
-  (void)waitGroupGone(pgid, std::chrono::steady_clock::now() + kKillSettle);
-  return true;
-}
+bool EndGroup(pid_t pgid, std::chrono::milliseconds grace) { return endGroup(pgid, -1, grace); }
 
 Status Process::Stop(std::chrono::milliseconds grace, bool* killed) {
   if (pid_ < 0) return Fail("process not started");
   bool k = false;
+  bool held;
+  {
+    std::lock_guard lock(*mu_);
+    held = !reaped_;
+  }
   if (group_) {
-    // Once reaped the leader leaves the group's id taken only while members are left.
-    k = EndGroup(pid_, grace);
-  } else if (!status_) {
+    // The leader stays unreaped until its group has been ended, so its id names nothing else.
+    if (held) k = endGroup(pid_, pidfd_.get(), grace);
+  } else if (!Ended()) {
     (void)Signal(SIGTERM);
     (void)Signal(SIGCONT);
     if (!waitEnded(*this, std::chrono::steady_clock::now() + grace)) {
@@ -547,16 +688,111 @@ Status Process::Stop(std::chrono::milliseconds grace, bool* killed) {
     }
   }
   if (killed != nullptr) *killed = k;
-  return Wait();
+  auto st = Wait();
+  Release();
+  return st;
 }
 
 Status Process::Kill() {
   if (pid_ < 0) return Fail("process not started");
-  if (!status_) (void)SignalGroup(SIGKILL);
-  else if (group_) (void)::kill(-pid_, SIGKILL);
+  if (group_) {
+    {
+      std::lock_guard lock(*mu_);
+      if (!reaped_) (void)::kill(-pid_, SIGKILL);
+    }
+    if (SignalGroup(0)) (void)waitGroupGone(pid_, pidfd_.get(), std::chrono::steady_clock::now() + kKillSettle);
+  } else if (!Ended()) {
+    (void)Signal(SIGKILL);
+  }
   auto st = Wait();
-  if (group_) (void)waitGroupGone(pid_, std::chrono::steady_clock::now() + kKillSettle);
+  Release();
   return st;
+}
+
+namespace {
+
+// Reads the pipes handed over until their writers are all gone; one thread for the whole process,
+// started with the first pipe and never ended (it sits in poll when there is nothing to read).
+class Drainer {
+ public:
+  Drainer() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_read_.reset(p[0]);
+    wake_write_.reset(p[1]);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void Add(Fd fd) {
+    if (!wake_write_) return;  // no thread: the pipe closes, as it would have anyway
+    {
+      std::lock_guard lock(mu_);
+      added_.push_back(std::move(fd));
+    }
+    char one = 1;
+    (void)!::write(wake_write_.get(), &one, 1);
+  }
+
+ private:
+  void loop() {
+    std::vector<Fd> fds;
+    std::vector<pollfd> pf;
+    std::array<char, 16384> buf;
+    for (;;) {
+      pf.clear();
+      pf.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+      for (const auto& f : fds) pf.push_back(pollfd{f.get(), POLLIN, 0});
+      if (::poll(pf.data(), pf.size(), -1) < 0) continue;
+      for (std::size_t i = 1; i < pf.size(); ++i) {
+        if (pf[i].revents == 0) continue;
+        ssize_t r = ::read(fds[i - 1].get(), buf.data(), buf.size());
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) fds[i - 1].reset();
+      }
+      std::erase_if(fds, [](const Fd& f) { return !f; });
+      if (pf[0].revents != 0) {
+        while (::read(wake_read_.get(), buf.data(), buf.size()) > 0) {
+        }
+        std::lock_guard lock(mu_);
+        for (auto& f : added_) fds.push_back(std::move(f));
+        added_.clear();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Fd> added_;
+  Fd wake_read_, wake_write_;
+};
+
+// After the child has ended: what is in the pipe now (the child's own output, which it wrote
+// before it ended) goes to `sink`, up to kDrainAfterEnd; the pipe then goes to the drainer unless
+// it is already closed by every writer.
+void takeRestThenDrop(Fd& fd, const std::function<void(std::string_view)>& sink) {
+  std::array<char, 16384> buf;
+  std::size_t taken = 0;
+  while (fd && taken < kDrainAfterEnd) {
+    ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r > 0) {
+      sink(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+      taken += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      fd.reset();  // closed by every writer
+    }
+  }
+  if (fd) DrainAndDrop(std::move(fd));
+}
+
+}  // namespace
+
+void DrainAndDrop(Fd fd) {
+  if (!fd) return;
+  setNonBlocking(fd.get());
+  static Drainer* drainer = new Drainer();  // for as long as the process runs
+  drainer->Add(std::move(fd));
 }
 
 bool ReadOutputs(Process& p, const OutputSink& sink, const std::function<bool()>& keep_going,
@@ -593,19 +829,7 @@ bool ReadOutputs(Process& p, const OutputSink& sink, const std::function<bool()>
     if (child_at >= 0 && pf[child_at].revents != 0) {
       // The child is gone: take what is there, and do not wait for whoever else holds the pipes.
       for (int i = 0; i < 2; ++i) {
-        std::size_t taken = 0;
-        while (*fds[i] && taken < kDrainAfterEnd) {
-          ssize_t r = ::read(fds[i]->get(), buf.data(), buf.size());
-          if (r > 0) {
-            sink(i + 1, std::string_view(buf.data(), static_cast<std::size_t>(r)));
-            taken += static_cast<std::size_t>(r);
-          } else if (r < 0 && errno == EINTR) {
-            continue;
-          } else {
-            break;
-          }
-        }
-        fds[i]->reset();
+        takeRestThenDrop(*fds[i], [&](std::string_view d) { sink(i + 1, d); });
       }
       break;
     }
@@ -742,16 +966,9 @@ Status FinishRun(Process& p, std::string_view input, const LineSplitter::Sink& o
         // The child is gone: what it wrote is in the pipes; whoever else holds them is not waited for.
         in.reset();
         for (auto [fd, lines] : {std::pair{&rout, &out}, std::pair{&rerr, &err}}) {
-          std::size_t taken = 0;
-          while (*fd && taken < kDrainAfterEnd) {
-            ssize_t r = ::read(fd->get(), buf.data(), buf.size());
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            lines->Feed(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-            taken += static_cast<std::size_t>(r);
-          }
-          if (*fd) lines->Finish();
-          fd->reset();
+          if (!*fd) continue;
+          takeRestThenDrop(*fd, [&](std::string_view d) { lines->Feed(d); });
+          lines->Finish();
         }
         break;
       }

@@ -10,8 +10,11 @@
 // Start/Wait/Signal are the pieces for callers that need the process while it runs.
 //
 // Nothing here waits on a pipe once the child is gone: a grandchild that inherited it may hold it
-// open for as long as it lives. A child the program may have to end (a time limit, a stop, a
-// restart) is started with `new_group` and ended with Stop or Kill, which reach what it started too.
+// open for as long as it lives, so what it writes is read and dropped in the background instead
+// (closing the pipe would kill it with SIGPIPE). A child the program may have to end (a time limit,
+// a stop, a restart) is started with `new_group` and ended with Stop or Kill, which reach what it
+// started too. Such a group leader is not reaped before its group has been ended (or Release gives
+// it up): while its pid is taken no other group can get its id, so a group signal never strays.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,12 +116,21 @@ void RaiseFileLimit();
 std::optional<rlimit> ChildFileLimit();
 
 // Whether no live process is left in the process group `pgid` (an ended one that waits to be
-// reaped does not count).
+// reaped does not count). When /proc cannot be read only the kernel's answer for the whole group
+// is left, and an ended leader still waiting to be reaped keeps that from ever being "gone": the
+// members are then taken as gone (an unreadable /proc is no sign of life).
 bool GroupGone(pid_t pgid);
-// Ends the process group `pgid` for a caller that does not hold its leader's Process (another
-// thread waits for it): SIGTERM and SIGCONT, SIGKILL to what is left after `grace`. True when
-// SIGKILL was needed. The leader is not reaped here.
+// Ends the process group `pgid`: SIGTERM and SIGCONT, SIGKILL to what is left after `grace`. True
+// when SIGKILL was needed. The members are followed by pidfd, /proc is read again only once those
+// have ended (for any they started meanwhile). Only for a group whose leader the caller holds
+// unreaped (a Process started with `new_group`, not yet stopped or released): once the leader is
+// reaped and the group empties, its id may name another group. The leader is not reaped here.
 bool EndGroup(pid_t pgid, std::chrono::milliseconds grace = kStopGrace);
+
+// Reads `fd` (a pipe's read end) and drops what comes, on a thread of its own, until every writer
+// has closed it, for as long as this process runs: whoever still writes to it (a grandchild that
+// outlived its parent) is neither blocked nor killed by SIGPIPE, and nobody waits for it.
+void DrainAndDrop(Fd fd);
 
 // The environment a child gets: `base` then `extra`, one entry per name, the later value winning
 // and kept at the place of the name's first entry. An entry without "=" is dropped.
@@ -149,44 +163,59 @@ class Process {
   static Result<Process> Start(const Options& options);
 
   pid_t Pid() const { return pid_; }
-  // Readable once the child has ended (for poll); -1 when the system has no pidfds or after Wait.
+  // Readable once the child has ended (for poll); -1 when the system has no pidfds.
   int PidFd() const { return pidfd_.get(); }
   // The parent's ends of the pipes asked for (empty Fd otherwise). Callers may take them.
   Fd& Stdin() { return stdin_; }
   Fd& Stdout() { return stdout_; }
   Fd& Stderr() { return stderr_; }
 
-  // Sends `sig` through the pidfd; fails once the child has been waited for.
+  // Sends `sig` through the pidfd; fails once the child has ended.
   Status Signal(int sig);
   // Sends `sig` to the child's whole group when it was started with `new_group` (also after it
-  // was reaped, to what it left behind), else as Signal.
+  // ended, to what it left behind, until it is reaped by Stop, Kill or Release), else as Signal.
   Status SignalGroup(int sig);
   // Ends the child and its group: SIGTERM (and SIGCONT, for a stopped member), then SIGKILL to
-  // whatever is left after `grace`; returns once the child is reaped and the group is gone, with
+  // whatever is left after `grace`; returns once the group is gone and the child reaped, with
   // Wait's result. `killed` tells whether SIGKILL was needed.
   Status Stop(std::chrono::milliseconds grace = kStopGrace, bool* killed = nullptr);
   // As Stop, with SIGKILL at once.
   Status Kill();
+  // Gives up a group leader that has ended without ending what is left of its group: it is
+  // reaped, its group's id may pass to another group, and SignalGroup fails from here on. Nothing
+  // for a child still running or one without a group. The destructor does this too.
+  void Release();
   // Whether the child has ended (it is not reaped by this).
   bool Ended() const;
   // Waits for the end; the result is ExitStatusError of the wait status. Only the first call
-  // waits; later ones give the same result.
-  Status Wait();
+  // waits; later ones give the same result. A child without a group is reaped here; a group
+  // leader is left for Stop, Kill or Release (see the top of this file).
+  // `on_stop` (optional) hears the signal each time the child is stopped meanwhile (SIGTSTP,
+  // SIGTTIN, SIGTTOU, SIGSTOP): a child in a background group that touches the terminal.
+  // Wait, Ended, Signal and SignalGroup may be called from other threads while one thread owns
+  // the child (Start, Stop, Kill, Release, destruction).
+  Status Wait(const std::function<void(int sig)>& on_stop = {});
   // The raw wait status after Wait.
-  std::optional<int> WaitStatus() const { return status_; }
+  std::optional<int> WaitStatus() const;
 
  private:
+  void reapLocked();
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd stdin_, stdout_, stderr_;
+  // Guards status_ and reaped_ (a child is reaped and its status set under it); shared so a
+  // Process can move while no other thread uses it.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   std::optional<int> status_;
+  bool reaped_ = false;
   bool group_ = false;
 };
 
 // Receives a chunk of the child's standard output (stream 1) or error (stream 2).
 using OutputSink = std::function<void(int stream, std::string_view data)>;
 // Reads the child's Stdout() and Stderr() pipes (those it holds) into `sink` until both are closed,
-// or the child has ended and what it wrote has been read; the pipes are then closed. With
+// or the child has ended and what it wrote has been read; the pipes are then closed, or handed to
+// DrainAndDrop while something the child left behind still holds them. With
 // `keep_going`, that is asked every `tick` and at each chunk, and false returns at once (false),
 // leaving the pipes open. The child is not reaped here.
 bool ReadOutputs(Process& p, const OutputSink& sink, const std::function<bool()>& keep_going = {},

@@ -6,12 +6,18 @@
 #include <sys/syscall.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -497,6 +503,174 @@ TEST(FileLimit, ChildGetsTheLimitWeStartedWith) {
   EXPECT_EQ(c.out[0], "512");
   EXPECT_EQ(c.out[1], mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+}
+
+}  // namespace
+}  // namespace kivo::proc
+
+namespace kivo::proc {
+namespace {
+
+// The state letter of /proc/PID/stat, or 0 when there is no such process.
+char stateOf(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// A group leader that has ended keeps its pid (and so its group's id) until its group is ended or
+// it is given up: a group signal sent meanwhile cannot reach a group that took the id over.
+TEST(Process, GroupLeaderStaysUnreapedUntilReleased) {
+  Options o;
+  o.argv = {"sh", "-c", "exit 4"};
+  o.new_group = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  auto st = p->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "exit status 4");
+  EXPECT_EQ(stateOf(p->Pid()), 'Z') << "the leader was reaped by Wait";
+  EXPECT_TRUE(p->SignalGroup(0).has_value());
+  p->Release();
+  EXPECT_NE(stateOf(p->Pid()), 'Z');
+  EXPECT_FALSE(p->SignalGroup(0).has_value()) << "a released leader's id may be another group's";
+  auto again = p->Wait();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "exit status 4");
+
+  // Destroyed without Release, an ended leader is reaped too (no zombie is left behind).
+  pid_t pid;
+  {
+    auto q = Process::Start(o);
+    ASSERT_TRUE(q.has_value());
+    pid = q->Pid();
+    (void)q->Wait();
+  }
+  EXPECT_NE(stateOf(pid), 'Z');
+}
+
+// One thread waits for the child while another ends its group (a command's stop): both see the same
+// end, and the group is gone when Stop returns.
+TEST(Process, WaitOnOneThreadStopOnAnother) {
+  using namespace std::chrono_literals;
+  Options o;
+  o.argv = {"sh", "-c", "trap '' TERM; sleep 1000 & echo $!; wait"};
+  o.stdout_mode = Output::Pipe;
+  o.new_group = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  pid_t grandchild = firstLinePid(*p);
+  ASSERT_GT(grandchild, 0);
+  auto waited = std::async(std::launch::async, [&] { return p->Wait(); });
+  bool killed = false;
+  auto st = p->Stop(200ms, &killed);
+  EXPECT_TRUE(killed);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "signal: killed");
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+  auto w = waited.get();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text(), "signal: killed");
+  EXPECT_TRUE(ends(grandchild, 1ms));
+}
+
+// A child stopped by a signal (as a background job is by the terminal) is reported, and goes on
+// once continued.
+TEST(Process, WaitHearsStops) {
+  Options o;
+  o.argv = {"sh", "-c", "kill -TTIN $$; kill -TSTP $$; exit 5"};
+  o.new_group = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  std::vector<int> stops;
+  auto waited = std::async(std::launch::async, [&] {
+    return p->Wait([&](int sig) {
+      stops.push_back(sig);
+      (void)p->SignalGroup(SIGCONT);
+    });
+  });
+  // Only a hang ends this wait: a stop nobody heard leaves the child stopped for good.
+  if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) (void)p->SignalGroup(SIGKILL);
+  auto st = waited.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "exit status 5");
+  EXPECT_THAT(stops, ElementsAre(SIGTTIN, SIGTSTP));
+}
+
+// A grandchild that writes to the output after the child has ended is read and dropped, neither
+// blocked on a full pipe nor killed by SIGPIPE. It starts writing once the child is reaped (until
+// then `kill -0` finds the child's zombie) and records how its writer ended.
+TEST(Run, GrandchildWritingAfterTheEndIsDrained) {
+  char dir[] = "/tmp/proc_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string done = std::string(dir) + "/done";
+  Options o;
+  o.argv = {"sh", "-c",
+            "p=$$; (while kill -0 $p 2>/dev/null; do sleep 0.01; done; head -c 1000000 /dev/zero; echo $? > " + done +
+                ".tmp; mv " + done + ".tmp " + done + ") & echo started"};
+  std::vector<std::string> out;
+  auto st = proc::Run(o, "", [&](std::string_view l) { out.emplace_back(l); }, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_THAT(out, ElementsAre("started"));
+  // Only a hang ends this wait.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::FILE* f = std::fopen(done.c_str(), "r");
+  ASSERT_NE(f, nullptr) << "the grandchild never finished writing";
+  char status[16] = {};
+  (void)!std::fgets(status, sizeof status, f);
+  std::fclose(f);
+  EXPECT_STREQ(status, "0\n") << "141 is SIGPIPE";
+  std::filesystem::remove_all(dir);
+}
+
+// With /proc hidden (another file system mounted on it) the members cannot be followed: the group
+// is not taken as alive for the whole grace, and what the leader left behind is still ended.
+// Run in a child process with a mount namespace of its own; it reports through its exit status.
+TEST(Process, StopWithoutProc) {
+  using namespace std::chrono_literals;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t c = ::fork();
+  if (c == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    // The leader ends on TERM; its sleep ignores TERM.
+    Options o;
+    o.argv = {"sh", "-c", "(trap '' TERM; exec sleep 1000) & echo $!; exec sleep 1000"};
+    o.stdout_mode = Output::Pipe;
+    o.new_group = true;
+    auto p = Process::Start(o);
+    if (!p) ::_exit(2);
+    pid_t member = firstLinePid(*p);
+    bool killed = true;
+    auto st = p->Stop(60s, &killed);
+    bool member_gone = ends(member, 30s);
+    char result[2] = {static_cast<char>(killed ? 'k' : '-'), static_cast<char>(member_gone ? 'g' : '-')};
+    (void)!::write(report[1], result, 2);
+    ::_exit(!st && st.error().text() == "signal: terminated" ? 0 : 3);
+  }
+  ::close(report[1]);
+  char result[2] = {};
+  ssize_t n = ::read(report[0], result, 2);
+  ::close(report[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(c, &ws, 0), c);
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(result[0], '-') << "the leader ended on TERM: no SIGKILL was due to it";
+  EXPECT_EQ(result[1], 'g') << "the member that ignores TERM was left running";
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "Stop's result: the leader died of SIGTERM";
 }
 
 }  // namespace
