@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 namespace kivo::webdav {
 namespace {
@@ -185,15 +187,49 @@ Status RootDir::RemoveAll(std::string_view name) const {
   return Ok();
 }
 
-Status RootDir::Rename(std::string_view from, std::string_view to) const {
+Status RootDir::Rename(std::string_view from, std::string_view to, bool replace) const {
   if (from == "/" || to == "/") return Fail(sysError(EPERM, "rename", from));
   auto fp = OpenFile(ParentOf(from), O_PATH | O_DIRECTORY);
   if (!fp) return Fail(fp.error());
   auto tp = OpenFile(ParentOf(to), O_PATH | O_DIRECTORY);
   if (!tp) return Fail(tp.error());
-  if (::renameat(fp->get(), BaseOf(from).c_str(), tp->get(), BaseOf(to).c_str()) != 0)
-    return Fail(sysError(errno, "rename", from));
+  std::string f = BaseOf(from), t = BaseOf(to);
+  int rc;
+  if (replace) {
+    rc = ::renameat(fp->get(), f.c_str(), tp->get(), t.c_str());
+  } else {
+    rc = ::renameat2(fp->get(), f.c_str(), tp->get(), t.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: the names taken this way are random and never handed out.
+    if (rc != 0 && errno == EINVAL) rc = ::renameat(fp->get(), f.c_str(), tp->get(), t.c_str());
+  }
+  if (rc != 0) return Fail(sysError(errno, "rename", from));
   return Ok();
+}
+
+namespace {
+
+Result<std::string> fdPath(int fd, std::string_view name) {
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string out(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= out.size()) return Fail(sysError(n < 0 ? errno : ENAMETOOLONG, "readlink", name));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> RootDir::RealName(std::string_view name) const {
+  auto f = OpenFile(name, O_PATH);
+  if (!f) return Fail(f.error());
+  auto real = fdPath(f->get(), name);
+  if (!real) return Fail(real.error());
+  auto root = fdPath(fd(), "/");
+  if (!root) return Fail(root.error());
+  if (*root == "/") return *real;
+  if (*real == *root) return std::string("/");
+  if (!real->starts_with(*root + "/")) return Fail(sysError(EXDEV, "resolve", name));
+  return real->substr(root->size());
 }
 
 }  // namespace kivo::webdav

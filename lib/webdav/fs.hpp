@@ -68,8 +68,11 @@ class RootDir {
   Status Mkdir(std::string_view name, mode_t mode = 0777) const;
   // Removes a file, or a directory with everything in it. The root itself cannot be removed.
   Status RemoveAll(std::string_view name) const;
-  // Renames within the tree; fails when `to` exists and is a non-empty directory.
-  Status Rename(std::string_view from, std::string_view to) const;
+  // Renames within the tree; fails when `to` exists and is a non-empty directory, or, without
+  // `replace`, when it exists at all.
+  Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
+  // The name below the root that `name` leads to once its links are followed.
+  Result<std::string> RealName(std::string_view name) const;
   int fd() const { return root_ ? root_->get() : -1; }
 
  private:

@@ -66,23 +66,66 @@ struct Lock {
   bool covers(std::string_view name) const { return name == root || (!zero_depth && isDescendant(name, root)); }
 };
 
-std::string newToken() {
+// Random hex digits: lock tokens and staged names.
+std::string randomHex(std::size_t bytes, bool uuid = false) {
   static std::mutex mu;
   static std::random_device rd;
   std::array<uint8_t, 16> b{};
   {
     std::lock_guard lk(mu);
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
+    for (std::size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(rd());
   }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
+  if (uuid) {
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+  }
   std::string hex;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (uuid && (i == 4 || i == 6 || i == 8 || i == 10)) hex += '-';
     hex += fmt::format("{:02x}", b[i]);
   }
-  return "opaquelocktoken:" + hex;
+  return hex;
 }
+
+std::string newToken() { return "opaquelocktoken:" + randomHex(16, true); }
+
+// Work in progress (an upload, a copy, a destination being replaced) lives beside its final place
+// under a name with this prefix, which no visitor can reach or list: a broken or refused request
+// leaves no partial result, and what it would replace stays as it was until the work is whole.
+constexpr std::string_view kStagingPrefix = ".kivo-staging-";
+
+bool isStaging(std::string_view name) {
+  for (std::size_t pos = 0; pos != std::string_view::npos;) {
+    std::size_t next = name.find('/', pos + 1);
+    std::string_view part = name.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+    if (part.starts_with(kStagingPrefix)) return true;
+    pos = next;
+  }
+  return false;
+}
+
+std::string stagingBeside(std::string_view name) {
+  std::string parent = ParentOf(name);
+  return (parent == "/" ? "" : parent) + "/" + std::string(kStagingPrefix) + randomHex(16);
+}
+
+// A staged name, removed with everything in it unless it was put in place.
+class Staged {
+ public:
+  explicit Staged(const RootDir& root, std::string name = {}) : root_(root), name_(std::move(name)) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (!name_.empty()) (void)root_.RemoveAll(name_);
+  }
+  void adopt(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
+
+ private:
+  const RootDir& root_;
+  std::string name_;
+};
 
 using PropMap = std::map<xml::QName, std::string>;  // dead property -> value content
 
@@ -234,6 +277,11 @@ void writeXML(http::ResponseWriter& w, int status, std::string_view body) {
 
 std::string statusLine(int status) { return fmt::format("HTTP/1.1 {} {}", status, http::StatusText(status)); }
 
+Error fileError(int err, std::string_view op, std::string_view name) {
+  std::error_code ec(err, std::generic_category());
+  return Error::from(ec, fmt::format("{} {}: {}", op, name, ec.message()));
+}
+
 // A store past its bound is refused with 403 and a DAV:error body naming the storage condition.
 Outcome refuseStorage(http::ResponseWriter& w, std::string text) {
   writeXML(w, 403, R"(<D:error xmlns:D="DAV:"><D:quota-not-exceeded/></D:error>)");
@@ -260,6 +308,7 @@ struct Handler::State {
   std::map<std::string, PropMap> props;  // by resource name
   std::size_t held = 0;                  // cost() of every lock and every resource's properties
 
+  void release(std::size_t n) { held -= n; }
   static std::size_t cost(const Lock& l) { return lockBytes(l) + kDeadRecordBytes; }
   static std::size_t cost(std::string_view name, const PropMap& m) {
     std::size_t n = name.size() + kDeadRecordBytes;
@@ -278,7 +327,7 @@ struct Handler::State {
   void eraseLocksIf(Pred pred) {
     for (auto it = locks.begin(); it != locks.end();) {
       if (pred(it->second)) {
-        held -= cost(it->second);
+        release(cost(it->second));
         it = locks.erase(it);
       } else {
         ++it;
@@ -287,14 +336,14 @@ struct Handler::State {
   }
   void eraseLock(const std::string& token) {
     if (auto it = locks.find(token); it != locks.end()) {
-      held -= cost(it->second);
+      release(cost(it->second));
       locks.erase(it);
     }
   }
   // The properties of one resource become `m` (none when it is empty).
   void setProps(const std::string& name, PropMap m) {
     if (auto it = props.find(name); it != props.end()) {
-      held -= cost(name, it->second);
+      release(cost(name, it->second));
       props.erase(it);
     }
     if (m.empty()) return;
@@ -321,38 +370,59 @@ struct Handler::State {
     eraseLocksIf([&](const Lock& l) { return l.root == name || isDescendant(l.root, name); });
     for (auto it = props.begin(); it != props.end();) {
       if (it->first == name || isDescendant(it->first, name)) {
-        held -= cost(it->first, it->second);
+        release(cost(it->first, it->second));
         it = props.erase(it);
       } else {
         ++it;
       }
     }
   }
-  static std::string movedName(const std::string& name, std::string_view from, std::string_view to) {
-    return std::string(to) + (from == "/" ? name : name.substr(from.size()));
+  // Properties a copy or move takes along: from a resource's name to its new one.
+  using Carried = std::vector<std::pair<std::string, std::string>>;
+  // Every resource with properties at or below `from`, renamed below `to`.
+  Carried below(std::string_view from, std::string_view to) const {
+    Carried out;
+    for (const auto& [name, m] : props)
+      if (name == from || isDescendant(name, from)) out.emplace_back(name, std::string(to) + name.substr(from.size()));
+    return out;
   }
-  // Whether the properties below `from` fit under their names below `to` (a longer name costs more).
-  bool moveFits(std::string_view from, std::string_view to) const {
+  // The properties at or below `name` and the locks rooted there.
+  std::size_t treeCost(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [t, l] : locks)
+      if (l.root == name || isDescendant(l.root, name)) n += cost(l);
+    for (const auto& [k, m] : props)
+      if (k == name || isDescendant(k, name)) n += cost(k, m);
+    return n;
+  }
+  // Whether the total stays within its bound once the carried properties live under their new
+  // names (a longer name costs more) and what was at or below each of `freed` is gone.
+  bool fitsCarried(const Carried& carried, std::initializer_list<std::string_view> freed) const {
     std::size_t adding = 0, freeing = 0;
-    for (const auto& [name, m] : props) {
-      if (name != from && !isDescendant(name, from)) continue;
-      freeing += cost(name, m);
-      adding += cost(movedName(name, from, to), m);
-    }
+    for (const auto& [from, to] : carried)
+      if (auto it = props.find(from); it != props.end()) adding += cost(to, it->second);
+    for (auto f : freed)
+      if (!f.empty()) freeing += treeCost(f);
     return fits(adding, freeing);
   }
-  void moveProps(std::string_view from, std::string_view to) {
-    std::map<std::string, PropMap> moved;
-    for (auto it = props.begin(); it != props.end();) {
-      if (it->first == from || isDescendant(it->first, from)) {
-        held -= cost(it->first, it->second);
-        moved[movedName(it->first, from, to)] = std::move(it->second);
-        it = props.erase(it);
+  // A copy or move has put its result at `dst`: what was at or below it is gone, the carried
+  // properties live under their new names and, after a move, nothing is left below its source.
+  void carry(const Carried& carried, std::string_view dst, std::string_view moved_from) {
+    std::vector<std::pair<std::string, PropMap>> taken;
+    for (const auto& [from, to] : carried) {
+      auto it = props.find(from);
+      if (it == props.end()) continue;
+      if (moved_from.empty()) {
+        taken.emplace_back(to, it->second);
       } else {
-        ++it;
+        release(cost(it->first, it->second));
+        taken.emplace_back(to, std::move(it->second));
+        props.erase(it);
       }
     }
-    for (auto& [k, v] : moved) setProps(k, std::move(v));
+    dropBelow(dst);
+    if (!moved_from.empty()) dropBelow(moved_from);
+    for (auto& [to, m] : taken) setProps(to, std::move(m));
   }
 };
 
@@ -368,6 +438,7 @@ class Server {
     if (!r_.url.fragment.empty() || r_.request_uri.find('#') != std::string::npos)
       return fail(400, "fragment in the request URI");
     name_ = CleanPath(r_.url.path);
+    if (isStaging(name_)) return fail(404, "a staged name");
     const std::string& m = r_.method;
     if (m == "OPTIONS") return options();
     if (m == "GET" || m == "HEAD" || m == "POST") return get();
@@ -478,8 +549,35 @@ class Server {
 
   Outcome put() {
     if (auto c = confirmLocks(name_, false, "", false); c.status) return c;
-    auto fd = root_.OpenFile(name_, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-    if (!fd) return fail(IsNotExist(fd.error()) ? 409 : 405, fd.error());
+    // The body goes into a staged file beside the target (beside what a link in its place leads
+    // to), which replaces the target only once the whole body has arrived.
+    std::string target = name_;
+    if (auto f = root_.OpenFile(name_, O_PATH | O_NOFOLLOW)) {
+      struct stat ls {};
+      if (::fstat(f->get(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        auto real = root_.RealName(name_);
+        if (!real) return fail(IsNotExist(real.error()) ? 409 : 405, real.error());
+        target = *real;
+      }
+    }
+    struct stat old {};
+    bool existed = false;
+    if (auto f = root_.OpenFile(target, O_PATH)) {
+      if (::fstat(f->get(), &old) != 0) return fail(405, fileError(errno, "stat", name_));
+      if (!S_ISREG(old.st_mode)) return fail(405, "not a regular file");
+      existed = true;
+    } else if (!IsNotExist(f.error())) {
+      return fail(405, f.error());
+    }
+    const mode_t mode = existed ? (old.st_mode & 0777) : 0666;
+    const std::string staging = stagingBeside(target);
+    auto fd = root_.OpenFile(staging, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, mode);
+    if (!fd) return fail(IsNotExist(fd.error()) ? 409 : 405, fileError(Errno(fd.error()), "open", name_));
+    Staged staged(root_, staging);
+    if (existed) {  // as the target was: its permissions, whatever the creation mask, and its owner
+      (void)::fchmod(fd->get(), mode);
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd->get(), old.st_uid, old.st_gid);
+    }
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto n = r_.body->Read(buf);
@@ -489,10 +587,12 @@ class Server {
       while (off < *n) {
         ssize_t k = ::write(fd->get(), buf.data() + off, *n - off);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return fail(405, Error::from(std::error_code(errno, std::generic_category())).wrap("write " + name_));
+        if (k <= 0) return fail(405, fileError(k < 0 ? errno : EIO, "write", name_));
         off += static_cast<std::size_t>(k);
       }
     }
+    if (auto st = root_.Rename(staging, target); !st) return fail(405, fileError(Errno(st.error()), "rename", name_));
+    staged.release();
     if (auto fi = StatFd(fd->get(), name_)) w_.Header().Set("ETag", ETagFor(*fi));
     return ok(201);
   }
@@ -519,6 +619,7 @@ class Server {
     if (!u) return fail(400, u.error());
     if (!u->host.empty() && u->host != r_.host) return fail(502, "Destination is on another server");
     dst = CleanPath(u->path);
+    if (isStaging(dst)) return fail(403, "Destination is a staged name");
     return ok(0);
   }
 
@@ -541,104 +642,144 @@ class Server {
       depth = parseDepth(h);
       if (move ? depth != -1 : (depth != 0 && depth != -1)) return fail(400, "invalid Depth header");
     }
-    if (move) {
-      if (auto c = confirmLocks(name_, true, dst, true); c.status) return c;
-      return moveFiles(dst, overwrite);
-    }
-    if (auto c = confirmLocks("", false, dst, true); c.status) return c;
+    if (auto c = move ? confirmLocks(name_, true, dst, true) : confirmLocks("", false, dst, true); c.status) return c;
     auto src_fi = root_.Stat(name_);
     if (!src_fi) return fail(IsNotExist(src_fi.error()) ? 404 : 500, src_fi.error());
-    bool created = false;
-    if (auto o = prepareDestination(dst, overwrite, created); o.status) return o;
-    if (auto o = copyFiles(name_, dst, depth, 0); o.status) return o;
-    return ok(created ? 201 : 204);
+    bool replacing = false;
+    if (auto fi = root_.Stat(dst)) {
+      if (!overwrite) return fail(412, "destination exists");
+      replacing = true;
+    } else if (!IsNotExist(fi.error())) {
+      return fail(403, fi.error());
+    } else if (auto parent = root_.Stat(ParentOf(dst)); !parent || !parent->is_dir) {
+      return fail(409, "destination's parent collection does not exist");
+    }
+    if (auto o = move ? moveFiles(dst, replacing) : copyFiles(dst, depth, replacing); o.status) return o;
+    return ok(replacing ? 204 : 201);
   }
 
-  // Removes an existing destination when allowed; `created` tells whether it did not exist.
-  Outcome prepareDestination(const std::string& dst, bool overwrite, bool& created) {
-    auto fi = root_.Stat(dst);
-    if (fi) {
-      if (!overwrite) return fail(412, "destination exists");
-      if (auto st = root_.RemoveAll(dst); !st) return fail(403, st.error());
-      std::lock_guard lk(st_.mu);
-      st_.dropBelow(dst);
-      created = false;
-      return ok(0);
+  // Puts `from` at `to`. An existing `to` is first moved aside to a staged name (put back when the
+  // rename fails), which the caller removes once it no longer holds the state lock.
+  Outcome replace(const std::string& from, const std::string& to, Staged& aside) {
+    std::string name = stagingBeside(to);
+    if (auto st = root_.Rename(to, name, false)) {
+      aside.adopt(name);
+    } else if (!IsNotExist(st.error())) {
+      return fail(500, st.error());
     }
-    if (!IsNotExist(fi.error())) return fail(403, fi.error());
-    auto parent = root_.Stat(ParentOf(dst));
-    if (!parent || !parent->is_dir) return fail(409, "destination's parent collection does not exist");
-    created = true;
+    if (auto st = root_.Rename(from, to); !st) {
+      if (!aside.name().empty() && root_.Rename(name, to, false)) aside.release();
+      return fail(IsNotExist(st.error()) ? 409 : 500, st.error());
+    }
     return ok(0);
   }
 
-  Outcome moveFiles(const std::string& dst, bool overwrite) {
-    auto src_fi = root_.Stat(name_);
-    if (!src_fi) return fail(IsNotExist(src_fi.error()) ? 404 : 500, src_fi.error());
-    bool created = false;
-    if (auto o = prepareDestination(dst, overwrite, created); o.status) return o;
-    // Checked, renamed and moved under one hold of the lock: the properties' new names could pass
-    // the total, and a concurrent change must not make them pass it after the check.
+  // The room the moved properties take under their new names is reckoned before anything moves,
+  // and the check, the renames and the change of the tables happen under one hold of the lock.
+  Outcome moveFiles(const std::string& dst, bool replacing) {
+    Staged aside(root_);
     std::lock_guard lk(st_.mu);
-    if (!st_.moveFits(name_, dst))
+    auto carried = st_.below(name_, dst);
+    if (!st_.fitsCarried(carried, {name_, replacing ? dst : ""}))
       return refuseTotal(fmt::format("properties moved to {} would pass the server's {} bytes", dst, kMaxDeadBytesTotal));
-    if (auto st = root_.Rename(name_, dst); !st) return fail(IsNotExist(st.error()) ? 409 : 500, st.error());
-    st_.eraseLocksIf([&](const Lock& l) { return l.root == name_ || isDescendant(l.root, name_); });
-    st_.moveProps(name_, dst);
-    return ok(created ? 201 : 204);
+    if (auto o = replace(name_, dst, aside); o.status) return o;
+    st_.carry(carried, dst, name_);
+    return ok(0);
   }
 
-  Outcome copyFiles(const std::string& src, const std::string& dst, int64_t depth, int recursion) {
+  // Walks what copying `src` takes, parents first, calling `each(source name, name relative to
+  // the copy's top, info)`: linked files count as files; linked directories and staged names are
+  // left out (links can form cycles). A failing `each` ends the walk with its outcome.
+  template <class Each>
+  Outcome walkCopy(const std::string& src, const std::string& rel, int64_t depth, int recursion, Each& each) {
     if (recursion > kMaxCopyRecursion) return fail(500, "copy: recursion too deep");
     auto fi = root_.Stat(src);
     if (!fi) return fail(IsNotExist(fi.error()) ? 404 : 500, fi.error());
-    if (fi->is_dir) {
-      if (auto st = root_.Mkdir(dst, fi->mode & 07777); !st) return fail(IsNotExist(st.error()) ? 409 : 403, st.error());
-      if (auto o = copyProps(src, dst); o.status) return o;
-      if (depth != 0) {
-        auto entries = root_.ReadDir(src);
-        if (!entries) return fail(500, entries.error());
-        for (const auto& e : *entries) {
-          std::string s = (src == "/" ? "" : src) + "/" + e.name;
-          // Linked files are copied as files; linked directories are skipped, as links can form cycles.
-          if (S_ISLNK(e.mode)) {
-            auto target = root_.Stat(s);
-            if (!target || target->is_dir) continue;
-          }
-          std::string d = dst + "/" + e.name;
-          if (auto o = copyFiles(s, d, depth, recursion + 1); o.status) return o;
-        }
+    if (auto o = each(src, rel, *fi); o.status) return o;
+    if (!fi->is_dir || depth == 0) return ok(0);
+    auto entries = root_.ReadDir(src);
+    if (!entries) return fail(500, entries.error());
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(kStagingPrefix)) continue;
+      std::string s = (src == "/" ? "" : src) + "/" + e.name;
+      if (S_ISLNK(e.mode)) {
+        auto target = root_.Stat(s);
+        if (!target || target->is_dir) continue;
       }
-      return ok(0);
+      if (auto o = walkCopy(s, rel + "/" + e.name, depth, recursion + 1, each); o.status) return o;
     }
+    return ok(0);
+  }
+
+  // A copy is reckoned (the room its properties take; what it cannot copy) before it touches the
+  // disk, made under a staged name beside the destination and put in place only once whole: a
+  // refusal or failure on the way leaves source and destination as they were.
+  Outcome copyFiles(const std::string& dst, int64_t depth, bool replacing) {
+    std::set<std::string> with_props;
+    {
+      std::lock_guard lk(st_.mu);
+      for (const auto& [from, to] : st_.below(name_, dst))
+        if (depth != 0 || from == name_) with_props.insert(from);
+    }
+    Handler::State::Carried planned;
+    auto plan = [&](const std::string& src, const std::string& rel, const FileInfo& fi) {
+      if (!fi.is_dir && !S_ISREG(fi.mode)) return fail(403, src + ": not a regular file");
+      if (with_props.count(src)) planned.emplace_back(src, dst + rel);
+      return ok(0);
+    };
+    if (auto o = walkCopy(name_, "", depth, 0, plan); o.status) return o;
+    auto fits = [&](const Handler::State::Carried& carried) {
+      return st_.fitsCarried(carried, {replacing ? std::string_view(dst) : std::string_view()});
+    };
+    auto full = [&] { return refuseTotal(fmt::format("properties copied to {} would pass the server's {} bytes", dst, kMaxDeadBytesTotal)); };
+    {
+      std::lock_guard lk(st_.mu);
+      if (!fits(planned)) return full();
+    }
+
+    Staged staged(root_, stagingBeside(dst));
+    Handler::State::Carried carried;
+    auto copy = [&](const std::string& src, const std::string& rel, const FileInfo& fi) {
+      const std::string out = staged.name() + rel;
+      if (fi.is_dir) {
+        if (auto st = root_.Mkdir(out, fi.mode & 07777); !st) return fail(IsNotExist(st.error()) ? 409 : 403, st.error());
+      } else if (auto o = copyFile(src, out, fi); o.status) {
+        return o;
+      }
+      if (with_props.count(src)) carried.emplace_back(src, dst + rel);
+      return ok(0);
+    };
+    if (auto o = walkCopy(name_, "", depth, 0, copy); o.status) return o;
+    Staged aside(root_);
+    std::lock_guard lk(st_.mu);
+    if (!fits(carried)) return full();
+    if (auto o = replace(staged.name(), dst, aside); o.status) return o;
+    staged.release();
+    st_.carry(carried, dst, "");
+    return ok(0);
+  }
+
+  Outcome copyFile(const std::string& src, const std::string& dst, const FileInfo& fi) {
     auto in = root_.OpenFile(src, O_RDONLY | O_NONBLOCK);
     if (!in) return fail(500, in.error());
-    if (!S_ISREG(fi->mode)) return fail(403, "not a regular file");
-    auto out = root_.OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, fi->mode & 0777);
+    auto info = StatFd(in->get(), src);
+    if (!info) return fail(500, info.error());
+    if (!S_ISREG(info->mode)) return fail(403, "not a regular file");
+    auto out = root_.OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, fi.mode & 0777);
     if (!out) return fail(IsNotExist(out.error()) ? 409 : 403, out.error());
     std::vector<char> buf(64 * 1024);
     for (;;) {
       ssize_t n = ::read(in->get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(500, Error::from(std::error_code(errno, std::generic_category())).wrap("read " + src));
+      if (n < 0) return fail(500, fileError(errno, "read", src));
       if (n == 0) break;
       for (ssize_t off = 0; off < n;) {
         ssize_t k = ::write(out->get(), buf.data() + off, static_cast<std::size_t>(n - off));
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return fail(500, Error::from(std::error_code(errno, std::generic_category())).wrap("write " + dst));
+        if (k <= 0) return fail(500, fileError(k < 0 ? errno : EIO, "write", dst));
         off += k;
       }
     }
-    return copyProps(src, dst);
-  }
-
-  Outcome copyProps(const std::string& src, const std::string& dst) {
-    std::lock_guard lk(st_.mu);
-    auto it = st_.props.find(src);
-    if (it == st_.props.end()) return ok(0);
-    if (!st_.fits(Handler::State::cost(dst, it->second), st_.costOf(dst)))
-      return refuseTotal(fmt::format("properties copied to {} would pass the server's {} bytes", dst, kMaxDeadBytesTotal));
-    st_.setProps(dst, it->second);
     return ok(0);
   }
 
@@ -943,6 +1084,7 @@ class Server {
     if (!entries) return;
     std::sort(entries->begin(), entries->end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
     for (const auto& e : *entries) {
+      if (e.name.starts_with(kStagingPrefix)) continue;
       std::string child = (name == "/" ? "" : name) + "/" + e.name;
       auto cfi = root_.Stat(child);  // follows links that stay inside
       if (!cfi) continue;

@@ -1,5 +1,10 @@
 #include "lib/webdav/webdav.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "lib/http/testutil.hpp"
@@ -289,6 +294,123 @@ TEST_F(Dav, DeadPropertiesAndLocksAreBoundedInTotal) {
   EXPECT_EQ(Do("DELETE", "/f0").status, 204);
   EXPECT_EQ(Do("PROPPATCH", refused, {}, update).status, 207);
   refusedFull(Do("PROPPATCH", "/a.txt", {}, update), "after the room was taken again");
+}
+
+// Each name below `root` with its kind and content (a link's target; a directory's modification
+// time, which any name made or removed in it changes): the whole disk state.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  auto mtime = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  std::map<std::string, std::string> out{{".", "dir " + mtime(root)}};
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      out[name] = "link " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[name] = "dir " + mtime(e.path().string());
+    } else if (e.is_regular_file()) {
+      out[name] = "file " + testing::TempTree::Read(e.path().string());
+    } else {
+      out[name] = "other";
+    }
+  }
+  return out;
+}
+
+// What differs between two snapshots, one name a line.
+std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, was] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      out += name + ": gone\n";
+    } else if (it->second != was) {
+      out += name + ": " + was.substr(0, 40) + " -> " + it->second.substr(0, 40) + "\n";
+    }
+  }
+  for (const auto& [name, now] : after)
+    if (!before.count(name)) out += name + ": new " + now.substr(0, 40) + "\n";
+  return out;
+}
+
+// Near the total, a MOVE or COPY that is refused (507 for the properties it would carry, 403 for a
+// file it cannot copy) is refused before it touches the disk, and leaves source and destination as
+// they were, on the disk and in their properties, whatever it would have replaced.
+TEST_F(Dav, RefusedCopyAndMoveLeaveEverythingAsItWas) {
+  const std::string longName(240, 'n');
+  const std::string oldFile = "/old-file-" + longName, oldDir = "/old-dir-" + longName;
+  testing::TempTree::Write(t.root + "/tree/a/b/deep.txt", "deep");
+  testing::TempTree::Write(t.root + "/odd/x.txt", "x");
+  ASSERT_EQ(mkfifo((t.root + "/odd/pipe").c_str(), 0600), 0);
+  testing::TempTree::Write(t.root + oldFile, "old file");
+  testing::TempTree::Write(t.root + oldDir + "/kept.txt", "kept");
+  testing::TempTree::Write(t.root + "/target.txt", "target");
+  // More than the destination's own properties free, and more than the room left below.
+  ASSERT_EQ(Do("PROPPATCH", "/tree/a/b/deep.txt", {}, setProp("mark", std::string(400, 'd'))).status, 207);
+  ASSERT_EQ(Do("PROPPATCH", "/target.txt", {}, setProp("own", "target")).status, 207);
+
+  // The total filled: properties first, then locks, until nothing more fits.
+  const std::string value(65000, 'v');
+  std::string update = R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop>)";
+  for (int i = 0; i < 15; ++i) update += fmt::format("<Z:p{0}>{1}</Z:p{0}>", i, value);
+  update += "</D:prop></D:set></D:propertyupdate>";
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 100) << "the total was never reached";
+    testing::TempTree::Write(t.root + "/f" + std::to_string(i), "f" + std::to_string(i));
+    if (Do("PROPPATCH", "/f" + std::to_string(i), {}, update).status == 507) break;
+  }
+  for (std::string owner : {std::string(60000, 'o'), std::string("o")}) {
+    for (int i = 0; i < 1000 && Do("LOCK", "/f1", {{"Timeout", "Second-600"}}, lockInfo(owner)).status == 200; ++i) {
+    }
+  }
+  auto names = [&] {
+    return Do("PROPFIND", "/", {{"Depth", "infinity"}}, R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)").body;
+  };
+  const auto disk = snapshot(t.root);
+  const std::string props = names();
+  ASSERT_NE(props.find("<R:mark"), std::string::npos) << props;
+
+  struct {
+    const char* method;
+    std::string src, dst;
+    int status;
+  } cases[] = {
+      {"MOVE", "/f3", oldFile, 507},  // onto an existing file: the longer name costs more
+      {"MOVE", "/f3", oldDir, 507},
+      {"COPY", "/f2", "/target.txt", 507},
+      {"COPY", "/f2", "/new-name", 507},
+      {"COPY", "/tree", "/new-tree", 507},  // Depth: infinity, the properties deep inside
+      {"COPY", "/tree", "/target.txt", 507},
+      {"COPY", "/odd", "/new-odd", 403},  // a pipe cannot be copied
+      {"COPY", "/odd", "/target.txt", 403},
+      {"COPY", "/odd", oldDir, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.src + " " + c.dst.substr(0, 20);
+    auto w = Do(c.method, c.src, {{"Destination", c.dst}, {"Overwrite", "T"}, {"Depth", "infinity"}});
+    EXPECT_EQ(w.status, c.status) << what;
+    EXPECT_EQ(changes(disk, snapshot(t.root)), "") << what;
+    const std::string now = names();
+    auto diff = std::mismatch(now.begin(), now.end(), props.begin(), props.end());
+    EXPECT_TRUE(now == props) << what << ": properties differ from "
+                              << now.substr(std::max<std::ptrdiff_t>(0, diff.first - now.begin() - 100), 300);
+  }
+
+  // With room again the same requests go through, replacing what was there.
+  EXPECT_EQ(Do("DELETE", "/f0").status, 204);
+  EXPECT_EQ(Do("COPY", "/tree", {{"Destination", "/target.txt"}}).status, 204);
+  EXPECT_EQ(testing::TempTree::Read(t.root + "/target.txt/a/b/deep.txt"), "deep");
+  auto copied = Do("PROPFIND", "/target.txt/a/b/deep.txt", {{"Depth", "0"}},
+                   R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)");
+  EXPECT_NE(copied.body.find("<R:mark"), std::string::npos) << copied.body;
+  EXPECT_EQ(Do("MOVE", "/f3", {{"Destination", oldDir}}).status, 204);
+  EXPECT_EQ(testing::TempTree::Read(t.root + oldDir), "f3");
+  EXPECT_FALSE(std::filesystem::exists(t.root + "/f3"));
+  for (const auto& [name, kind] : snapshot(t.root)) EXPECT_EQ(name.find(".kivo-staging-"), std::string::npos) << name;
 }
 
 TEST_F(Dav, LinkCyclesEndListingAndCopying) {
