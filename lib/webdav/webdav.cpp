@@ -1,11 +1,13 @@
 #include "lib/webdav/webdav.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -299,6 +301,42 @@ std::size_t propBytes(const xml::QName& name, const std::string& value) {
 
 std::size_t lockBytes(const Lock& l) { return l.owner_xml.size() + l.token.size() + l.root.size(); }
 
+// What WebDAV lets go of goes back to the system. Bodies, answers and property values are freed into
+// the allocator's heaps, which keep the pages; the allocator also raises its threshold for blocks
+// of their own to the largest one freed, so later large ones stay in the heaps too. After a request
+// that freed much (or once the bytes freed mount up while requests keep coming) the free pages of
+// every heap go back.
+class Giveback {
+ public:
+  static Giveback& get() {
+    static Giveback g;
+    return g;
+  }
+  void freed(std::size_t n) { since_.fetch_add(n, std::memory_order_relaxed); }
+  // Held by each request while it runs.
+  class InFlight {
+   public:
+    InFlight() { get().active_.fetch_add(1, std::memory_order_relaxed); }
+    ~InFlight() { get().ended(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
+ private:
+  // Enough to be worth a trim once no other request runs; always worth one past kTrimAfterBytes.
+  static constexpr std::size_t kTrimBytes = 64 * 1024;
+  static constexpr std::size_t kTrimAfterBytes = 16 << 20;
+  void ended() {
+    const bool last = active_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    const std::size_t since = since_.load(std::memory_order_relaxed);
+    if (since >= kTrimAfterBytes || (last && since >= kTrimBytes)) {
+      if (since_.exchange(0, std::memory_order_relaxed) >= kTrimBytes) ::malloc_trim(0);
+    }
+  }
+  std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> since_{0};
+};
+
 }  // namespace
 
 // Every change of `locks` and `props` goes through the functions that keep `held`.
@@ -308,7 +346,10 @@ struct Handler::State {
   std::map<std::string, PropMap> props;  // by resource name
   std::size_t held = 0;                  // cost() of every lock and every resource's properties
 
-  void release(std::size_t n) { held -= n; }
+  void release(std::size_t n) {
+    held -= n;
+    Giveback::get().freed(n);
+  }
   static std::size_t cost(const Lock& l) { return lockBytes(l) + kDeadRecordBytes; }
   static std::size_t cost(std::string_view name, const PropMap& m) {
     std::size_t n = name.size() + kDeadRecordBytes;
@@ -786,6 +827,7 @@ class Server {
   Result<std::string> readXMLBody() {
     auto body = http::ReadAll(*r_.body, kMaxXMLBody);
     if (!body) return Fail(body.error());
+    Giveback::get().freed(body->size());  // once the request ends, with what was parsed from it
     return std::move(*body);
   }
 
@@ -1109,6 +1151,7 @@ class Server {
     walk(name_, *fi, depth, *req, out);
     out += "</D:multistatus>";
     writeXML(w_, 207, out);
+    Giveback::get().freed(out.size());
     return done();
   }
 
@@ -1218,6 +1261,7 @@ Handler::Handler(RootDir root, Logger logger)
     : root_(std::move(root)), state_(std::make_shared<State>()), logger_(std::move(logger)) {}
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  Giveback::InFlight in_flight;
   Server s(root_, *state_, w, r);
   Outcome o = s.serve();
   if (o.status != 0 && !o.xml.empty()) {
