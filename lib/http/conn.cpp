@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -123,8 +125,8 @@ class SocketConn final : public Conn {
       if (interrupted_.load(std::memory_order_relaxed)) return Fail(MakeError(ErrorKind::Canceled, "use of closed network connection"));
       bool fiber = detail::OnFiber();
       int flags = MSG_NOSIGNAL | (fiber ? MSG_DONTWAIT : 0);
-      if (!fiber && deadline_ != Clock::time_point::max()) {
-        if (auto st = wait(POLLOUT); !st) return st;
+      if (!fiber && (deadline_ != Clock::time_point::max() || write_idle_.count() > 0)) {
+        if (auto st = waitWritable(); !st) return st;
         // Room for some bytes is not room for all: a blocking send of the rest would outlive
         // the deadline.
         flags |= MSG_DONTWAIT;
@@ -134,7 +136,7 @@ class SocketConn final : public Conn {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN) {
-          if (auto st = wait(POLLOUT); !st) return st;
+          if (auto st = waitWritable(); !st) return st;
           continue;
         }
         if (interrupted_.load(std::memory_order_relaxed))
@@ -153,6 +155,7 @@ class SocketConn final : public Conn {
     ::shutdown(fd_, SHUT_RDWR);
   }
   void SetDeadline(Clock::time_point t) override { deadline_ = t; }
+  void SetWriteIdleLimit(std::chrono::milliseconds limit) { write_idle_ = limit; }
   int Fd() const override { return fd_; }
   std::string RemoteAddr() const override {
     sockaddr_storage ss{};
@@ -170,10 +173,40 @@ class SocketConn final : public Conn {
  private:
   Status wait(short events) { return detail::WaitFd(fd_, events, deadline_); }
 
+  // Waits for room to write. Under an idle limit the peer is judged by what it takes from the
+  // socket's queue: one reading slowly frees too little for the kernel to report room, but is
+  // still reading.
+  Status waitWritable() {
+    if (write_idle_.count() <= 0) return wait(POLLOUT);
+    int queued = unsent();
+    for (auto since = Clock::now();; since = Clock::now()) {
+      auto st = detail::WaitFd(fd_, POLLOUT, std::min(deadline_, since + write_idle_));
+      if (st || !IsKind(st.error(), ErrorKind::Timeout) || Clock::now() >= deadline_) return st;
+      int left = unsent();
+      if (left < 0 || left >= queued)
+        return Fail(MakeError(ErrorKind::Timeout, fmt::format("write: the peer took no byte for {} ms", write_idle_.count())));
+      queued = left;
+    }
+  }
+  // Bytes written and not yet taken by the peer (-1 when the socket cannot say).
+  int unsent() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
   int fd_;
   std::atomic<bool> interrupted_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds write_idle_{0};
 };
+
+}  // namespace
+
+void detail::SetWriteIdleLimit(Conn& c, std::chrono::milliseconds limit) {
+  if (auto* s = dynamic_cast<SocketConn*>(&c)) s->SetWriteIdleLimit(limit);
+}
+
+namespace {
 
 // ---- TLS ----
 

@@ -59,6 +59,9 @@ bool WatchReadable(int fd, Clock::time_point deadline, std::function<void(bool)>
 // with the same number is not taken for it.
 void ForgetFd(int fd);
 void SleepUntil(Clock::time_point t);
+// A Write on a socket connection (NewSocketConn) during which the peer takes no byte for `limit`
+// fails with ErrorKind::Timeout (zero: no such limit); kept besides the connection's deadline.
+void SetWriteIdleLimit(Conn& c, std::chrono::milliseconds limit);
 // Runs `fn` on a small shared pool of threads for calls that block (name look-ups); the fiber
 // waits without holding its loop. Off a fiber it just calls `fn`.
 void RunBlocking(const std::function<void()>& fn);

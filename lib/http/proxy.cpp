@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <thread>
 
 #include "lib/http/fiber.hpp"
@@ -66,8 +67,13 @@ class CopyBuffer {
   std::unique_ptr<char[]> p_;
 };
 
-// Copies bytes both ways until either side ends, then closes both.
-void tunnel(Conn& client, Conn& backend) {
+// Copies bytes both ways until either side ends or `stop` fires (the server is closing), then
+// closes both.
+void tunnel(Conn& client, Conn& backend, std::stop_token stop) {
+  std::stop_callback on_stop(stop, [&] {
+    client.Interrupt();
+    backend.Interrupt();
+  });
   auto pump = [](Conn& from, Conn& to) {
     std::vector<char> buf(32 * 1024);
     for (;;) {
@@ -203,7 +209,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (!client.Write(head)) return;
     if (!hj->buffered.empty() && !backend.Write(hj->buffered)) return;
     if (!resp.upgraded->buffered.empty() && !client.Write(resp.upgraded->buffered)) return;
-    tunnel(client, backend);
+    tunnel(client, backend, r.Done());
     return;
   }
 

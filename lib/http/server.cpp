@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -43,6 +44,8 @@ namespace {
 
 constexpr std::size_t kBufferLimit = 16 * 1024;     // bytes held back before the body goes out chunked
 constexpr std::size_t kDrainLimit = 256 * 1024;     // unread request body we still consume for keep-alive
+// Longest a closing connection keeps taking in a request body nobody reads (see lingerClose).
+constexpr auto kLingerTime = std::chrono::seconds(2);
 // Longest pause of the accept loop while accepting fails for want of descriptors or memory, unless
 // one of our connections ends first.
 constexpr auto kAcceptRetryWait = std::chrono::milliseconds(100);
@@ -154,6 +157,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<ConnState*> conns;
+  std::set<ConnState*> upgraded;  // hijacked connections whose handler still runs
   std::size_t live = 0;  // connections not yet ended, hijacked ones until their handler returns
   std::unique_ptr<detail::Runtime> rt;
 
@@ -181,6 +185,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard cl(cs->m);
       cs->stop.request_stop();
       if (cs->conn) cs->conn->Interrupt();
+    }
+    // The handler owns an upgraded connection: its request's end is what tells it to let go.
+    for (ConnState* cs : upgraded) {
+      std::lock_guard cl(cs->m);
+      cs->stop.request_stop();
     }
   }
 };
@@ -272,6 +281,8 @@ class ServerWriter final : public ResponseWriter {
     return !close_;
   }
   bool hijacked() const { return hijacked_; }
+  // The handler's answer went out whole.
+  bool answered() const { return !hijacked_ && !refused_ && !failed_; }
   // The request cannot go on: its body's framing broke or passed a bound (400), its body stopped
   // coming (408), or the handler failed (500). The visitor gets `status` unless an answer has
   // begun, which is then cut off rather than completed; the connection closes, and whatever the
@@ -409,6 +420,8 @@ class ServerBody final : public Body {
 
   Result<std::size_t> Read(std::span<char> out) override {
     if (closed_) return Fail(Error("http: invalid Read on closed Body"));
+    // A body that failed stays failed: reading on would wait for the visitor all over again.
+    if (error_) return Fail(*error_);
     if (buf_empty_done()) return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
@@ -423,25 +436,29 @@ class ServerBody final : public Body {
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t n = out.size() - parser_.get().body().size;
       if (ec) {
-        failed_ = true;
         if (const auto& err = stream_.last_error()) {
           if (IsKind(*err, ErrorKind::Timeout)) w_.refuse(408);  // no byte for the idle limit
-          return Fail(err->wrap("http: reading request body"));
+          error_ = err->wrap("http: reading request body");
+        } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                   ec == beast::error_code(boost::asio::error::eof)) {
+          error_ = MakeError(ErrorKind::Closed, "unexpected EOF");
+        } else {
+          w_.refuse(400);  // malformed or oversized framing, an over-long trailer field among them
+          error_ = Error(fmt::format("http: reading request body: {}", ec.message()));
         }
-        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-            ec == beast::error_code(boost::asio::error::eof))
-          return Fail(MakeError(ErrorKind::Closed, "unexpected EOF"));
-        w_.refuse(400);  // malformed or oversized framing, an over-long trailer field among them
-        return Fail(Error(fmt::format("http: reading request body: {}", ec.message())));
+        return Fail(*error_);
       }
       if (n > 0) return n;
     }
   }
   void Close() override { closed_ = true; }
+  // The visitor may still be sending this body: it neither ended nor failed, and the visitor is
+  // not waiting for our go-ahead.
+  bool unread() const { return !error_ && !expect_continue_ && !parser_.is_done(); }
 
   // Consumes what is left of the body so the next request can be read. False when too much is left.
   bool drain() {
-    if (failed_) return false;
+    if (error_) return false;
     if (parser_.is_done()) return true;
     if (expect_continue_) return false;  // the client is still waiting for our go-ahead: do not read
     closed_ = false;
@@ -465,7 +482,7 @@ class ServerBody final : public Body {
   std::size_t trailer_budget_;
   ServerWriter& w_;
   bool closed_ = false;
-  bool failed_ = false;
+  std::optional<Error> error_;
 };
 
 // Hands the body on but never lets the server's own object be destroyed under the handler.
@@ -489,8 +506,10 @@ Result<Hijacked> ServerWriter::Hijack() {
     std::lock_guard lk(srv_.mu);
     h.conn = std::move(cs_.conn);
     srv_.conns.erase(&cs_);
+    srv_.upgraded.insert(&cs_);
   }
   h.conn->SetDeadline(Clock::time_point::max());
+  detail::SetWriteIdleLimit(*h.conn, std::chrono::milliseconds(0));  // the new protocol keeps its own time
   auto data = rbuf_.data();
   h.buffered.assign(static_cast<const char*>(data.data()), data.size());
   rbuf_.consume(rbuf_.size());
@@ -530,6 +549,19 @@ bool destinationHoldsNul(const Header& h) {
   return false;
 }
 
+// Ends a connection whose visitor may still be sending a request body we will not read. Closing
+// with bytes unread makes the kernel answer them with a reset, which can destroy the answer before
+// the visitor has read it: end our side, then take in and drop what still comes, for a short while.
+void lingerClose(Conn& c) {
+  c.CloseWrite();
+  c.SetDeadline(Clock::now() + kLingerTime);
+  char scratch[16384];
+  for (;;) {
+    auto n = c.Read(scratch);
+    if (!n || *n == 0) return;
+  }
+}
+
 void writeSimple(Conn& c, int status, std::string_view text) {
   std::string body(text);
   std::string out = fmt::format(
@@ -545,6 +577,7 @@ void Server::Impl::startConn(std::unique_ptr<Conn> c) {
   cs->fd = c->Fd();
   cs->remote = c->RemoteAddr();
   if (opts.read_header_timeout.count() > 0) cs->head_deadline = Clock::now() + opts.read_header_timeout;
+  detail::SetWriteIdleLimit(*c, opts.send_idle_timeout);
   cs->conn = std::move(c);
   {
     std::lock_guard lk(mu);
@@ -568,6 +601,9 @@ void Server::Impl::endConn(ConnState* cs, bool hijacked) {
     gone.remove(cs->watch, cs->fd);
     std::lock_guard lk(mu);
     conns.erase(cs);
+  } else {
+    std::lock_guard lk(mu);
+    upgraded.erase(cs);
   }
   delete cs;  // closes the connection if it is still ours
   std::lock_guard lk(mu);
@@ -738,8 +774,10 @@ bool Server::Impl::serveRequests(ConnState* csp, bool& hijacked) {
       cs.stop = std::stop_source(std::nostopstate);
     }
     if (shutting_down) cv.notify_all();
-    if (!reuse || req.close) break;
-    if (!body.drain()) break;
+    if (!reuse || req.close || !body.drain()) {
+      if (w.answered() && body.unread()) lingerClose(*conn);
+      break;
+    }
     if (opts.read_header_timeout.count() > 0) cs.head_deadline = Clock::now() + opts.read_header_timeout;
   }
   return true;
@@ -884,6 +922,10 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   }
   lk.unlock();
   Close();
+  // Upgraded connections were told to end just now; their handlers finish within the grace.
+  lk.lock();
+  if (!impl.cv.wait_until(lk, deadline, [&] { return impl.upgraded.empty(); }))
+    return Fail("context deadline exceeded");
   return Ok();
 }
 

@@ -34,6 +34,12 @@ inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 // announces a body and then nothing would otherwise hold its descriptors (and the upstream's) for
 // as long as it likes. A body that keeps coming, however slowly, is not limited.
 inline constexpr std::chrono::seconds kRequestBodyIdleTimeout{60};
+// An answer must keep being taken: once this long passes in which the visitor takes no byte of
+// what waits to be sent, the connection closes. A visitor that asks for a large answer and never
+// reads it would otherwise hold its descriptors (and the upstream's) for as long as it likes. An
+// event stream with nothing to send waits as long as it likes; upgraded connections are the
+// handler's.
+inline constexpr std::chrono::seconds kResponseSendIdleTimeout{60};
 
 struct ServerOptions {
   // Time allowed for a request head, counted from the connection's start or the previous answer
@@ -46,6 +52,8 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   // Longest wait for the next byte of a request body (zero: none).
   std::chrono::milliseconds body_idle_timeout{kRequestBodyIdleTimeout};
+  // Longest a write to the visitor may go without the visitor taking a byte (zero: none).
+  std::chrono::milliseconds send_idle_timeout{kResponseSendIdleTimeout};
   // I/O threads serving the connections (zero: one per core).
   std::size_t io_threads = 0;
 };
@@ -66,7 +74,9 @@ class Server {
   // Serves on the calling thread until Shutdown or Close.
   Status Serve();
   // Stops accepting, closes idle connections and waits for active requests to end; after
-  // `grace` the rest are closed. Returns an error when the grace period ran out.
+  // `grace` the rest are closed. Upgraded connections are not waited for: they end with it (their
+  // handlers see Request::Done fire and are given what is left of the grace to return). Returns an
+  // error when the grace period ran out.
   Status Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Closes the listener and every connection at once.
   void Close();

@@ -542,7 +542,8 @@ TEST_F(Bounds, StalledBodiesEndAndMovingOnesAreServed) {
 }
 
 // Through the reverse proxy the same: the visitor whose upload stalls gets the 408 (not a 502),
-// and both its connection and the upstream's end.
+// and both its connection and the upstream's end, at once: also when a wrapper reads the body on
+// after the proxy (as request capture does) and the visitor goes on sending a byte now and then.
 TEST(ProxyBounds, StalledUploadEndsWithA408) {
   Server up([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(*r.body);
@@ -552,16 +553,150 @@ TEST(ProxyBounds, StalledUploadEndsWithA408) {
   up.Start();
   auto target = ParseURL("http://" + up.Addr());
   ASSERT_TRUE(target);
-  ServerOptions o;
-  o.body_idle_timeout = 500ms;
-  Server front(NewSingleHostReverseProxy(*target)->AsHandler(), o);
+  Handler proxy = NewSingleHostReverseProxy(*target)->AsHandler();
+  Handler reading_on = [proxy](ResponseWriter& w, Request& r) {
+    proxy(w, r);
+    char buf[4096];
+    for (auto n = r.body->Read(buf); n && *n > 0; n = r.body->Read(buf)) {
+    }
+  };
+  for (const auto& [name, handler] : {std::pair{"proxy", proxy}, std::pair{"proxy, then reading on", reading_on}}) {
+    SCOPED_TRACE(name);
+    ServerOptions o;
+    o.body_idle_timeout = 500ms;
+    Server front(handler, o);
+    ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+    front.Start();
+    auto conn = dialRaw(front.Addr());
+    ASSERT_TRUE(conn->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+    Reply head = readReply(*conn, 20s, "\r\n\r\n");
+    EXPECT_TRUE(head.data.starts_with("HTTP/1.1 408 ")) << head.data;
+    // A byte every 100 ms keeps any further read of the body waiting; the end must come anyway.
+    std::atomic<bool> ended{false};
+    std::thread drip([&, fd = conn->Fd()] {
+      while (!ended && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
+    });
+    Reply r = readReply(*conn, 20s);
+    ended = true;
+    drip.join();
+    EXPECT_TRUE(r.closed) << "still open 20 s after the 408";
+  }
+}
+
+// A visitor's upload the upstream stops reading (it closes at once) gets the proxy's 502 and a
+// clean end of the connection: its upload is taken in until it has seen the answer, not cut by a
+// reset (on which a visitor busy sending, curl for one, gives up without reading the answer).
+TEST(ProxyBounds, UpstreamThatClosesBeforeTheBodyGivesA502) {
+  testing::Stalled up;  // takes connections, reads nothing, closes them
+  std::thread upstream([&] {
+    if (!up.dialled()) return;
+    int fd = ::accept(up.fd, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+  });
+  Server front(NewSingleHostReverseProxy(*ParseURL(fmt::format("http://127.0.0.1:{}", up.port)))->AsHandler());
   ASSERT_TRUE(front.Listen("127.0.0.1:0"));
   front.Start();
   auto conn = dialRaw(front.Addr());
-  ASSERT_TRUE(conn->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
-  Reply r = readReply(*conn, 20s);
-  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 408 ")) << r.data;
-  EXPECT_TRUE(r.closed);
+  ASSERT_TRUE(conn->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n"));
+  std::atomic<bool> ended{false};
+  std::atomic<bool> reset{false};
+  std::thread sender([&, fd = conn->Fd()] {
+    const std::string piece(64 * 1024, 'b');
+    while (!ended)
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+        reset = true;
+        return;
+      }
+  });
+  conn->SetDeadline(Clock::now() + 20s);
+  std::string got;
+  Result<std::size_t> n = std::size_t{0};
+  char buf[4096];
+  while ((n = conn->Read(buf)) && *n > 0) got.append(buf, *n);
+  // The visitor has its answer and stops sending; the server still takes in the send under way.
+  ended = true;
+  sender.join();
+  conn->Interrupt();
+  upstream.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got;
+  EXPECT_TRUE(n.has_value()) << "the connection ended with " << n.error().text();
+  EXPECT_FALSE(reset) << "the upload was cut by a reset";
+}
+
+// ---- the answer's send idle limit ----
+
+// A visitor that asks for a large answer and takes nothing of it is closed once the send idle
+// limit passes without a byte taken, and the server's descriptors come back while the visitors
+// still hold theirs; a visitor that keeps reading gets the whole answer.
+TEST_F(Bounds, AnswersNobodyTakesEndAtTheSendIdleLimit) {
+  std::atomic<int> cut{0};
+  router.HandleFunc("/big/{mib}", [&](ResponseWriter& w, Request& r) {
+    const std::string piece(64 * 1024, 'x');
+    for (int i = std::stoi(std::string(r.PathValue("mib"))) * 16; i > 0; --i) {
+      if (!w.Write(piece)) {
+        ++cut;
+        return;
+      }
+    }
+  });
+  ServerOptions o;
+  o.send_idle_timeout = 2s;
+  Start(o);
+  const std::size_t before = openDescriptors();
+
+  // 256 MiB: far more than the sockets between us hold.
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(dialRaw(server->Addr()));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(stalled.back()->Write("GET /big/256 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // A visitor reading at its own pace, pausing well under the limit between reads.
+  auto moving = dialRaw(server->Addr());
+  ASSERT_TRUE(moving->Write("GET /big/8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  moving->SetDeadline(Clock::now() + 120s);
+  for (std::vector<char> buf(256 * 1024);;) {
+    auto n = moving->Read(buf);
+    if (!n || *n == 0) break;
+    answer.append(buf.data(), *n);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(answer.size(), std::size_t{8} << 20);
+  EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << "the answer was cut after " << answer.size() << " bytes";
+
+  EXPECT_TRUE(descriptorsBackTo(before + stalled.size() + 1)) << openDescriptors() << " open, " << before << " before";
+  EXPECT_EQ(cut.load(), 5);
+  for (auto& c : stalled) EXPECT_TRUE(readReply(*c, 60s).closed);
+}
+
+// The limit counts bytes the visitor takes, not room the kernel reports: over a unix socket the
+// writer is told of room only once three quarters of what it queued are gone, which a visitor
+// taking 16 KiB every 400 ms needs over 3 s for; it is served whole under a 2 s limit.
+TEST(SendIdle, ReaderTakingLittleAtATimeIsServedWhole) {
+  const std::string piece(16 * 1024, 'x');
+  Server server(
+      [&](ResponseWriter& w, Request&) {
+        for (int i = 0; i < 20; ++i)
+          if (!w.Write(piece)) return;
+      },
+      ServerOptions{.send_idle_timeout = 2s});
+  const std::string path = testing::ScratchPath("slow.sock");
+  ASSERT_TRUE(server.Listen("unix:" + path));
+  server.Start();
+  auto c = DialUnix(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  (*c)->SetDeadline(Clock::now() + 120s);
+  std::string answer;
+  std::vector<char> buf(piece.size());
+  for (;;) {
+    std::this_thread::sleep_for(400ms);
+    auto n = (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    answer.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << "the answer was cut after " << answer.size() << " bytes";
 }
 
 // ---- descriptors and shutdown ----
@@ -684,6 +819,40 @@ TEST_F(Bounds, ShutdownEndsWithinItsGraceWhateverConnectionsRemain) {
   for (auto& c : conns) EXPECT_TRUE(readReply(*c, 10s).closed);
   conns.clear();
   EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
+}
+
+// Shutdown does not wait for an upgraded connection through the proxy, nor does the server's end
+// wait for its visitor: the upgrade ends with the server, the visitor's side closed.
+TEST(ProxyBounds, ShutdownEndsUpgradedConnections) {
+  Server up([](ResponseWriter& w, Request&) {
+    auto h = Hijack(w);
+    if (!h || !h->conn->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")) return;
+    char buf[256];
+    for (auto n = h->conn->Read(buf); n && *n > 0; n = h->conn->Read(buf))
+      if (!h->conn->Write("echo:" + std::string(buf, *n))) return;
+  });
+  ASSERT_TRUE(up.Listen("127.0.0.1:0"));
+  up.Start();
+  auto front = std::make_unique<Server>(NewSingleHostReverseProxy(*ParseURL("http://" + up.Addr()))->AsHandler());
+  ASSERT_TRUE(front->Listen("127.0.0.1:0"));
+  front->Start();
+  auto conn = dialRaw(front->Addr());
+  ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"));
+  ASSERT_TRUE(readReply(*conn, 20s, "\r\n\r\n").data.starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(conn->Write("ping"));
+  ASSERT_NE(readReply(*conn, 20s, "echo:ping").data.find("echo:ping"), std::string::npos);
+
+  // On a thread of its own that owns the server, so that a server that never ends fails the test
+  // instead of hanging it.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([srv = std::move(front), ended]() mutable {
+    (void)srv->Shutdown(60s);
+    srv.reset();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the server waits for the upgraded connection";
+  EXPECT_TRUE(readReply(*conn, 20s).closed);
 }
 
 }  // namespace

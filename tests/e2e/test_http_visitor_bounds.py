@@ -1,18 +1,20 @@
 """What a visitor on the public address can make `kivo http` hold, through the tunnel: an endless
 chunk-size line, a head that never completes, a silent or kept-alive connection, a field longer than
-the parser keeps, connections left mid-request at shutdown; and that a target starting with "//"
-reaches the upstream as the path it is."""
+the parser keeps, connections left mid-request or upgraded at shutdown; and that a target starting
+with "//" reaches the upstream as the path it is."""
 import http.server
 import json
 import os
 import signal
 import socket
+import socketserver
 import threading
 import time
 
 import pytest
 
-from support import HTTPUpstream, curl, wait_until
+from conftest import kivo_path
+from support import HTTPUpstream, Pane, curl, descendants, free_port, wait_until
 from test_http import TCPUpstream, start  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.upstream(cls=TCPUpstream)
@@ -257,3 +259,121 @@ def test_signal_ends_the_process_whatever_connections_remain(start, upstream, si
     assert rc == 0, r.lines[-30:]
     assert took < GRACE + 5, f"ended {took:.1f}s after the signal"
     assert r.messages()[-1] == "Bye", r.lines[-10:]
+
+
+class UpgradeEcho(socketserver.BaseRequestHandler):
+    """Switches every request to a protocol that echoes what comes."""
+
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.request.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        self.request.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")
+        while chunk := self.request.recv(4096):
+            self.request.sendall(chunk)
+
+
+class UpgradeUpstream(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), UpgradeEcho)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    ports = set()
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def upgraded_on_local_listener(pid, inspect_port):
+    """A connection to kivo's local HTTP server (not through the tunnel), upgraded and echoing."""
+    port = wait_until(lambda: listening_ports(pid) - {inspect_port}, "the local listener").pop()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 101 "), got[:200]
+    s.sendall(b"ping")
+    got = got.split(b"\r\n\r\n", 1)[1]
+    while b"ping" not in got:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    return s
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_ends_the_process_with_an_upgraded_connection_open(start, sig):
+    up = UpgradeUpstream()
+    try:
+        r = start(str(up.port))
+        assert r.public  # the tunnel is up
+        s = upgraded_on_local_listener(r.p.pid, int(r.inspect.rsplit(":", 1)[1]))
+        try:
+            before = time.monotonic()
+            rc = r.stop(sig, timeout=60)
+            took = time.monotonic() - before
+        finally:
+            s.close()
+    finally:
+        up.close()
+    assert rc == 0, r.lines[-30:]
+    assert took < GRACE + 5, f"ended {took:.1f}s after the signal"
+    assert r.messages()[-1] == "Bye", r.lines[-10:]
+
+
+def test_ctrl_c_in_the_terminal_ends_the_run_with_an_upgraded_connection_open(svc, node, tmp_path):
+    svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+    node.server_info = {"host_url": "http://127.0.0.1:{port}"}
+    up = UpgradeUpstream()
+    pane = Pane(tmp_path)
+    s = None
+    try:
+        inspect_port = free_port()
+        env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+               f"KIVO_INSPECT_ADDR=127.0.0.1:{inspect_port} XDG_CONFIG_HOME={tmp_path}/.config")
+        pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} http {up.port}; echo EXIT\"=$?\"", "Enter")
+        pane.wait_text("kivo http", timeout=40)
+        shell = int(pane.flag("pane_pid"))
+        kivo = wait_until(lambda: [p for p in descendants(shell) if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(kivo_path())],
+                          "kivo under the shell")[0]
+        wait_until(lambda: inspect_port in listening_ports(kivo), "the inspector")
+        s = upgraded_on_local_listener(kivo, inspect_port)
+        pane.keys("C-c")
+        pane.wait(lambda: pane.flag("alternate_on") == "0", "the main screen")
+        pane.wait_text("EXIT=0", timeout=GRACE + 5)
+        assert "Bye" in pane.screen()
+    finally:
+        if s:
+            s.close()
+        pane.close()
+        up.close()
+
