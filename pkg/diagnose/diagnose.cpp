@@ -8,12 +8,15 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
+#include "lib/curl/curl.hpp"
 #include "lib/http/url.hpp"
 #include "lib/text/duration.hpp"
 #include "pkg/api/client.hpp"
 #include "pkg/netutil/dial_internal.hpp"
 #include "pkg/netutil/http.hpp"
+#include "pkg/netutil/tls.hpp"
 
 namespace kivo::diagnose {
 
@@ -127,7 +130,18 @@ Result<std::chrono::nanoseconds> Diagnose::checkTCP(const std::string& address) 
   return elapsed;
 }
 
+void Diagnose::prepare() {
+  if (http_library_) return;
+  if (auto lib = curl::Load()) http_library_ = *lib;
+  // The roots are read once per process and shared by every later transport.
+  auto tls = netutil::TLSConfigWithFallback();
+  // The first context of the process loads the TLS library's configuration and algorithms.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (ctx) tls.Apply(ctx.get());
+}
+
 Report Diagnose::DoHTTPWithAPI(const std::string& apiAddr) {
+  prepare();
   Report r;
   r.Endpoints["kivo API"] = statusOf(checkAPI(apiAddr));
   for (const auto& [name, address] : Remotes) r.Endpoints[name] = statusOf(checkHTTP(address));

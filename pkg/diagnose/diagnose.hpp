@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ class Diagnose {
   Result<std::chrono::nanoseconds> checkHTTP(const std::string& address) const;
   Result<std::chrono::nanoseconds> checkTCP(const std::string& address) const;
 
+  // Runs prepare() first, so the API check and the first site check measure only their exchange.
   Report DoHTTPWithAPI(const std::string& apiAddr);
   std::vector<DNSStatus> DoDNS() const;
   Report DoTCP() const;
@@ -56,7 +58,15 @@ class Diagnose {
   const std::vector<std::string>& hosts() const { return hosts_; }
   const std::map<std::string, std::string>& tcp() const { return tcp_; }
 
+  // Kivo's own one-time set-up of HTTPS, done before any time limit starts: the HTTP library is
+  // loaded and kept loaded until this object goes (else each check would load it afresh), the
+  // trusted roots are read and the TLS library is initialised. On a slow or busy machine these
+  // take seconds, which would count against the first check. Failures are left to the checks,
+  // which report them.
+  void prepare();
+
  private:
+  std::shared_ptr<void> http_library_;      // set by prepare()
   std::map<std::string, std::string> tcp_;  // report key -> address to dial
   std::vector<std::string> hosts_;          // names to resolve, in the order found
 };

@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/netutil/testing_peers.hpp"
+#include "pkg/netutil/testing_tls.hpp"
+#include "pkg/netutil/tls_internal.hpp"
 
 namespace kivo::diagnose {
 namespace {
@@ -152,6 +157,36 @@ TEST(LookupCNAME, SilentServerEndsWithTheContext) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookupCNAME(ctx, "api.example.test", {dns.server()}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// On a slow or busy machine kivo's own set-up of HTTPS (here: reading the trusted roots, made
+// slower than a whole check may take) must not count against the first check that needs it: a
+// fast exchange reports ok.
+TEST(DoHTTPWithAPI, SlowOneTimeSetUpCountsAgainstNoCheck) {
+  netutil::testing::TestCert ca("kivo diagnose root", nullptr);
+  netutil::testing::TestCert leaf("127.0.0.1", &ca, "IP:127.0.0.1");
+  const std::string caPEM = ca.PEM();
+  Diagnose d;  // the product's limit per check
+  std::atomic<int> reads{0};
+  auto old = netutil::detail::SetSystemRootSource([&] {
+    ++reads;
+    std::this_thread::sleep_for(d.Timeout + 1s);
+    auto pool = std::make_shared<netutil::CertPool>();
+    pool->AppendCertsFromPEM(caPEM);
+    return pool;
+  });
+  netutil::testing::TinyServer api(R"({"ingress_cells":[],"nodes":[]})", "Content-Type: application/json\r\n");
+  netutil::testing::TLSServer site(leaf);
+  d.Remotes = {{"Site", site.URL()}};
+
+  auto report = d.DoHTTPWithAPI(api.URL());
+  netutil::detail::SetSystemRootSource(std::move(old));
+
+  EXPECT_EQ(reads, 1) << "the slow set-up ran";
+  for (const char* key : {"kivo API", "Site"}) {
+    const Status& s = report.Endpoints[key];
+    EXPECT_TRUE(s.Available) << key << ": " << s.String();
+  }
 }
 
 }  // namespace
