@@ -907,6 +907,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (cec) log::Debug("Error closing remote connection: {}", cec.message());
   }
 
+  // The local server could not be reached (out of descriptors, say). An HTTP visitor gets the 502
+  // the local server gives when its own upstream cannot be reached, rather than an empty reply.
+  static awaitable<void> answerBadGateway(std::shared_ptr<ssh::Channel> ch) {
+    auto w = co_await ch->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (w) w = co_await ch->close_write();
+  }
+
   static awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<ssh::Channel> ch) {
     struct Closer {
       std::shared_ptr<ssh::Channel> ch;
@@ -943,6 +950,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto [ec] = co_await sock->async_connect(asio::local::stream_protocol::endpoint(address), kTuple);
       if (ec) {
         log::Info("Failed to dial remote connection: {}", fmt::format("dial unix {}: {}", address, ec.message()));
+        if (self->o.Protocol == "http") co_await answerBadGateway(ch);
         co_return;
       }
       co_await pump(self, ch, sock, std::move(header), std::move(pending));
@@ -966,6 +974,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     if (cec) {
       log::Info("Failed to dial remote connection: {}", fmt::format("dial tcp {}: {}", address, cec.message()));
+      if (self->o.Protocol == "http") co_await answerBadGateway(ch);
       co_return;
     }
     error_code nd;

@@ -1,10 +1,11 @@
 """What a visitor on the public address can make `kivo http` hold, through the tunnel: an endless
 chunk-size line, a head that never completes, a silent or kept-alive connection, a field longer than
-the parser keeps, connections left mid-request or upgraded at shutdown; and that a target starting
-with "//" reaches the upstream as the path it is."""
+the parser keeps, connections left mid-request or upgraded at shutdown, a visitor arriving when kivo is
+out of descriptors; and that a target starting with "//" reaches the upstream as the path it is."""
 import http.server
 import json
 import os
+import resource
 import signal
 import socket
 import socketserver
@@ -14,7 +15,7 @@ import time
 import pytest
 
 from conftest import kivo_path
-from support import HTTPUpstream, Pane, curl, descendants, free_port, wait_until
+from support import HTTPUpstream, Pane, curl, curl_code, descendants, free_port, wait_until
 from test_http import TCPUpstream, start  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.upstream(cls=TCPUpstream)
@@ -197,6 +198,11 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def lowest_free_fd(pid):
+    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(n for n in range(len(taken) + 1) if n not in taken)
+
+
 @pytest.mark.parametrize("via", ["tunnel", "inspector"])
 def test_over_long_field_gets_431_and_leaves_nothing_held(start, upstream, via):
     r = start(str(upstream.port))
@@ -377,3 +383,23 @@ def test_ctrl_c_in_the_terminal_ends_the_run_with_an_upgraded_connection_open(sv
         pane.close()
         up.close()
 
+
+def test_visitor_through_the_tunnel_gets_502_when_kivo_is_out_of_descriptors(start, upstream):
+    r = start(str(upstream.port))
+    public = r.public
+    pid = r.p.pid
+    before = open_fds(pid)
+    assert json.loads(curl(f"{public}/warm", text=True).stdout)["path"] == "/warm"
+    # The visit's descriptors are given back (the upstream connection may stay pooled).
+    wait_until(lambda: open_fds(pid) <= before + 1, "the warm-up's descriptors back")
+    saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    try:
+        # The soft limit at the lowest free descriptor: the next one kivo asks for is refused.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_fd(pid), saved[1]))
+        code, _ = curl_code(f"{public}/starved", text=True)
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
+    assert code == 502, r.lines[-20:]
+    assert not [x for x in upstream.seen if x["path"] == "/starved"]
+    # Serving again once descriptors are there.
+    assert json.loads(curl(f"{public}/after", text=True).stdout)["path"] == "/after"
