@@ -407,12 +407,38 @@ asio::awaitable<void> Session::wait_channel_closed(std::shared_ptr<ChannelState>
 }
 
 asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext) {
+  bool added = false;  // during the turn this writer holds, if it holds one
+  auto pass_turn = [&] {
+    if (turn_ == c) turn_.reset();
+    wake_writers();
+  };
   while (!data.empty()) {
-    while (!closed_ && !c->close_in && !c->close_out && !c->eof_out && c->remote_window == 0) co_await c->sig.wait();
-    if (closed_) co_return Fail(closed_error());
-    if (c->close_in || c->close_out || c->eof_out) co_return Fail(channel_closed());
-    if (must_wait_to_queue(*c)) {
-      co_await drained_sig_.wait();
+    auto open = [&] { return !closed_ && !c->close_in && !c->close_out && !c->eof_out; };
+    if (open() && c->remote_window == 0) {
+      pass_turn();
+      while (open() && c->remote_window == 0) co_await c->sig.wait();
+    }
+    if (!open()) {
+      leave_line(c);
+      if (closed_) co_return Fail(closed_error());
+      co_return Fail(channel_closed());
+    }
+    if (c->out_bytes >= kChannelQueue) {
+      // Its own queue is full: the writer seals from it in turn and wakes us below the limit.
+      pass_turn();
+      co_await c->sig.wait();
+      continue;
+    }
+    if (!room_for(*c)) {
+      if (!c->in_line) {
+        c->in_line = true;
+        // Woken but beaten to the room: it keeps its place at the front.
+        if (turn_ == c && !added) line_.push_front(c);
+        else line_.push_back(c);
+        added = false;
+      }
+      pass_turn();
+      co_await c->sig.wait();
       continue;
     }
     size_t n = std::min<uint64_t>({data.size(), c->remote_window, c->remote_max_packet});
@@ -424,7 +450,9 @@ asio::awaitable<Status> Session::write(std::shared_ptr<ChannelState> c, std::str
     }
     c->remote_window -= n;
     data.remove_prefix(n);
+    added = turn_ == c;
   }
+  pass_turn();
   co_return Ok();
 }
 

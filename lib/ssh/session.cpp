@@ -1,6 +1,7 @@
 // Transport layer: version exchange, packet I/O tasks, key exchange and re-keying.
 #include "lib/ssh/session.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -87,7 +88,6 @@ Session::Session(asio::ip::tcp::socket sock, Config c, bool server)
       sock_(std::move(sock)),
       closed_sig_(strand),
       out_sig_(strand),
-      drained_sig_(strand),
       kex_sig_(strand),
       auth_sig_(strand),
       global_sig_(strand),
@@ -112,10 +112,10 @@ void Session::shut(Error e) {
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   if (trim_timer_) trim_timer_->cancel();
-  for (Signal* s : {&closed_sig_, &out_sig_, &drained_sig_, &kex_sig_, &auth_sig_, &global_sig_, &incoming_sig_,
-                    &accept_sig_})
+  for (Signal* s : {&closed_sig_, &out_sig_, &kex_sig_, &auth_sig_, &global_sig_, &incoming_sig_, &accept_sig_})
     s->notify();
   for (auto& [id, c] : channels_) c->sig.notify();
+  for (auto& c : line_) c->sig.notify();
   for (auto& [p, q] : forwards_)
     for (auto& c : q.items) c->sig.notify();
 }
@@ -129,9 +129,33 @@ void Session::disconnect(uint32_t reason, std::string_view text) {
   if (!writing_ && out_.empty()) asio::write(sock_, asio::buffer(pkt), ec);
 }
 
-bool Session::must_wait_to_queue(const ChannelState& c) const {
+bool Session::room_for(const ChannelState& c) const {
+  if (c.in_line) return false;
   size_t total = outgoing();
-  return c.out_bytes >= kChannelQueue || total >= kConnectionCeiling || (total >= kConnectionQueue && c.out_bytes > 0);
+  if (total >= kConnectionCeiling) return false;
+  // Room below the soft limit goes to the writers in line first.
+  bool others_first = turn_ ? turn_.get() != &c : !line_.empty();
+  return c.out_bytes == 0 || (total < kConnectionQueue && !others_first);
+}
+
+void Session::wake_writers() {
+  if (turn_ || line_.empty()) return;
+  const ChannelState& next = *line_.front();
+  size_t total = outgoing();
+  if (total >= kConnectionCeiling || (total >= kConnectionQueue && next.out_bytes > 0)) return;
+  turn_ = std::move(line_.front());
+  line_.pop_front();
+  turn_->in_line = false;
+  turn_->sig.notify();
+}
+
+void Session::leave_line(const std::shared_ptr<ChannelState>& c) {
+  if (c->in_line) {
+    c->in_line = false;
+    line_.erase(std::find(line_.begin(), line_.end(), c));
+  }
+  if (turn_ == c) turn_.reset();
+  wake_writers();
 }
 
 // ---- writing ----
@@ -158,7 +182,8 @@ void Session::send(std::string_view head, std::string_view body) {
 
 void Session::send_on(const std::shared_ptr<ChannelState>& c, std::string_view head, std::string_view body) {
   if (closed_) return;
-  if (c->out_q.empty() && !kex_active_ && out_.size() < kSealAhead) {
+  // Sealed at once only while nobody else waits: otherwise it takes its turn like everyone's.
+  if (c->out_q.empty() && ready_.empty() && line_.empty() && !turn_ && !kex_active_ && out_.size() < kSealAhead) {
     write_raw(head, body);
     check_rekey();
     return;
@@ -175,6 +200,7 @@ void Session::send_on(const std::shared_ptr<ChannelState>& c, std::string_view h
 }
 
 void Session::seal_queued() {
+  bool sealed = false;
   while (!closed_ && !kex_active_ && out_.size() < kSealAhead && !ready_.empty()) {
     auto c = std::move(ready_.front());
     ready_.pop_front();
@@ -186,9 +212,12 @@ void Session::seal_queued() {
     c->out_q.pop_front();
     std::string_view body(c->out_data.data() + c->out_data_off, m.body);
     write_raw(m.head, body);
+    sealed = true;
     c->out_data_off += m.body;
+    bool was_full = c->out_bytes >= kChannelQueue;
     c->out_bytes -= m.head.size() + m.body;
     queued_ -= m.head.size() + m.body;
+    if (was_full && c->out_bytes < kChannelQueue) c->sig.notify();  // its writer may add again
     if (c->out_q.empty()) {
       c->out_data.clear();
       c->out_data_off = 0;
@@ -202,6 +231,8 @@ void Session::seal_queued() {
     }
     check_rekey();
   }
+  // A writer in line may be let in by a queue it emptied.
+  if (sealed) wake_writers();
 }
 
 void Session::drop_queue(ChannelState& c) {
@@ -210,7 +241,7 @@ void Session::drop_queue(ChannelState& c) {
   c.out_q.clear();
   c.out_data.release();
   c.out_data_off = 0;
-  drained_sig_.notify();
+  wake_writers();
 }
 
 asio::awaitable<void> Session::writer() {
@@ -232,7 +263,7 @@ asio::awaitable<void> Session::writer() {
       shut(Error::from(ec).wrap("write failed"));
       break;
     }
-    drained_sig_.notify();
+    wake_writers();
   }
 }
 
@@ -703,7 +734,6 @@ void Session::finish_outgoing_keys() {
     ++kexes_done_;
     kex_sig_.notify();
   }
-  drained_sig_.notify();
 }
 
 // ---- client handshake ----

@@ -36,7 +36,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 // global request (a keep-alive, its reply) waits behind at most that much of our channel data;
 // the rest waits unsealed in the channels' queues. A channel queues at most kChannelQueue; once the
 // connection holds kConnectionQueue only a channel with nothing queued may add a packet (its small
-// write is not held back by busy ones), and at kConnectionCeiling nobody adds more.
+// write is not held back by busy ones), and at kConnectionCeiling nobody adds more. Writers that
+// wait for room line up and are woken one at a time, in the order they came.
 constexpr size_t kSealAhead = 512 * 1024;
 constexpr size_t kChannelQueue = 512 * 1024;
 constexpr size_t kConnectionQueue = 2 * 1024 * 1024;
@@ -103,6 +104,7 @@ struct ChannelState {
   size_t out_data_off = 0;
   size_t out_bytes = 0;  // queued, heads and bodies
   bool ready = false;    // listed for the writer
+  bool in_line = false;  // its writer waits for room on the connection
   // Requests.
   std::deque<ChannelRequest> requests;
   uint32_t unanswered = 0;
@@ -245,7 +247,11 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   // Tops the sealed output up from the channels' queues, a message per channel in turn.
   void seal_queued();
   void drop_queue(ChannelState& c);
-  bool must_wait_to_queue(const ChannelState& c) const;
+  // Whether c's writer may queue a packet now (its own queue aside).
+  bool room_for(const ChannelState& c) const;
+  // Hands the turn to the first writer in line once there is room for it.
+  void wake_writers();
+  void leave_line(const std::shared_ptr<ChannelState>& c);
   void write_raw(std::string_view head, std::string_view body);
   void debug(std::string_view text) const {
     if (cfg.debug) cfg.debug(text);
@@ -269,7 +275,11 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   PacketWriter wr_;
   OutBuffer out_, sending_;
   bool writing_ = false;
-  Signal out_sig_, drained_sig_;
+  Signal out_sig_;
+  // Writers waiting for room, first come first; the one woken holds the turn until it has queued
+  // what there was room for (or waits again), so wake-ups go one at a time.
+  std::deque<std::shared_ptr<ChannelState>> line_;
+  std::shared_ptr<ChannelState> turn_;
   std::deque<std::pair<std::string, std::string>> held_;
   size_t held_bytes_ = 0;
   std::deque<std::shared_ptr<ChannelState>> ready_;  // channels with queued messages, in turn
