@@ -74,13 +74,16 @@ std::string joinHostPort(const std::string& ip, uint32_t port) {
 
 std::optional<std::vector<proc::Socket>> listeningSockets(const proc::Handle& process,
                                                          const std::function<void(const proc::Handle&)>& on_child) {
-  auto own = process.Sockets();
+  // Each network namespace's tables once for the whole look: a pre-fork server's children share
+  // their parent's, and the tables list every socket of the namespace.
+  proc::SocketTables tables;
+  auto own = process.Sockets(tables);
   if (!own) return std::nullopt;
   std::vector<proc::Socket> all = std::move(*own);
   if (auto children = process.Children()) {
     for (const auto& c : *children) {
       if (on_child) on_child(c);
-      auto theirs = c.Sockets();
+      auto theirs = c.Sockets(tables);
       if (!theirs) continue;
       all.insert(all.end(), theirs->begin(), theirs->end());
     }

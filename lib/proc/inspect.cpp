@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -201,11 +202,43 @@ Status Handle::Signal(int sig) const {
   return Ok();
 }
 
+Result<const SocketTables::Table*> SocketTables::For(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  struct stat ns {};
+  if (::stat((base + "/ns/net").c_str(), &ns) != 0) return Fail(sysErr(errno, "stat " + base + "/ns/net"));
+  auto key = std::make_pair(ns.st_dev, ns.st_ino);
+  if (auto it = tables_.find(key); it != tables_.end()) return &it->second;
+  Table t;
+  for (bool v6 : {false, true}) {
+    auto text = readFile(base + (v6 ? "/net/tcp6" : "/net/tcp"));
+    if (!text) {
+      // A kernel without IPv6 has no tcp6 table; a process that went took its files with it.
+      if (v6 && text.error().is_code(std::errc::no_such_file_or_directory) && ::access(base.c_str(), F_OK) == 0) continue;
+      return Fail(text.error());
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      Socket s;
+      if (!ParseTCPLine(line, v6, s) || s.inode == 0) continue;
+      if (t.at.try_emplace(s.inode, t.sockets.size()).second) t.sockets.push_back(std::move(s));
+    }
+  }
+  return &tables_.emplace(key, std::move(t)).first->second;
+}
+
 Result<std::vector<Socket>> Handle::Sockets() const {
+  SocketTables tables;
+  return Sockets(tables);
+}
+
+Result<std::vector<Socket>> Handle::Sockets(SocketTables& tables) const {
   if (Exited()) return Fail(endedError(pid_));
   const std::string base = "/proc/" + std::to_string(pid_);
 
-  std::unordered_set<uint64_t> inodes;
+  std::vector<uint64_t> inodes;
   {
     std::string dir = base + "/fd";
     DIR* d = ::opendir(dir.c_str());
@@ -221,32 +254,24 @@ Result<std::vector<Socket>> Handle::Sockets() const {
       target = target.substr(8, target.size() - 9);
       uint64_t ino;
       auto r = std::from_chars(target.data(), target.data() + target.size(), ino);
-      if (r.ec == std::errc()) inodes.insert(ino);
+      if (r.ec == std::errc()) inodes.push_back(ino);
     }
     ::closedir(d);
   }
 
-  std::vector<Socket> out;
-  std::unordered_set<uint64_t> seen;
   // The tables of the process's own network namespace.
-  for (bool v6 : {false, true}) {
-    auto text = readFile(base + (v6 ? "/net/tcp6" : "/net/tcp"));
-    if (!text) {
-      // A kernel without IPv6 has no tcp6 table.
-      if (v6 && text.error().is_code(std::errc::no_such_file_or_directory) && !ending()) continue;
-      return Fail(scanError(text.error()));
-    }
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      Socket s;
-      if (!ParseTCPLine(line, v6, s) || s.inode == 0) continue;
-      if (inodes.count(s.inode) == 0 || !seen.insert(s.inode).second) continue;
-      out.push_back(std::move(s));
-    }
+  auto table = tables.For(pid_);
+  if (!table) return Fail(scanError(table.error()));
+  std::vector<std::size_t> found;
+  for (uint64_t ino : inodes) {
+    if (auto it = (*table)->at.find(ino); it != (*table)->at.end()) found.push_back(it->second);
   }
+  // In the tables' order, a socket held through several descriptors once.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<Socket> out;
+  out.reserve(found.size());
+  for (std::size_t i : found) out.push_back((*table)->sockets[i]);
   // Ended during the scan: the pid may already name another process, and one that is exiting has
   // already closed its descriptors, so nothing read is trusted.
   if (ending()) return Fail(endedError(pid_));

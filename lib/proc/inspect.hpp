@@ -10,7 +10,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,22 @@ struct Socket {
   uint64_t inode = 0;
 };
 
+// The TCP tables (IPv4 and IPv6) of the network namespaces met during one look at several
+// processes: each namespace's tables are read once, however many of the processes share it. Read
+// afresh for every look (a watch cycle): the tables change as sockets come and go.
+class SocketTables {
+ public:
+  struct Table {
+    std::vector<Socket> sockets;                      // in the kernel's order, tcp then tcp6
+    std::unordered_map<uint64_t, std::size_t> at;     // inode -> index in `sockets`
+  };
+  // The tables of the namespace that `pid` is in, read through /proc/PID/net on the first ask.
+  Result<const Table*> For(pid_t pid);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, Table> tables_;
+};
+
 class Handle {
  public:
   Handle() = default;
@@ -39,6 +58,8 @@ class Handle {
   // TCP sockets (IPv4 and IPv6) whose descriptors the process holds, in the order of the
   // kernel's tables (tcp, then tcp6). A socket held through several descriptors is listed once.
   Result<std::vector<Socket>> Sockets() const;
+  // As Sockets, with the tables taken from `tables` (shared by the processes of one look).
+  Result<std::vector<Socket>> Sockets(SocketTables& tables) const;
   // The processes whose parent is this one, in pid order. One that ends during the scan is left out.
   Result<std::vector<Handle>> Children() const;
   // Sends `sig`; fails once the process has ended and been reaped.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -208,31 +209,38 @@ struct ForkedChild {
   }
 };
 
-TEST(Inspect, ChildrenAndInheritedSockets) {
-  Listener inherited = listenOn("127.0.0.1");
+// Forks a child that listens on `addr` (the port left 0), in a network namespace of its own when
+// `own_net`, and then waits to be killed; the port it got, 0 when it could not listen.
+uint16_t forkListener(ForkedChild& child, sockaddr* addr, socklen_t len, bool own_net) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ForkedChild child;
+  if (::pipe(ready) != 0) return 0;
   child.pid = ::fork();
-  ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     // Only async-signal-safe calls here: this process was forked from a threaded one.
-    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, 1);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    uint16_t port = ntohs(a.sin6_port);
+    uint16_t port = 0;
+    int s = own_net && ::unshare(CLONE_NEWNET) != 0 ? -1 : ::socket(addr->sa_family, SOCK_STREAM, 0);
+    if (s >= 0 && ::bind(s, addr, len) == 0 && ::listen(s, 1) == 0 && ::getsockname(s, addr, &len) == 0) {
+      port = ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(addr)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(addr)->sin_port);
+    }
     (void)!::write(ready[1], &port, sizeof port);
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  uint16_t own_port = 0;
-  ASSERT_EQ(::read(ready[0], &own_port, sizeof own_port), static_cast<ssize_t>(sizeof own_port));
+  uint16_t port = 0;
+  if (child.pid < 0 || ::read(ready[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) port = 0;
   ::close(ready[0]);
+  return port;
+}
+
+TEST(Inspect, ChildrenAndInheritedSockets) {
+  Listener inherited = listenOn("127.0.0.1");
+  ForkedChild child;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  uint16_t own_port = forkListener(child, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, false);
+  ASSERT_NE(own_port, 0);
 
   auto self = Open(::getpid());
   ASSERT_TRUE(self.has_value());
@@ -269,6 +277,41 @@ TEST(Inspect, ChildrenAndInheritedSockets) {
   auto kids_after = self->Children();
   ASSERT_TRUE(kids_after.has_value());
   for (auto& k : *kids_after) EXPECT_NE(k.Pid(), h->Pid());
+}
+
+// One look shares each namespace's tables among the processes in it, and reads another namespace's
+// own: a child in a network namespace of its own still shows its listener, and ours ours.
+TEST(Inspect, SharedTablesFollowEachNetworkNamespace) {
+  Listener mine = listenOn("127.0.0.1");
+  ForkedChild child;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  uint16_t theirs = forkListener(child, reinterpret_cast<sockaddr*>(&any), sizeof any, true);
+  if (theirs == 0) GTEST_SKIP() << "no network namespace here";
+
+  auto self = Open(::getpid());
+  auto other = Open(child.pid);
+  ASSERT_TRUE(self.has_value() && other.has_value());
+  auto listens = [](const Result<std::vector<Socket>>& socks) {
+    std::set<Listen> out;
+    if (socks) {
+      for (const auto& s : *socks) {
+        if (s.state == "LISTEN") out.insert({s.ip, s.port});
+      }
+    }
+    return out;
+  };
+  SocketTables tables;
+  auto ours = self->Sockets(tables);
+  ASSERT_TRUE(ours.has_value()) << ours.error().text();
+  EXPECT_THAT(listens(ours), ::testing::Contains(Listen{"127.0.0.1", mine.port}));
+  auto in_other = other->Sockets(tables);
+  ASSERT_TRUE(in_other.has_value()) << in_other.error().text();
+  // The inherited listener lives in our namespace's tables, not in the child's.
+  EXPECT_EQ(listens(in_other), (std::set<Listen>{{"0.0.0.0", theirs}}));
+  // Asked again through the same tables, in the other order, the answers stay.
+  EXPECT_EQ(listens(self->Sockets(tables)), listens(ours));
+  EXPECT_EQ(listens(other->Sockets(tables)), listens(in_other));
 }
 
 TEST(Inspect, ProcessEndingDuringScansGivesTrueDataOrAnError) {
