@@ -2,6 +2,10 @@
 // tunnel command line for every address it (or a direct child) listened on.
 #include <signal.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -19,6 +23,7 @@
 #include "lib/log/log.hpp"
 #include "lib/proc/inspect.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/sig/sig.hpp"
 #include "pkg/analytics/analytics.hpp"
 #include "pkg/cmdutil/cmdutil.hpp"
 
@@ -34,6 +39,11 @@ struct detectCommandOptions {
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
   void runUserCommand(const std::vector<std::string>& args) {
+    {
+      std::lock_guard lock(processMu);
+      if (stopping) return;
+      starting = true;
+    }
     proc::Options o;
     o.argv = args;
     // Its output is not shown.
@@ -42,18 +52,23 @@ class Detector : public std::enable_shared_from_this<Detector> {
     o.new_group = true;
     auto started = proc::Process::Start(o);
     if (!started) log::Fatal("Error starting command: {}", started.error().text());
-    auto h = proc::Open(started->Pid());
+    auto p = std::make_shared<proc::Process>(std::move(*started));
+    auto h = proc::Open(p->Pid());
     if (!h) {
       // Nothing could stop it later: it does not outlive us.
-      (void)started->Stop();
+      (void)p->Stop();
       log::Fatal("Failed to get process: {}", h.error().text());
     }
     {
       std::lock_guard lock(processMu);
       process = *h;
+      command = p;
+      starting = false;
+      startCv.notify_all();
     }
     std::thread([self = shared_from_this(), h = *h] { self->watchForConnections(h); }).detach();
-    (void)started->Wait();
+    // The leader stays unreaped after this, until terminateAll has ended its group.
+    (void)p->Wait();
   }
 
   void watchForConnections(const proc::Handle& h) {
@@ -80,9 +95,14 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
   void terminateAll() {
     std::optional<proc::Handle> p;
+    std::shared_ptr<proc::Process> group;
     {
-      std::lock_guard lock(processMu);
+      std::unique_lock lock(processMu);
+      stopping = true;
+      // A start under way is waited for: a command that came up after this would be nobody's to end.
+      startCv.wait(lock, [this] { return !starting; });
       p = process;
+      group = command;
     }
     if (p) (void)p->Signal(SIGTERM);
     {
@@ -91,7 +111,7 @@ class Detector : public std::enable_shared_from_this<Detector> {
     }
     // Then the rest of the command's group (what its children started), and SIGKILL for whatever
     // is still there after the grace: nothing outlives the run.
-    if (p) (void)proc::EndGroup(p->Pid());
+    if (group) (void)group->Stop();
   }
 
   void list() {
@@ -107,7 +127,11 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
  private:
   std::mutex processMu;
+  std::condition_variable startCv;
+  bool starting = false;  // between the check of `stopping` and the command's start
+  bool stopping = false;
   std::optional<proc::Handle> process;
+  std::shared_ptr<proc::Process> command;  // owns the command's group
   std::mutex procsMu;
   std::map<int32_t, proc::Handle> procs;
   // Address to kind: probed side by side, each while the command runs.
@@ -116,12 +140,23 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
 void detectCommandRun(const detectCommandOptions& opts) {
   auto d = std::make_shared<Detector>();
+  // The command has a group of its own, out of the terminal's foreground: ctrl+c, the quit key and
+  // a hang-up reach it only through us.
+  auto signals = sig::Subscribe({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
   log::Info("Waiting for available ports...");
   std::thread([d, args = opts.args] { d->runUserCommand(args); }).detach();
   for (int i = opts.seconds; i >= 1; --i) {
     log::Info("{}", i);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (auto got = signals->WaitFor(std::chrono::seconds(1))) {
+      // Ended as the signal would have ended us, once the command and its group are gone.
+      d->terminateAll();
+      signals->Stop();
+      std::signal(*got, SIG_DFL);
+      ::raise(*got);
+      std::_Exit(128 + *got);
+    }
   }
+  // Still subscribed: a signal from here on waits for the command's end a moment away.
   d->finishProbes();
   d->terminateAll();
   d->list();

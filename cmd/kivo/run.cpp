@@ -39,7 +39,7 @@ std::string upper(std::string s) {
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   Runner(std::string command, std::vector<std::string> arguments)
-      : command(std::move(command)), arguments(std::move(arguments)) {}
+      : command_name(std::move(command)), arguments(std::move(arguments)) {}
 
   Status Start() {
     int32_t expected = 0;
@@ -49,49 +49,72 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   void Stop() {
     int32_t expected = 1;
-    if (!isRunning.compare_exchange_strong(expected, 0)) return;
-    {
-      std::lock_guard lock(sleepMu);
-    }
-    sleepCv.notify_all();
-    {
+    if (isRunning.compare_exchange_strong(expected, 0)) {
+      {
+        std::lock_guard lock(sleepMu);
+      }
+      sleepCv.notify_all();
       std::lock_guard lock(tunnelProcsMu);
       for (auto& [address, h] : tunnelProcs) {
         (void)h.Signal(SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    std::optional<proc::Handle> p;
-    {
-      std::lock_guard lock(processMu);
-      p = process;
-    }
-    // The command with everything it started: SIGTERM, SIGKILL for what is left after the grace.
-    if (p) (void)proc::EndGroup(p->Pid());
+    endCommand();
   }
 
  private:
+  // The command left its terminal's foreground group when it got a group of its own, so no
+  // ctrl+c, hang-up or quit reaches it but through us: it ends with everything it started
+  // (SIGTERM, SIGKILL for what is left after the grace) before we go, however we were stopped.
+  void endCommand() {
+    std::shared_ptr<proc::Process> p;
+    {
+      std::unique_lock lock(processMu);
+      stopping = true;
+      // A start under way is waited for: a command that came up after this would be nobody's to end.
+      startCv.wait(lock, [this] { return !starting; });
+      p = command;
+    }
+    if (p) (void)p->Stop();
+  }
+
   Status start() {
+    {
+      std::lock_guard lock(processMu);
+      if (stopping) return Ok();
+      starting = true;
+    }
+    auto settle = [this](std::shared_ptr<proc::Process> p, std::optional<proc::Handle> h) {
+      std::lock_guard lock(processMu);
+      command = std::move(p);
+      process = std::move(h);
+      starting = false;
+      startCv.notify_all();
+    };
     proc::Options o;
-    o.argv.push_back(command);
+    o.argv.push_back(command_name);
     o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
     o.stdin_mode = proc::Input::Null;
     o.stdout_mode = o.stderr_mode = proc::Output::Inherit;
     o.new_group = true;
     auto started = proc::Process::Start(o);
-    if (!started) return Fail(started.error().wrap("Failed to start command"));
-    auto h = proc::Open(started->Pid());
+    if (!started) {
+      settle(nullptr, std::nullopt);
+      return Fail(started.error().wrap("Failed to start command"));
+    }
+    auto p = std::make_shared<proc::Process>(std::move(*started));
+    auto h = proc::Open(p->Pid());
     if (!h) {
       // Nothing could stop it later: it does not outlive us.
-      (void)started->Stop();
+      (void)p->Stop();
+      settle(nullptr, std::nullopt);
       return Fail(h.error().wrap("Failed to get process"));
     }
-    {
-      std::lock_guard lock(processMu);
-      process = *h;
-    }
+    settle(p, *h);
     std::thread([self = shared_from_this(), h = *h] { self->watch(h); }).detach();
-    return started->Wait();
+    // The leader stays unreaped after this, until endCommand has ended its group.
+    return p->Wait();
   }
 
   void watch(const proc::Handle& h) {
@@ -137,9 +160,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
     (void)out.Close();
   }
 
-  const std::string command;
+  const std::string command_name;
   const std::vector<std::string> arguments;
   std::mutex processMu;
+  std::condition_variable startCv;
+  bool starting = false;  // between the check of `stopping` and the command's start or failure
+  bool stopping = false;
+  std::shared_ptr<proc::Process> command;  // owns the command's group
   std::optional<proc::Handle> process;
   std::mutex portsMu;
   std::map<uint32_t, std::string> ports;
@@ -152,7 +179,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
 void runCommandRun(const cli::Args& args) {
   auto runner = std::make_shared<Runner>(args[0], cli::Args(args.begin() + 1, args.end()));
-  auto signals = sig::Subscribe({SIGINT, SIGTERM});
+  // A hang-up (the terminal closed) and the quit key too: the command no longer gets them itself.
+  auto signals = sig::Subscribe({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 
   struct Outcome {
     std::mutex mu;

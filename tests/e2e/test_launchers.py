@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -425,6 +426,15 @@ def test_run_command_exits_by_itself(kivo):
     assert "exit status 3" in r.stderr and "Bye" in r.stderr
 
 
+def test_run_command_status_with_sigchld_ignored_by_the_parent(env, tmp_path):
+    """A parent that leaves SIGCHLD ignored would have the kernel reap the command at once: kivo sets it
+    back, so the command's status is still known."""
+    r = subprocess.run([kivo_path(), "run", "--", "sh", "-c", "exit 3"], env=env, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=60, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert r.returncode == 0, r.stderr
+    assert "exit status 3" in r.stderr, r.stderr
+
+
 def test_run_command_not_found(kivo):
     r = kivo("run", "--", "/nonexistent/program", timeout=30)
     assert r.returncode == 0
@@ -542,3 +552,107 @@ def test_detect_command_not_found(kivo):
     r = kivo("detect", "--seconds", "1", "--", "/nonexistent/program", timeout=30)
     assert r.returncode == 1
     assert "Error starting command: no such file or directory" in r.stderr
+
+
+# ------------------------------------------------------------- stops from the terminal and pid reuse
+
+# A server that starts a child and records the three pids (its parent is kivo) once it listens.
+SERVER_WITH_CHILD = r"""
+import http.server, json, os, subprocess
+child = subprocess.Popen(["sleep", "1000"])
+web = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+out = os.environ["OUT"]
+with open(os.path.join(out, "pids.tmp"), "w") as f:
+    json.dump({"kivo": os.getppid(), "server": os.getpid(), "child": child.pid}, f)
+os.rename(os.path.join(out, "pids.tmp"), os.path.join(out, "pids.json"))
+web.serve_forever()
+"""
+
+
+def descendants_of(pid):
+    """Every process below pid, found through the parent field of /proc/*/stat."""
+    found, todo = [], [pid]
+    while todo:
+        kids = children_of(todo.pop())
+        found += kids
+        todo += kids
+    return found
+
+
+def assert_all_end(pids, what):
+    """Each pid ends; the bound only catches a hang (kivo's grace before SIGKILL is 3 s)."""
+    left = [p for p in pids if not pid_ended(p, 60)]
+    assert not left, f"{what}: left running: {[(p, cmdline(p)) for p in left]}"
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/tmux"), reason="tmux not installed")
+@pytest.mark.parametrize("command", ["run", "detect"])
+@pytest.mark.parametrize("stop", ["C-c", "C-\\", "kill-session"])
+def test_terminal_stop_ends_the_command_and_its_group(env, tmp_path, term, command, stop):
+    """The command runs in a group of its own, outside the terminal's foreground group: ctrl+c, ctrl+\\ and
+    closing the terminal reach it only through kivo, which ends it with everything it started."""
+    server = tmp_path / "server.py"
+    server.write_text(SERVER_WITH_CHILD)
+    args = [kivo_path(), command, *(["--seconds", "600"] if command == "detect" else []), "--", PY, str(server)]
+    exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
+    line = " ".join(shlex.quote(a) for a in args)
+    # The shell outlives the interrupt and quit keys to record kivo's status.
+    term._run(f"trap : INT QUIT; cd {shlex.quote(str(tmp_path))}; env -i {exports} {line}; "
+              f"echo $? > {term.status_file}.tmp; mv {term.status_file}.tmp {term.status_file}; sleep 60")
+    pids = json.loads(wait_file(tmp_path / "pids.json"))
+    term.wait_for("Found port" if command == "detect" else "Found HTTP", timeout=60)
+    started = [pids["server"], pids["child"], *descendants_of(pids["kivo"])]
+    if stop == "kill-session":
+        term.tmux("kill-session", "-t", "t")
+    else:
+        term.keys(stop)
+        status = term.status(timeout=60)
+        if command == "run":
+            assert status == 0, term.screen()
+            assert "Bye" in term.screen()
+    assert_all_end([pids["kivo"], *started], f"{command} after {stop}")
+
+
+PID_REUSE = r"""
+import json, os, subprocess, sys, time
+# In a pid namespace of our own: pids are handed out in order, and ns_last_pid picks the next one.
+kivo, out = sys.argv[1], sys.argv[2]
+p = subprocess.Popen([kivo, "detect", "--seconds", "3", "--", "sh", "-c", f"echo $$ > {out}/sh.pid"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while not (os.path.exists(f"{out}/sh.pid") and open(f"{out}/sh.pid").read().endswith("\n")):
+    time.sleep(0.01)
+shell = int(open(f"{out}/sh.pid").read())
+def ended(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+while not ended(shell):
+    time.sleep(0.01)
+# The command's group id is free unless kivo still holds its leader: a new group leader takes it.
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(shell - 1))
+other = subprocess.Popen(["setsid", "sleep", "60"])
+p.wait()
+alive = other.poll() is None
+other.kill()
+other.wait()
+print(json.dumps({"shell": shell, "other": other.pid, "alive": alive, "kivo": p.returncode}))
+"""
+
+
+def test_detect_never_signals_a_group_id_taken_over(env, tmp_path):
+    """The command ends at once; while detect counts down, a new group leader would get the command's
+    pid (in a pid namespace, by ns_last_pid) were kivo not still holding the command's leader. The
+    stop at the end of the wait must not reach it."""
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no pid namespace here: " + probe.stderr.decode(errors="replace"))
+    script = tmp_path / "reuse.py"
+    script.write_text(PID_REUSE)
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", PY, str(script), kivo_path(), str(tmp_path)],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got["kivo"] == 0, got
+    assert got["alive"], f"an unrelated process that took the pid got kivo's stop: {got}"
