@@ -331,8 +331,20 @@ struct Outcome {
   std::optional<std::string> failure;  // empty text: no failure
   Fd ready;                            // eventfd-like pipe written once the outcome is set
   Fd readyWrite;
-  std::atomic<pid_t> pid{-1};
+  // The started child, for the signal relay. Its group leader stays unreaped until the run has
+  // stopped relaying, so a relayed signal never reaches a group that took over its id.
+  proc::Process child;
+  std::atomic<proc::Process*> started{nullptr};
 };
+
+// A job in a background group is stopped by the terminal when it reads it or changes its modes
+// (a password prompt, `stty -echo`); only a signal we relay can end it then, so each stop is told.
+void logStop(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  log::Warn("The command was stopped by SIG{}: it runs in the background of the terminal, which it cannot read "
+            "or set; an interrupt ends it",
+            name != nullptr ? name : std::to_string(sig));
+}
 
 Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
   log::Info("Running subcommand: {}", opts.subcommand);
@@ -390,26 +402,32 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
   std::thread runner([&] {
     std::this_thread::sleep_for(kStartPause);
     int out = outWrite ? outWrite.get() : STDOUT_FILENO;
-    auto child = startChild(exec, childIn.get(), out, out);
+    auto started = startChild(exec, childIn.get(), out, out);
     childIn.reset();
     outWrite.reset();
     std::string failure;
-    if (!child) {
-      failure = child.error().text();
+    if (!started) {
+      failure = started.error().text();
     } else {
-      outcome.pid.store(child->Pid());
+      outcome.child = std::move(*started);
+      proc::Process* child = &outcome.child;
+      outcome.started.store(child);
+      std::thread copier;
       if (outRead) {
         // Copied to standard output and then the log until the shell is gone; whatever it left
-        // running with the pipe is not waited for.
+        // running with the pipe is not waited for. Beside the wait, which hears the stops.
         child->Stdout() = std::move(outRead);
-        bool toStdout = true;
-        proc::ReadOutputs(*child, [&](int, std::string_view d) {
-          // A closed standard output does not cost the log its bytes.
-          if (toStdout) toStdout = writeAll(STDOUT_FILENO, d.data(), d.size());
-          (void)writeAll(logFile->fd.get(), d.data(), d.size());
+        copier = std::thread([&, child] {
+          bool toStdout = true;
+          proc::ReadOutputs(*child, [&](int, std::string_view d) {
+            // A closed standard output does not cost the log its bytes.
+            if (toStdout) toStdout = writeAll(STDOUT_FILENO, d.data(), d.size());
+            (void)writeAll(logFile->fd.get(), d.data(), d.size());
+          });
         });
       }
-      auto st = child->Wait();
+      auto st = child->Wait(logStop);
+      if (copier.joinable()) copier.join();
       auto ws = child->WaitStatus();
       failure = ws ? outcomeText(*ws) : "wait: " + st.error().text();
     }
@@ -435,9 +453,11 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
       ssize_t got = ::read(signals.fd(), sigs, sizeof sigs);
       for (ssize_t i = 0; i < got && watching; ++i) {
         // To the whole group, as a terminal would send it had the command been typed there: the
-        // script's own commands end with it. Its id stays taken while any member is left.
-        pid_t pid = outcome.pid.load();
-        bool relayed = pid > 0 && ::kill(-pid, static_cast<int>(sigs[i])) == 0;
+        // script's own commands end with it. SIGCONT after it: a member the terminal stopped
+        // would otherwise keep it pending for good.
+        proc::Process* child = outcome.started.load();
+        bool relayed = child != nullptr && child->SignalGroup(static_cast<int>(sigs[i])).has_value();
+        if (relayed) (void)child->SignalGroup(SIGCONT);
         if (!relayed) {
           signals.Stop();
           watching = false;
@@ -447,6 +467,8 @@ Status monitorExecCommandRun(const monitorExecCommandOptions& opts) {
   }
   runner.join();
   signals.Stop();
+  // Nothing is relayed any more: the shell's id may go (what it left running goes on).
+  outcome.child.Release();
 
   std::string failure;
   {

@@ -405,3 +405,95 @@ def test_exec_uploads_the_last_hundred_million_bytes(mon, svc, tmpdir_env):
     assert len(up.body) == 100_000_000
     assert up.body == line * 6_250_000
     assert list(log_dir(tmpdir_env).iterdir()) == []
+
+
+# ---- exec: stops and outputs that outlive the shell ----
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/tmux"), reason="tmux not installed")
+@pytest.mark.parametrize("line,stopped", [
+    # The shell itself reads the terminal (a password prompt's read).
+    ("read x </dev/tty; echo got", True),
+    # A command of the script sets the terminal's modes.
+    ("stty -echo </dev/tty; echo set", False),
+])
+def test_exec_interrupt_ends_a_command_the_terminal_stopped(svc, home, tmpdir_env, tmp_path, term, line, stopped):
+    """The command runs in a background group, so the terminal stops it when it touches the terminal; ctrl+c
+    must still end it (the relayed interrupt comes with SIGCONT) and kivo reports the run."""
+    pidfile = tmp_path / "shell.pid"
+    term.start_argv([kivo_path(), "monitor", "exec", "ABCD", "--", f"echo $$ > {pidfile}; {line}"],
+                    env_for(svc, home, tmpdir_env), tmp_path)
+    shell = wait_pid(pidfile)
+    if stopped:
+        term.wait_for("The command was stopped by SIGTTIN", timeout=60)
+    else:
+        # The script waits for stty, which the terminal stopped.
+        def stty_stopped():
+            for d in os.listdir("/proc"):
+                try:
+                    stat = open(f"/proc/{d}/stat").read()
+                except OSError:
+                    continue
+                fields = stat.rpartition(")")[2].split()
+                if fields[1] == str(shell) and fields[0] == "T":
+                    return True
+            return False
+        deadline = time.monotonic() + 60
+        while not stty_stopped():
+            assert time.monotonic() < deadline, term.screen()
+            time.sleep(0.05)
+    term.keys("C-c")
+    assert term.status(timeout=60) == 0, term.screen()
+    assert pid_ended(shell), "the command was left running"
+    [fail] = by_state(svc, "fail")
+    assert dict(query(fail))["message"] == "signal: interrupt"
+
+
+BACKGROUND_WRITER = r"""
+import os, sys, time
+shell, counter = int(sys.argv[1]), sys.argv[2]
+def ended(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+while not ended(shell):
+    time.sleep(0.01)
+# Well past a pipe's capacity, all after the shell has gone.
+chunk = b"x" * 65536
+for i in range(1, 65):
+    os.write(1, chunk)
+    with open(counter + ".tmp", "w") as f:
+        f.write(str(i))
+    os.replace(counter + ".tmp", counter)
+time.sleep(1000)
+"""
+
+
+def test_exec_output_left_to_a_background_command_is_drained(svc, home, tmpdir_env, tmp_path):
+    """A command the script leaves running keeps writing after the shell has gone: kivo goes on reading
+    (and dropping) it for as long as it runs, so the command neither dies of SIGPIPE nor blocks."""
+    writer = tmp_path / "writer.py"
+    writer.write_text(BACKGROUND_WRITER)
+    counter, pidfile = tmp_path / "count", tmp_path / "writer.pid"
+    # kivo keeps running while the presign answer is held.
+    svc.script("POST", "/v1/monitors/ABCD/logs/presign", [Reply(200, {"url": svc.upload_url}, delay=120)])
+    p = subprocess.Popen([kivo_path(), "monitor", "exec", "ABCD", "--",
+                          f"/usr/bin/python3 {writer} $$ {counter} & echo $! > {pidfile}; echo started"],
+                         env=env_for(svc, home, tmpdir_env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    background = None
+    try:
+        background = wait_pid(pidfile)
+        deadline = time.monotonic() + 60
+        while not (counter.exists() and counter.read_text() == "64"):
+            assert not pid_ended(background), "the background command died (SIGPIPE) at " + (
+                counter.read_text() if counter.exists() else "its first write")
+            assert time.monotonic() < deadline, "the background command is blocked on its output"
+            time.sleep(0.05)
+        assert p.poll() is None, "kivo ended before the held answer"
+        assert not pid_ended(background)
+    finally:
+        p.kill()
+        p.communicate()
+        if background:
+            os.kill(background, signal.SIGKILL)
