@@ -52,12 +52,13 @@ cpu() {  # utime + stime of a pid, in seconds
 
 export KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_ADDR="http://127.0.0.1:9"
 echo "watch cycle at a pre-fork server of $children children, $cycles cycles; load average before: $(cat /proc/loadavg)"
-"$bin" detect --seconds $((cycles + 10)) -- /usr/bin/python3 "$tmp/prefork.py" "$children" "$tmp/ready" \
+"$bin" detect --seconds $((cycles + 600)) -- /usr/bin/python3 "$tmp/prefork.py" "$children" "$tmp/ready" \
   >"$tmp/kivo.out" 2>&1 &
 kivo_pid=$!
 for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.1; done
 [ -s "$tmp/ready" ] || { echo "the server did not start"; cat "$tmp/kivo.out"; exit 1; }
 sleep 5
+[ -e "/proc/$kivo_pid/stat" ] || { echo "kivo ended early"; cat "$tmp/kivo.out"; exit 1; }
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 c0=$(cpu "$kivo_pid"); t0=$(date +%s.%N)
 sleep "$cycles"
