@@ -86,6 +86,7 @@ asio::awaitable<Result<Pair>> connect_pair(asio::io_context& io, asio::ip::tcp::
 Config open_windows(uint32_t packet_size) {
   Config sc;
   sc.window = sc.max_window = 1u << 30;
+  sc.receive_total = uint64_t(1) << 40;
   sc.max_packet = packet_size;
   return sc;
 }

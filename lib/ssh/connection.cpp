@@ -2,6 +2,7 @@
 // classes, which hop onto the session's strand.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/detached.hpp>
 
@@ -24,6 +25,7 @@ std::shared_ptr<ChannelState> Session::find_channel(uint32_t id) {
 
 void Session::drop_channel(const std::shared_ptr<ChannelState>& c) {
   channels_.erase(c->local_id);
+  unpool(*c, c->pooled);
   for (auto& p : c->pending) *p = false;
   c->pending.clear();
   c->sig.notify();
@@ -88,7 +90,7 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
         if (fwd->items.size() >= kMaxQueued) return refuse(msg::OPEN_RESOURCE_SHORTAGE, "too many pending connections");
         // Accepted at once so data can flow while the application picks it up.
         c->local_id = next_id_++;
-        c->window_max = c->local_window = cfg.window;
+        grant_window(*c);
         c->max_packet = cfg.max_packet;
         c->phase = ChannelState::Phase::open;
         channels_[c->local_id] = c;
@@ -173,6 +175,9 @@ void Session::on_connection_message(uint8_t id, std::string_view payload) {
     }
     case msg::CHANNEL_EOF:
       c->eof_in = true;
+      // Nothing more comes: only what is still unread or with the consumer stays counted.
+      unpool(*c, c->local_window + c->consumed);
+      c->consumed = 0;
       c->sig.notify();
       return;
     case msg::CHANNEL_CLOSE: {
@@ -235,7 +240,8 @@ void Session::flush_replies() {
 }
 
 asio::awaitable<Result<Reply>> Session::global_request(std::string name, bool want_reply, std::string payload,
-                                                       std::function<void(const Reply&)> hook) {
+                                                       std::function<void(const Reply&)> hook,
+                                                       std::function<void()> written) {
   if (closed_) co_return Fail(closed_error());
   if (!authenticated_) co_return fail(Errc::protocol, "not authenticated");
   std::shared_ptr<PendingGlobal> p;
@@ -245,6 +251,10 @@ asio::awaitable<Result<Reply>> Session::global_request(std::string name, bool wa
     pending_global_.push_back(p);
   }
   send(msg::encode(msg::GlobalRequest{std::move(name), want_reply, std::move(payload)}));
+  if (written) {
+    if (kex_active_) held_marks_.emplace_back(held_.size(), std::move(written));
+    else write_marks_.emplace_back(sealed_, std::move(written));
+  }
   if (!want_reply) co_return Reply{true, {}};
   while (!closed_ && !p->reply) co_await global_sig_.wait();
   if (!p->reply) co_return Fail(closed_error());
@@ -267,7 +277,7 @@ asio::awaitable<Result<std::shared_ptr<ChannelState>>> Session::open_channel(std
   auto c = std::make_shared<ChannelState>(strand);
   c->local_id = next_id_++;
   c->type = type;
-  c->window_max = c->local_window = cfg.window;
+  grant_window(*c);
   c->max_packet = cfg.max_packet;
   channels_[c->local_id] = c;
   send(msg::encode(msg::ChannelOpen{type, c->local_id, c->local_window, c->max_packet, extra}));
@@ -281,7 +291,7 @@ asio::awaitable<Status> Session::accept_incoming(std::shared_ptr<ChannelState> c
   if (closed_) co_return Fail(closed_error());
   if (c->phase != ChannelState::Phase::incoming) co_return fail(Errc::protocol, "channel already answered");
   c->local_id = next_id_++;
-  c->window_max = c->local_window = cfg.window;
+  grant_window(*c);
   c->max_packet = cfg.max_packet;
   c->phase = ChannelState::Phase::open;
   channels_[c->local_id] = c;
@@ -297,6 +307,7 @@ void Session::reject_incoming(std::shared_ptr<ChannelState> c, uint32_t reason, 
 
 asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, std::span<char> buf) {
   if (buf.empty()) co_return size_t{0};
+  if (uint64_t h = std::exchange(c->handed, 0)) window_consumed(c, h);
   while (!closed_ && !c->readable()) co_await c->sig.wait();
   size_t avail = c->in.size() - c->in_off;
   if (avail == 0) {
@@ -321,6 +332,8 @@ asio::awaitable<Result<size_t>> Session::read(std::shared_ptr<ChannelState> c, s
 asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> c, Bytes& buf,
                                                   const DirectWrite* direct) {
   buf.clear();
+  // The caller is done with what the last call gave it.
+  if (uint64_t h = std::exchange(c->handed, 0)) window_consumed(c, h);
   if (!c->readable()) {
     // While the reader waits its buffer stays with the channel, which gives it back if it idles.
     if (c->spare.capacity() == 0) c->spare.swap(buf);
@@ -347,7 +360,7 @@ asio::awaitable<Result<size_t>> Session::read_all(std::shared_ptr<ChannelState> 
     c->in.clear();
     c->in_off = 0;
   }
-  window_consumed(c, avail);
+  c->handed = avail;
   co_return avail;
 }
 
@@ -385,21 +398,66 @@ void Session::deliver_direct() {
   if (direct_queue_.empty()) direct_queue_.swap(queue);  // keeps its storage
 }
 
+// ---- the receive total ----
+
+// A new channel starts with at most a quarter of what is free, so a burst of channels leaves room
+// for the ones after it; never below the floor.
+void Session::grant_window(ChannelState& c) {
+  uint64_t w = std::min<uint64_t>(cfg.window, std::max<uint64_t>(pool_free() / 4, kReceiveFloor));
+  c.window_max = c.local_window = static_cast<uint32_t>(w);
+  c.pooled = w;
+  pooled_ += w;
+  ++pooled_channels_;
+}
+
+void Session::unpool(ChannelState& c, uint64_t n) {
+  if (c.pooled == 0) return;
+  n = std::min(n, c.pooled);
+  c.pooled -= n;
+  pooled_ -= n;
+  if (c.pooled == 0) --pooled_channels_;
+}
+
+std::pair<uint64_t, uint64_t> Session::receiving() const {
+  uint64_t open = 0;
+  for (auto& [id, c] : channels_)
+    if (!c->eof_in && !c->close_out) open += c->local_window;
+  return {pooled_, open};
+}
+
 void Session::window_consumed(const std::shared_ptr<ChannelState>& c, size_t n) {
-  c->consumed += n;
-  if (!closed_ && !c->close_out && !c->eof_in && c->consumed >= c->window_max / 2) {
-    uint64_t add = c->consumed;
-    // The consumer keeps up (little left unread): the window, not the reader, limits the sender,
-    // so grow it towards max_window so one window covers more of the path's delay.
-    if (c->in.empty() && c->window_max < cfg.max_window) {
-      uint32_t grow = std::min(c->window_max, cfg.max_window - c->window_max);
-      c->window_max += grow;
-      add += grow;
-    }
-    c->consumed = 0;
-    c->local_window += static_cast<uint32_t>(add);
-    send(msg::encode(msg::ChannelWindowAdjust{c->remote_id, static_cast<uint32_t>(add)}));
+  if (closed_ || c->close_out || c->eof_in) {
+    // The peer sends nothing more here: the bytes leave the total.
+    unpool(*c, n);
+    return;
   }
+  c->consumed += n;
+  if (c->consumed < c->window_max / 2) return;
+  uint64_t add = c->consumed;
+  c->consumed = 0;
+  const uint64_t free = pool_free();
+  const uint64_t fair = std::max<uint64_t>(kReceiveFloor, cfg.receive_total / std::max<size_t>(pooled_channels_, 1));
+  const bool short_of_room = free < cfg.receive_total / 4;
+  if (short_of_room && c->window_max > fair) {
+    // A channel above its share gives what it consumed back to the others.
+    uint64_t shrink = std::min<uint64_t>(add, c->window_max - fair);
+    c->window_max -= static_cast<uint32_t>(shrink);
+    unpool(*c, shrink);
+    add -= shrink;
+  } else if (c->in.empty() && c->window_max < cfg.max_window && (!short_of_room || c->window_max < fair)) {
+    // The consumer keeps up (nothing left unread): the window, not the reader, limits the sender,
+    // so grow it (within the total, and while room is short within its share) so one window
+    // covers more of the path's delay.
+    uint64_t grow = std::min<uint64_t>({c->window_max, cfg.max_window - c->window_max, free / 4});
+    if (short_of_room) grow = std::min<uint64_t>(grow, fair - c->window_max);
+    c->window_max += static_cast<uint32_t>(grow);
+    c->pooled += grow;
+    pooled_ += grow;
+    add += grow;
+  }
+  if (add == 0) return;
+  c->local_window += static_cast<uint32_t>(add);
+  send(msg::encode(msg::ChannelWindowAdjust{c->remote_id, static_cast<uint32_t>(add)}));
 }
 
 asio::awaitable<void> Session::wait_channel_closed(std::shared_ptr<ChannelState> c) {
@@ -473,6 +531,7 @@ void Session::close_channel(const std::shared_ptr<ChannelState>& c) {
   c->in.release();
   c->spare.release();
   c->in_off = 0;
+  unpool(*c, c->pooled);
   if (!closed_) send_on(c, msg::encode(msg::ChannelClose{c->remote_id}));
   if (c->close_in) drop_channel(c);
   c->sig.notify();
@@ -722,9 +781,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::i
 asio::any_io_executor Connection::executor() const { return session_->strand; }
 const std::string& Connection::server_version() const { return session_->remote_version; }
 const std::string& Connection::session_id() const { return session_->session_id; }
-asio::awaitable<Result<Reply>> Connection::request(std::string_view name, bool want_reply, std::string_view payload) {
+asio::awaitable<Result<Reply>> Connection::request(std::string_view name, bool want_reply, std::string_view payload,
+                                                   std::function<void()> written) {
   co_return co_await session_->on_strand(
-      session_->global_request(std::string(name), want_reply, std::string(payload)));
+      session_->global_request(std::string(name), want_reply, std::string(payload), {}, std::move(written)));
 }
 asio::awaitable<Result<GlobalRequest>> Connection::next_request() {
   co_return co_await session_->on_strand(session_->next_global());
@@ -752,6 +812,18 @@ std::chrono::steady_clock::time_point Connection::last_received() const { return
 asio::awaitable<size_t> Connection::outgoing() {
   co_return co_await session_->on_strand([](std::shared_ptr<Session> s) -> asio::awaitable<size_t> {
     co_return s->outgoing();
+  }(session_));
+}
+asio::awaitable<std::chrono::steady_clock::duration> Connection::write_stalled() {
+  co_return co_await session_->on_strand(
+      [](std::shared_ptr<Session> s) -> asio::awaitable<std::chrono::steady_clock::duration> {
+        co_return s->write_stalled();
+      }(session_));
+}
+asio::awaitable<Connection::Receiving> Connection::receiving() {
+  co_return co_await session_->on_strand([](std::shared_ptr<Session> s) -> asio::awaitable<Receiving> {
+    auto [held, open] = s->receiving();
+    co_return Receiving{held, open};
   }(session_));
 }
 void Connection::rekey() {

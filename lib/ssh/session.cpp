@@ -161,11 +161,18 @@ void Session::leave_line(const std::shared_ptr<ChannelState>& c) {
 // ---- writing ----
 
 void Session::write_raw(std::string_view head, std::string_view body) {
+  const size_t before = out_.size();
   if (!wr_.write(head, body, out_)) {
     shut(make_error(Errc::crypto, "packet encryption failed"));
     return;
   }
+  sealed_ += out_.size() - before;
   out_sig_.notify();
+}
+
+std::chrono::steady_clock::duration Session::write_stalled() const {
+  if (outgoing() == 0) return {};
+  return std::chrono::steady_clock::now() - write_progress_;
 }
 
 void Session::send(std::string_view head, std::string_view body) {
@@ -249,13 +256,28 @@ asio::awaitable<void> Session::writer() {
   while (!closed_) {
     if (out_.size() < kSealAhead) seal_queued();
     if (out_.empty()) {
+      write_progress_ = std::chrono::steady_clock::now();
       co_await out_sig_.wait();
+      write_progress_ = std::chrono::steady_clock::now();
       continue;
     }
     out_.swap(sending_);
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_.data(), sending_.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    // A piece at a time, so a socket that takes bytes slowly is told from one that takes none.
+    boost::system::error_code ec;
+    for (size_t done = 0; !ec && done < sending_.size();) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await sock_.async_write_some(asio::buffer(sending_.data() + done, sending_.size() - done),
+                                                        asio::as_tuple(asio::use_awaitable));
+      done += n;
+      written_ += n;
+      if (n) write_progress_ = std::chrono::steady_clock::now();
+      while (!write_marks_.empty() && write_marks_.front().first <= written_) {
+        auto f = std::move(write_marks_.front().second);
+        write_marks_.pop_front();
+        f();
+      }
+    }
     writing_ = false;
     sending_.clear();
     note_traffic();
@@ -721,10 +743,12 @@ void Session::finish_outgoing_keys() {
   wr_.bytes = wr_.packets = 0;
   kex_active_ = false;
   newkeys_sent_ = true;
-  while (!held_.empty()) {
+  for (size_t i = 1; !held_.empty(); ++i) {
     auto [h, b] = std::move(held_.front());
     held_.pop_front();
     write_raw(h, b);
+    for (; !held_marks_.empty() && held_marks_.front().first == i; held_marks_.pop_front())
+      write_marks_.emplace_back(sealed_, std::move(held_marks_.front().second));
   }
   held_bytes_ = 0;
   out_sig_.notify();  // the channels' queues may be sealed again

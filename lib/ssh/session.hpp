@@ -80,6 +80,8 @@ struct ChannelState {
   // Receive side.
   uint32_t local_window = 0, window_max = 0, max_packet = 0;
   uint64_t consumed = 0;
+  uint64_t handed = 0;  // taken by read_all, counted until the consumer's next call (it writes them meanwhile)
+  uint64_t pooled = 0;  // this channel's part of the session's receive total
   Bytes in;
   size_t in_off = 0;
   Bytes spare;  // the reader's other buffer while it waits (given back when the channel idles)
@@ -173,8 +175,12 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   void on_connection_message(uint8_t id, std::string_view payload);
   void reply_global(std::shared_ptr<ReplySlot> slot, bool ok, std::string_view payload);
   std::shared_ptr<ReplySlot> new_reply_slot();
+  // written runs once the socket has taken the request (our queues may hold it a while).
   asio::awaitable<Result<Reply>> global_request(std::string name, bool want_reply, std::string payload,
-                                                std::function<void(const Reply&)> hook = {});
+                                                std::function<void(const Reply&)> hook = {},
+                                                std::function<void()> written = {});
+  // How long output has been waiting without the socket taking a byte (zero when none waits).
+  std::chrono::steady_clock::duration write_stalled() const;
   asio::awaitable<Result<GlobalRequest>> next_global();
   asio::awaitable<Result<std::shared_ptr<ChannelState>>> open_channel(std::string type, std::string extra);
   asio::awaitable<Status> accept_incoming(std::shared_ptr<ChannelState> c);
@@ -183,6 +189,12 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   asio::awaitable<Result<size_t>> read_all(std::shared_ptr<ChannelState> c, Bytes& buf,
                                            const DirectWrite* direct = nullptr);
   void window_consumed(const std::shared_ptr<ChannelState>& c, size_t n);
+  // The receive total: a new channel's window, and giving a channel's part back.
+  void grant_window(ChannelState& c);
+  void unpool(ChannelState& c, uint64_t n);
+  uint64_t pool_free() const { return cfg.receive_total > pooled_ ? cfg.receive_total - pooled_ : 0; }
+  // What the channels hold of the receive total, and of that the bytes the peer may still send.
+  std::pair<uint64_t, uint64_t> receiving() const;
   // ext: 0 for channel data, else the extended data type (1 = stderr).
   asio::awaitable<Status> write(std::shared_ptr<ChannelState> c, std::string_view data, uint32_t ext = 0);
   asio::awaitable<void> wait_channel_closed(std::shared_ptr<ChannelState> c);
@@ -282,6 +294,13 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
   std::shared_ptr<ChannelState> turn_;
   std::deque<std::pair<std::string, std::string>> held_;
   size_t held_bytes_ = 0;
+  // Callbacks for when the socket has taken the stream up to an offset (sealed_ counts every byte
+  // sealed, written_ every byte the socket took); one for a held message waits for its sealing,
+  // named by its place among the held ones.
+  uint64_t sealed_ = 0, written_ = 0;
+  std::deque<std::pair<uint64_t, std::function<void()>>> write_marks_;
+  std::deque<std::pair<size_t, std::function<void()>>> held_marks_;
+  std::chrono::steady_clock::time_point write_progress_{};  // the socket took bytes, or the writer began or ended waiting
   std::deque<std::shared_ptr<ChannelState>> ready_;  // channels with queued messages, in turn
   size_t queued_ = 0;                                // their out_bytes together
   std::atomic<std::chrono::steady_clock::duration::rep> last_rx_{0};
@@ -311,6 +330,8 @@ class Session : public std::enable_shared_from_this<Session>, private DataSink {
 
   // connection layer
   uint32_t next_id_ = 1;
+  uint64_t pooled_ = 0;          // the channels' parts of the receive total together
+  size_t pooled_channels_ = 0;   // channels holding a part
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   struct PendingGlobal {
     std::optional<Reply> reply;

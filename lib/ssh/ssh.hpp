@@ -38,6 +38,14 @@ struct Algorithms {
 // Everything implemented, best first.
 Algorithms default_algorithms();
 
+// What a connection holds of the peer's data for its channels' consumers (window granted, bytes
+// received and not yet taken, and bytes taken by read_all until the consumer's next call) stays
+// within the receive total; every channel may still hold kReceiveFloor, so one consumer that never
+// reads cannot starve the others (past the total only by the floors of channels opened while the
+// others held all of it).
+constexpr uint64_t kReceiveTotal = 32 * 1024 * 1024;
+constexpr uint32_t kReceiveFloor = 64 * 1024;
+
 struct Config {
   std::string version = "SSH-2.0-Kivo";  // identification string (without CR LF)
   Algorithms algorithms = default_algorithms();
@@ -50,6 +58,7 @@ struct Config {
   uint32_t window = 2 * 1024 * 1024;
   uint32_t max_window = 16 * 1024 * 1024;
   uint32_t max_packet = 128 * 1024;  // largest channel data packet we accept
+  uint64_t receive_total = kReceiveTotal;
   // Receives protocol diagnostics (never secrets).
   std::function<void(std::string_view)> debug;
 };
@@ -201,8 +210,10 @@ class Connection {
   const std::string& session_id() const;
 
   // Sends a global request. With want_reply the reply (matched in order) is returned; without,
-  // the result is an ok Reply as soon as it is queued.
-  asio::awaitable<Result<Reply>> request(std::string_view name, bool want_reply, std::string_view payload);
+  // the result is an ok Reply as soon as it is queued. `written` (when set) runs on the
+  // connection's executor once the socket has taken the request.
+  asio::awaitable<Result<Reply>> request(std::string_view name, bool want_reply, std::string_view payload,
+                                         std::function<void()> written = {});
   // The next global request from the peer that nobody else handles; an error once the connection is
   // closed. Until this is first called, received requests are refused.
   asio::awaitable<Result<GlobalRequest>> next_request();
@@ -223,6 +234,15 @@ class Connection {
   std::chrono::steady_clock::time_point last_received() const;
   // Bytes on their way to the peer still in this process (sealed, or queued on a channel).
   asio::awaitable<size_t> outgoing();
+  // The receive side: what the channels hold of the receive total, and of that the window the peer
+  // may still send into.
+  struct Receiving {
+    uint64_t held = 0, open = 0;
+  };
+  asio::awaitable<Receiving> receiving();
+  // How long bytes for the peer have been waiting here without the socket taking one (zero while
+  // nothing waits): a peer that stopped reading shows here.
+  asio::awaitable<std::chrono::steady_clock::duration> write_stalled();
 
   // Starts a key re-exchange now.
   void rekey();

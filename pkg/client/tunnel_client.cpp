@@ -49,8 +49,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A keep-alive reply may be missing this long, counted from the request or the last packet the node sent.
+// A keep-alive reply may be missing this long, counted from when the socket took the request or
+// from the last packet the node sent, whichever is later.
 constexpr auto kKeepAliveLimit = 15s;
+// A node whose socket takes none of our bytes this long, while some wait to go, is gone too: it may
+// still be sending, but it no longer reads (and would never see a keep-alive).
+constexpr auto kWriteStallLimit = 60s;
 
 // The process's I/O context and the workers for blocking calls (the REST client, the dialer). One
 // thread runs the context: a client's tasks and its forwarded connections run on its SSH
@@ -722,39 +726,62 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // One keep-alive pass: true when the node answered.
   awaitable<bool> keepAlivePass(std::shared_ptr<SessionState> s) {
     struct Slot {
-      explicit Slot(const Strand& st) : ch(st, 1) {}
-      asio::experimental::channel<void(error_code)> ch;
+      explicit Slot(const Strand& st) : ch(st, 2) {}
+      asio::experimental::channel<void(error_code, bool)> ch;  // true: the reply came; false: the request is written
       std::optional<Error> err;
     };
     auto slot = std::make_shared<Slot>(strand);
     auto conn = s->conn;
     asio::co_spawn(
         strand,
-        [conn, slot]() -> awaitable<void> {
-          auto r = co_await conn->request("keepalive@kivo", true, "");
+        [conn, slot, strand = strand]() -> awaitable<void> {
+          auto written = [slot, strand] { asio::post(strand, [slot] { slot->ch.try_send(error_code{}, false); }); };
+          auto r = co_await conn->request("keepalive@kivo", true, "", written);
           if (!r) slot->err = r.error();
-          slot->ch.try_send(error_code{});
+          slot->ch.try_send(error_code{}, true);
         },
         asio::detached);
     // The node is judged by what arrives: while it keeps sending, a reply queued behind its own data
-    // (or ours) is late, not missing. The limit runs from the request or the last packet received.
-    const auto sent = std::chrono::steady_clock::now();
-    asio::steady_timer limit(strand, kKeepAliveLimit);
-    size_t woke = 0;
+    // (or ours) is late, not missing. The limit runs from when the request left our queues (or the
+    // last packet received); until then only the node's reading of our bytes counts.
+    std::optional<std::chrono::steady_clock::time_point> written;
+    asio::steady_timer limit(strand);
+    enum { replied, timed_out, stalled } outcome = replied;
     while (true) {
+      auto stall = co_await conn->write_stalled();
+      if (stall >= kWriteStallLimit) {
+        outcome = stalled;
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      auto wake = now + (kWriteStallLimit - stall);
+      if (written) {
+        auto heard = std::max(*written, conn->last_received());
+        if (now >= heard + kKeepAliveLimit) {
+          outcome = timed_out;
+          break;
+        }
+        wake = std::min(wake, heard + kKeepAliveLimit);
+      }
+      limit.expires_at(wake);
       auto r = co_await (slot->ch.async_receive(kTuple) || limit.async_wait(kTuple) || s->ctx->timer.async_wait(kTuple));
-      woke = r.index();
-      if (woke != 1) break;
-      auto heard = std::max(sent, conn->last_received());
-      if (std::chrono::steady_clock::now() >= heard + kKeepAliveLimit) break;
-      limit.expires_at(heard + kKeepAliveLimit);
+      if (r.index() == 2 || s->ctx->done()) co_return false;
+      if (r.index() == 0) {
+        if (std::get<1>(std::get<0>(r))) {
+          outcome = replied;
+          break;
+        }
+        if (!written) written = std::chrono::steady_clock::now();
+      }
     }
-    if (woke == 2 || s->ctx->done()) co_return false;
-    if (woke == 0) {
+    if (outcome == replied) {
       if (!slot->err) co_return true;
       if (!IsClosedNetwork(*slot->err)) log::Error("SSH keepalive failed: {}", slot->err->text());
-    } else {
+    } else if (outcome == timed_out) {
       log::Warn("SSH keepalive timed out after {}", text::FormatDuration(kKeepAliveLimit));
+    } else {
+      log::Warn("SSH keepalive timed out: the node has taken no data from us for {}, it no longer reads",
+                text::FormatDuration(kWriteStallLimit));
     }
     s->putErr(ErrKeepAliveTimeout());
     s->ctx->cancel();

@@ -312,6 +312,56 @@ def test_late_keepalive_reply(svc, node, run, busy):
         assert "Keepalive timeout" in k.wait_log("Reconnect attempt details.*").group(0)
 
 
+class Source:
+    """A local application that, once told to, sends without end to whoever connects (and reads nothing)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.connected = threading.Event()
+        self.go = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        c, _ = self.sock.accept()
+        self.connected.set()
+        self.go.wait()
+        chunk = b"s" * 65536
+        try:
+            while True:
+                c.sendall(chunk)
+        except OSError:
+            pass
+
+
+def test_node_that_stops_reading_is_given_up(svc, node, run):
+    """The node still sends (so keep-alive replies only look late) but reads nothing more: once its
+    socket has taken none of our bytes for 60 s while the service's data waits, the session is given
+    up as after a keep-alive time-out, with its own warning, and restored."""
+    svc.fixtures["connect"] = answer(svc, node)
+    node.forward_window = 1 << 30  # the node's window never holds kivo back: only its socket does
+    source = Source()
+    k = run("tcp", source.address)
+    k.wait_log("Forwarding ")
+    port = node.wait_forward()
+    t0 = node.forward_transport()
+    visitor = socket.create_connection(("127.0.0.1", port), timeout=60)
+    assert source.connected.wait(60)
+    node.stop_reading = True
+    node.wait_log("stopped reading")
+    stopped = time.monotonic()
+    source.go.set()
+    k.wait_log("SSH keepalive timed out: the node has taken no data from us for 1m0s", timeout=180)
+    assert time.monotonic() - stopped >= 59.5
+    assert "Keepalive timeout" in k.wait_log("Reconnect attempt details.*").group(0)
+    k.wait_log(r"Connection restored: ", timeout=60)
+    node.wait_forward(after=t0)
+    assert not k.logged("SSH keepalive timed out after"), k.output()
+    visitor.close()
+
+
 def test_expiring_and_unknown_requests_keep_the_session(svc, node, run):
     svc.fixtures["connect"] = answer(svc, node)
     k = run("tcp", "127.0.0.1:1")

@@ -12,6 +12,9 @@
         node.answer_keepalive = False     # stop answering "keepalive@kivo"
         node.keepalive_delay = 20         # answer it only this many seconds later ("keepalive answered late");
                                           # meanwhile the session's data flows as usual
+        node.stop_reading = True          # at the next "keepalive@kivo" stop reading that session's socket
+                                          # ("stopped reading") while still sending (an IGNORE every 0.5 s)
+        node.forward_window = 64 << 20    # the receive window of the channels it opens (None: paramiko's)
         node.terminate("suspended"); node.expiring(300); node.global_request("weird@x")
         node.audit([("on-query", {...}), ...]); node.drop(); node.stall = True
         node.hold_server_info(); node.release_server_info()   # keep the session short of ready
@@ -77,6 +80,9 @@ class FakeNode:
         self.server_info = {"host_url": ""}
         self.answer_keepalive = True
         self.keepalive_delay = 0
+        self.stop_reading = False
+        self.forward_window = None
+        self._released = threading.Event()  # ends every wait of a node that stopped reading
         self.stall = False
         # Some nodes name the requested port (0) in forwarded-tcpip channels instead of the bound one.
         self.name_requested_port = False
@@ -106,6 +112,7 @@ class FakeNode:
 
     def stop(self):
         self._closing = True
+        self._released.set()
         self._server_info_gate.set()
         self._sock.close()
         for t in list(self.transports):
@@ -222,6 +229,10 @@ class FakeNode:
                 threading.Thread(target=self._answer_server_info, args=(t,), daemon=True).start()
             return
         if kind == "keepalive@kivo":
+            if self.stop_reading:
+                self.stop_reading = False  # this session only: the next one is served as usual
+                self._stop_reading(t)
+                return
             if self.answer_keepalive and want_reply:
                 if self.keepalive_delay:
                     # Replies go out in request order: nothing else may want one meanwhile.
@@ -233,6 +244,19 @@ class FakeNode:
             return
         if want_reply:
             self._reply(t, False)
+
+    def _stop_reading(self, t):
+        """Holds the transport's own thread (the one reading the socket) until the node stops,
+        while another thread keeps sending."""
+        def chatter():
+            while t.is_active() and not self._released.wait(0.5):
+                try:
+                    t.send_ignore(16)
+                except Exception:  # the client went away
+                    return
+        threading.Thread(target=chatter, daemon=True).start()
+        self._note("stopped reading")
+        self._released.wait()
 
     def _late_keepalive_reply(self, t):
         if t.is_active():
@@ -290,7 +314,7 @@ class FakeNode:
 
     def _forward_one(self, t, c, peer, addr, port):
         try:
-            ch = t.open_forwarded_tcpip_channel(peer, (addr, port))
+            ch = t.open_channel("forwarded-tcpip", (addr, port), peer, window_size=self.forward_window)
         except Exception as e:
             self._note(f"forward open failed {e}")
             c.close()
