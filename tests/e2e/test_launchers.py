@@ -580,9 +580,16 @@ def descendants_of(pid):
 
 
 def assert_all_end(pids, what):
-    """Each pid ends; the bound only catches a hang (kivo's grace before SIGKILL is 3 s)."""
+    """Each pid ends; the bound only catches a hang (kivo's grace before SIGKILL is 3 s). What is left is
+    named, then killed."""
     left = [p for p in pids if not pid_ended(p, 60)]
-    assert not left, f"{what}: left running: {[(p, cmdline(p)) for p in left]}"
+    named = [(p, cmdline(p)) for p in left]
+    for p in left:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    assert not left, f"{what}: left running: {named}"
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/tmux"), reason="tmux not installed")
