@@ -8,7 +8,8 @@
 # stalled / cut / wrong (and how many the local application gave up on), bytes moved each way (kivo
 # against ssh -R), the round trip of a 24-byte ping sent every second on one more connection beside
 # the busy ones (p50/p99/max), the client's CPU seconds per GB moved, sessions lost (kivo: keep-alive
-# time-outs and reconnects in its log; ssh -R: whether it exited), and the load average.
+# time-outs and reconnects in its log; ssh -R: whether it exited), the load average, and the peak of
+# the kernel's TCP memory against its pressure mark.
 #   bench/tunnel_soak/run.sh [conns, default 200] [seconds, default 120] [ciphers, default both AEAD ones]
 # KIVO_SOAK_SPIN=1: two spinning processes per core run beside it all (a loaded machine), ended by
 # PID at the end. KIVO_SOAK_BUSY=1: the connections send 8 MiB each way back to back without pauses
@@ -76,6 +77,12 @@ fi
 echo "soak, $cipher: $conns connections per tunnel for ${seconds}s, kivo tcp beside ssh -R through one sshd${spin:+, ${#spin[@]} spinning processes beside} (load $(load))"
 cpu0_kivo=$(ticks "/proc/$kivo_pid/stat")
 cpu0_ssh=$(ticks "/proc/$ssh_pid/stat")
+# The kernel's TCP memory, sampled each second: past the pressure mark (tcp_mem's middle figure) it
+# shrinks every socket's windows and stalls of many seconds follow for both clients, so a run that
+# passed it measures the machine rather than the tunnels.
+( peak=0; while :; do m=$(awk '/^TCP:/{print $NF}' /proc/net/sockstat); [ "$m" -gt "$peak" ] && peak=$m && echo "$peak" >"$tmp/tcpmem"; sleep 1; done ) &
+mem_pid=$!
+pids+=($mem_pid)
 load_pids=()
 for side in kivo:$fwd_kivo ssh:$fwd_ssh; do
   for i in $(seq $procs); do
@@ -89,6 +96,7 @@ wait "${load_pids[@]}"
 cpu1_kivo=$(ticks "/proc/$kivo_pid/stat" 2>/dev/null || echo "$cpu0_kivo")
 cpu1_ssh=$(ticks "/proc/$ssh_pid/stat" 2>/dev/null || echo "$cpu0_ssh")
 end_load=$(load)
+kill "$mem_pid" 2>/dev/null || true
 for p in "${spin[@]}"; do kill "$p" 2>/dev/null || true; done
 sum() {  # side, CPU ticks used: the visitors' figures together, and the ping's
   $py - "$tmp" "$1" "$2" "$hz" <<'PY'
@@ -127,4 +135,5 @@ k, s = (json.load(open("%s/%s.sum.json" % (sys.argv[1], side)))["gb"] for side i
 print("bytes moved, kivo / ssh -R: %.2f" % (k / s if s else float("nan")))
 PY
 grep -E "keepalive timed out|Connection restored" "$tmp/kivo.log" | head -5 || true
+echo "kernel TCP memory: peak $(cat "$tmp/tcpmem" 2>/dev/null || echo 0) pages, pressure from $(awk '{print $2}' /proc/sys/net/ipv4/tcp_mem)"
 echo "(load at the end $end_load; now $(load))"
