@@ -76,6 +76,10 @@ Result<std::pair<int, int>> findAvailableSSHdPort() {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of an earlier run waiting out TIME-WAIT do not make a free port look taken; a
+    // port someone listens on still refuses the bind.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Kept listening: the server takes this very socket, so no one can take the port in between.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, SOMAXCONN) == 0)
       return std::pair<int, int>{static_cast<int>(port), fd};

@@ -173,6 +173,7 @@ struct ChildPlan {
   const char* tty = nullptr;
   const char* dir = nullptr;
   bool new_group = false;
+  bool new_session = false;
   bool foreground = false;
   std::optional<rlimit> nofile;
   // Every path to try in order (one without PATH search), argv and envp.
@@ -196,7 +197,8 @@ struct ChildPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
   }
-  if (c.new_group && ::setpgid(0, 0) != 0) failChild(c.report, errno);
+  if (c.new_session && c.tty == nullptr && ::setsid() < 0) failChild(c.report, errno);
+  if (c.new_group && !c.new_session && ::setpgid(0, 0) != 0) failChild(c.report, errno);
   if (c.tty != nullptr) {
     if (::setsid() < 0) failChild(c.report, errno);
     // Opened as session leader without O_NOCTTY: it becomes the controlling terminal.
@@ -382,6 +384,7 @@ Result<Process> Process::Start(const Options& o) {
   }
   if (!o.dir.empty()) plan.dir = o.dir.c_str();
   plan.new_group = o.new_group;
+  plan.new_session = o.new_session;
   plan.foreground = o.new_group && o.foreground && o.tty.empty() && o.stdin_mode == Input::Inherit &&
                     o.stdin_fd < 0 && ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp();
   if (plan.foreground) g_terminal_handed = true;
@@ -421,7 +424,7 @@ Result<Process> Process::Start(const Options& o) {
   long pfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pfd >= 0) p.pidfd_.reset(static_cast<int>(pfd));
   p.pid_ = pid;
-  p.group_ = o.new_group;
+  p.group_ = o.new_group || o.new_session;
 
   // The report pipe closes at exec, or carries the reason the child could not get there.
   int child_err_no = 0;

@@ -94,6 +94,10 @@ struct Options {
   // The child leads a process group of its own, so that Stop and Kill reach whatever it starts
   // (a shell script's commands); terminal signals then reach it only through us.
   bool new_group = false;
+  // The child leads a session of its own with no controlling terminal (and so a group of its own,
+  // reached by SignalGroup, Stop and Kill as with `new_group`): it can neither open our terminal
+  // nor get its keyboard signals, as a command a remote login runs without a terminal.
+  bool new_session = false;
   // With `new_group`: when our standard input is a terminal whose foreground group is ours, the
   // child's group takes the terminal over (reads and the keyboard's signals go to it, as for a job
   // a shell starts). ReclaimTerminal gives it back.

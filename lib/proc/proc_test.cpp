@@ -466,6 +466,31 @@ TEST(Process, StopAndKillEndTheGroup) {
   }
 }
 
+// A session of its own: the child leads it and its group, and a signal to the group reaches what
+// it started.
+TEST(Process, NewSessionLeadsItsGroupWhichSignalsReach) {
+  using namespace std::chrono_literals;
+  Options o;
+  o.argv = {"sh", "-c",
+            "sleep 1000 & read -r pid comm state ppid pgrp sid rest </proc/$$/stat; echo $!; echo \"$pgrp $sid\"; wait"};
+  o.stdout_mode = Output::Pipe;
+  o.new_session = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  pid_t grandchild = firstLinePid(*p);
+  ASSERT_GT(grandchild, 0);
+  std::string ids;
+  char c;
+  while (::read(p->Stdout().get(), &c, 1) == 1 && c != '\n') ids.push_back(c);
+  std::string pid = std::to_string(p->Pid());
+  EXPECT_EQ(ids, pid + " " + pid);
+  ASSERT_TRUE(p->SignalGroup(SIGHUP).has_value());
+  EXPECT_TRUE(ends(grandchild, 30s));
+  auto st = p->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "signal: hangup");
+}
+
 // Without a group of its own the child alone is signalled, as before.
 TEST(Process, StopWithoutGroupEndsTheChildOnly) {
   using namespace std::chrono_literals;

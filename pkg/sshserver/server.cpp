@@ -169,12 +169,17 @@ struct Flag {
   }
 };
 
-// A dropped connection (or a channel the client closed) hangs up a child still running.
+// A dropped connection (or a channel the client closed) hangs up a child still running, with
+// everything in its session, as a terminal's hang-up would (SIGCONT, so a stopped member acts on
+// it). The child is not reaped before `exited` is set on this same strand, so its group id is
+// still its own.
 std::shared_ptr<bool> HangUpOnDrop(std::shared_ptr<ssh::ServerSession> s, std::shared_ptr<proc::Process> p) {
   auto exited = std::make_shared<bool>(false);
   asio::co_spawn(s->executor(), [s, p, exited]() -> asio::awaitable<void> {
     co_await s->wait_closed();
-    if (!*exited) p->Signal(SIGHUP);
+    if (*exited) co_return;
+    (void)p->SignalGroup(SIGHUP);
+    (void)p->SignalGroup(SIGCONT);
   }, asio::detached);
   return exited;
 }
@@ -250,6 +255,7 @@ asio::awaitable<Status> ServerImpl::handlePTY(log::Entry logger, Command& cmd, s
   o.clear_env = true;
   o.dir = cmd.Dir;
   o.tty = slave;
+  o.new_session = true;  // (the terminal's session) so that a hang-up reaches the whole group
   auto started = proc::Process::Start(o);
   if (!started) {
     ::close(master);
@@ -406,6 +412,9 @@ asio::awaitable<Status> ServerImpl::handleNoTTY(log::Entry logger, Command& cmd,
   o.stdout_fd = outPipe.write.get();
   o.stderr_mode = proc::Output::Inherit;
   o.stderr_fd = errPipe.write.get();
+  // As a remote login's command without a terminal: no controlling terminal, so it can neither
+  // open ours (/dev/tty, a password prompt) nor get our keyboard's signals.
+  o.new_session = true;
   auto started = proc::Process::Start(o);
   // The child's ends are its own now: closed here, so its exit ends our reads.
   inPipe.read.reset();

@@ -61,11 +61,15 @@ def wait_file(path, timeout=60):
     return path.read_text()
 
 
+def wait_line(path, timeout=60):
+    """The text of path once a whole line is there (a shell's `echo ... > path` may be read halfway)."""
+    return wait_until(lambda: path.exists() and path.read_text().endswith("\n") and path.read_text(),
+                      f"a line in {path}", timeout)
+
+
 def wait_pid(path, timeout=20):
     """The process id a shell wrote to path with `echo $! > path`, once the whole line is there."""
-    text = wait_until(lambda: path.exists() and path.read_text().endswith("\n") and path.read_text(),
-                      f"a pid in {path}", timeout)
-    return int(text)
+    return int(wait_line(path, timeout))
 
 
 def pid_ended(pid, timeout=0):

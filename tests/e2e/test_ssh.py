@@ -12,7 +12,10 @@ import time
 import pytest
 
 from conftest import kivo_path
-from support import stop_process
+import shlex
+import socket
+
+from support import Pane, free_port, pid_ended, stop_process, wait_line, wait_until
 
 
 ASKPASS = r"""#!/bin/sh
@@ -82,8 +85,8 @@ class Ssh:
 def start(svc, node, tmp_path):
     started = []
 
-    def go(*args):
-        s = Ssh(svc, node, tmp_path, list(args))
+    def go(*args, env=None):
+        s = Ssh(svc, node, tmp_path, list(args), extra_env=env)
         started.append(s)
         return s
 
@@ -97,6 +100,12 @@ def start(svc, node, tmp_path):
 
 def client(tmp_path, s, port, *args, password=None, key=None, tty=False, raw=False):
     """ssh with the known_hosts line from the instructions and StrictHostKeyChecking=yes."""
+    cmd, env = client_command(tmp_path, s, port, *args, password=password, key=key, tty=tty)
+    return subprocess.run(cmd, env=env, capture_output=True, text=not raw, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def client_command(tmp_path, s, port, *args, password=None, key=None, tty=False):
+    """The words and environment of that ssh."""
     m = s.wait_log(r'1\. echo "(.*)" >> ~/.ssh/known_hosts $')
     known = tmp_path / "known_hosts"
     known.write_text(m.group(1) + "\n")
@@ -113,8 +122,7 @@ def client(tmp_path, s, port, *args, password=None, key=None, tty=False, raw=Fal
         cmd += ["-o", "PreferredAuthentications=password"]
     if tty:
         cmd += ["-tt"]
-    cmd += list(args)
-    return subprocess.run(cmd, env=env, capture_output=True, text=not raw, timeout=60, stdin=subprocess.DEVNULL)
+    return cmd + list(args), env
 
 
 def public_port(s):
@@ -329,3 +337,114 @@ def test_asciinema_plays_what_the_client_got(start, tmp_path):
     after_banner = r.stdout.split(b"\n", 2)[2]
     assert b"\x1b[1m" in after_banner
     assert played == after_banner
+
+
+def test_dropped_client_ends_the_whole_group_of_its_command(start, tmp_path):
+    """A command without a terminal leads a session of its own; when its client goes away the hang-up reaches
+    what it started too (sh leaves its background command running when it alone is hung up)."""
+    s = start("--auth", "dev:pw", "--record-session=false", "--user-shell-env=false")
+    port = public_port(s)
+    pids = tmp_path / "pids"
+    cmd, env = client_command(tmp_path, s, port, "dev@127.0.0.1",
+                              f"sleep 1000 & echo \"$$ $!\" > {pids}; wait", password="pw")
+    ssh = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        shell, sleep = (int(p) for p in wait_line(pids).split())
+        assert not pid_ended(sleep)
+    finally:
+        ssh.kill()
+        ssh.wait()
+    # The bound only catches a hang: the hang-up follows the dropped connection.
+    assert pid_ended(shell, timeout=60) and pid_ended(sleep, timeout=60), "the command's background sleep was left"
+
+
+class LogFile:
+    """The messages of kivo's JSON log in a file, for the helpers above."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def wait_log(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+
+        def found():
+            for line in self.path.read_text().splitlines() if self.path.exists() else []:
+                try:
+                    line = json.loads(line)["msg"]
+                except (ValueError, KeyError, TypeError):
+                    pass
+                m = rx.search(line)
+                if m:
+                    return m
+            return None
+        return wait_until(found, repr(pattern), timeout)
+
+
+def test_guest_command_has_no_terminal_and_the_operators_ctrl_c_is_not_its_own(svc, node, tmp_path):
+    """kivo runs in a terminal: a guest's command without a terminal cannot open it (/dev/tty) and leads a
+    session of its own; the operator's ctrl+c ends kivo, which hangs the command up with everything it
+    started, and the command never sees the interrupt."""
+    svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+    node.server_info = {"host_url": "tcp://127.0.0.1:{port}"}
+    home = tmp_path / "home"
+    home.mkdir()
+    log = tmp_path / "kivo.log"
+    env = {"HOME": str(home), "SHELL": "/bin/sh", "XDG_CONFIG_HOME": str(tmp_path / ".config"), "KIVO_ADDR": svc.url,
+           "KIVO_ANALYTICS_ADDR": "http://127.0.0.1:9", "KIVO_TOKEN": "user-token",
+           "KIVO_SSHD_PORT": str(free_port())}
+    exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
+    pane = Pane(tmp_path)
+    try:
+        pane.keys(f"env {exports} {kivo_path()} --log-format json ssh --auth dev:pw --record-session=false "
+                  f"--user-shell-env=false 2>{log}; echo EXIT\"=$?\"", "Enter")
+        s = LogFile(log)
+        port = public_port(s)
+        r = client(tmp_path, s, port, "dev@127.0.0.1",
+                   'read -r pid comm state ppid pgrp sid tty rest </proc/$$/stat; echo "$pid $pgrp $sid $tty"; '
+                   'echo written-by-the-guest >/dev/tty', password="pw")
+        pid, pgrp, sid, tty = r.stdout.split()
+        assert pid == pgrp == sid and tty == "0", r.stdout
+        assert r.returncode != 0 and "/dev/tty" in r.stderr, r.stderr
+        assert "written-by-the-guest" not in pane.screen()
+
+        seen, pids = tmp_path / "seen", tmp_path / "pids"
+        script = (f"trap 'echo INT > {seen}; exit 7' INT; trap 'echo HUP > {seen}; exit 8' HUP; "
+                  f"sleep 1000 & echo \"$$ $!\" > {pids}; wait")
+        cmd, cenv = client_command(tmp_path, s, port, "dev@127.0.0.1", script, password="pw")
+        guest = subprocess.Popen(cmd, env=cenv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            shell, sleep = (int(p) for p in wait_line(pids).split())
+            pane.keys("C-c")
+            pane.wait_text("EXIT=0")
+        finally:
+            guest.kill()
+            guest.wait()
+        assert seen.read_text() == "HUP\n"
+        assert pid_ended(shell) and pid_ended(sleep), "the guest's command or its sleep outlived kivo"
+    finally:
+        pane.close()
+
+
+def test_port_probe_takes_a_port_held_only_by_time_wait(start, tmp_path):
+    """A connection of an earlier run in TIME-WAIT on the first port does not make kivo skip it."""
+    port = free_port()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen()
+    peer = socket.create_connection(("127.0.0.1", port))
+    accepted, _ = listener.accept()
+    accepted.close()  # our side closes first: its end waits out TIME-WAIT on `port`
+    peer.recv(1)
+    peer.close()
+    listener.close()
+    with socket.socket() as probe:
+        with pytest.raises(OSError):
+            probe.bind(("127.0.0.1", port))  # the entry is there: a plain bind is refused
+    s = start("--auth", "dev:pw", "--record-session=false", "--user-shell-env=false",
+              env={"KIVO_SSHD_PORT": str(port)})
+    public_port(s)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        assert c.recv(64).startswith(b"SSH-2.0-")
