@@ -131,6 +131,15 @@ void kubernetesCommandRun(kubernetesCommandOptions& opts) {
     return tuiReplay(address, *e);
   };
   auto ui = startTUI(opts.service, stopQueue, current, uiCfg);
+  // Subscribed here rather than once the tunnel runs: a stop during start-up (an exec plugin that
+  // hangs) must end the plugin and then the run, as it does later.
+  if (opts.service.empty()) notifyStop(stopQueue, ui);
+  // The end of the run however it comes: the UI, "Bye" and, under --service, the stopped report.
+  auto bye = [&] {
+    if (ui) ui->Stop();
+    log::Info("Bye");
+    if (opts.serviceStoppedCh) opts.serviceStoppedCh->Give();
+  };
 
   // 12-13: profiler, capture store and inspector.
   std::thread([pprof = opts.pprof] { profiler::CheckAndStart(pprof); }).detach();
@@ -169,9 +178,21 @@ void kubernetesCommandRun(kubernetesCommandOptions& opts) {
   pc.AllowedResources = opts.allowResources;
   auto proxy = kubeproxy::Proxy::New(pc);
   if (!proxy) log::Fatal("Failed to start the proxy: {}", proxy.error().text());
-  std::stop_source ctx;
-  if (auto st = (*proxy)->Start(ctx.get_token()); !st)
-    log::Fatal("Failed to obtain cluster credentials: {}", st.error().text());
+  // A stop while the first credentials are fetched cancels the fetch (an exec plugin's group is
+  // killed) and ends the run as a stop after start-up does.
+  auto ctxSource = std::make_shared<std::stop_source>();
+  std::stop_source& ctx = *ctxSource;
+  stopQueue->OnOffer([ctxSource] { ctxSource->request_stop(); });
+  if (opts.serviceStopCh) opts.serviceStopCh->OnOffer([ctxSource] { ctxSource->request_stop(); });
+  auto started = (*proxy)->Start(ctx.get_token());
+  stopQueue->OnOffer(nullptr);
+  if (opts.serviceStopCh) opts.serviceStopCh->OnOffer(nullptr);
+  if (ctx.stop_requested()) {
+    if (opts.serviceStopCh && opts.serviceStopCh->Take()) log::Info("Service stopped");
+    bye();
+    return;
+  }
+  if (!started) log::Fatal("Failed to obtain cluster credentials: {}", started.error().text());
 
   // 17-18: the handler and the local server; watches and log streams stay open as long as the guest wants.
   http::Handler handler = (*proxy)->AsHandler();
@@ -220,7 +241,6 @@ void kubernetesCommandRun(kubernetesCommandOptions& opts) {
   tunnelSettings->Update([&](core::TunnelSettings& t) { t.LocalAddress = "http://" + localAddress; });
   auto run = tunnel->Run(ctx.get_token());
   if (inspectorStarted) log::Info("Web Interface: http://{}", inspectAddr);
-  if (opts.service.empty()) notifyStop(stopQueue, ui);
   if (opts.serviceStopCh) opts.serviceStopCh->OnOffer([&events] { events.Wake(); });
   std::atomic<bool> waiting{true};
   std::thread stopWatch([&] {
@@ -274,10 +294,11 @@ void kubernetesCommandRun(kubernetesCommandOptions& opts) {
   closing = true;
   server.Close();
   serving.join();
-  if (ui) ui->Stop();
-  if (remembered) log::Fatal(remembered->text());
-  log::Info("Bye");
-  if (opts.serviceStoppedCh) opts.serviceStoppedCh->Give();
+  if (remembered) {
+    if (ui) ui->Stop();
+    log::Fatal(remembered->text());
+  }
+  bye();
 }
 
 }  // namespace

@@ -402,6 +402,35 @@ def test_exec_plugin_killed_at_its_limit_with_what_it_started(start, tmp_path):
     assert pid_ended(wait_pid(pidfile)), "the plugin's sleep was left running"
 
 
+def hanging_plugin(tmp_path):
+    """A plugin script that never answers, with a command of its own; both write their pids."""
+    plugin = tmp_path / "hanging-plugin.sh"
+    plugin.write_text(f"#!/bin/sh\necho $$ > {tmp_path}/plugin.pid\nsleep 1000 &\necho $! > {tmp_path}/sleep.pid\n"
+                      "wait\n")
+    plugin.chmod(0o755)
+    return {"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": str(plugin)}}
+
+
+@pytest.mark.parametrize("args, sig, lines", [
+    ([], signal.SIGTERM, ["Bye"]),
+    ([], signal.SIGINT, ["Bye"]),
+    (["--service", "kivo-k8s"], signal.SIGTERM, ["Service stopped", "Bye"]),
+])
+def test_stop_while_the_plugin_hangs_ends_it_and_says_bye(start, tmp_path, args, sig, lines):
+    """A stop during start-up, while the first credentials are fetched, kills the plugin's group and ends the
+    run as a stop after start-up does: status 0 and its lines, no fatal record, nothing of the plugin left."""
+    r = start("--inspect=false", *args, user=hanging_plugin(tmp_path))
+    pids = [wait_pid(tmp_path / "sleep.pid"), wait_pid(tmp_path / "plugin.pid")]
+    r.p.send_signal(sig)
+    # The bound only catches a hang: unmended, the plugin's 60 s limit ends the run with a fatal record.
+    assert r.p.wait(120) == 0, r.log()[-3000:]
+    log = r.log()
+    assert [line for line in lines if line in log] == lines, log[-3000:]
+    assert log.index(lines[0]) <= log.index("Bye")
+    assert "Failed to obtain cluster credentials" not in log and "level=fatal" not in log.lower(), log[-3000:]
+    assert all(pid_ended(pid) for pid in pids), "the plugin or its command was left running"
+
+
 def test_service_account_token(start, api):
     user = {"token": "admin-token",
             "client-certificate-data": base64.b64encode(api.client_cert_pem.encode()).decode(),
@@ -616,6 +645,14 @@ def test_help(kivo):
 
 # ---------------------------------------------------------------- in a terminal
 
+def run_in_pane(pane, svc, tmp_path, kubeconfig, *args, env=""):
+    """`kivo kubernetes` against the stand-in service in the pane; the shell prints EXIT=<status> after it."""
+    env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
+           f"XDG_CONFIG_HOME={tmp_path}/.config {env}")
+    pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} kubernetes --kubeconfig {kubeconfig} {' '.join(args)}; "
+              f"echo EXIT\"=$?\"", "Enter")
+
+
 def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp_path):
     """The command's own UI path: header, notes and settings rows of the announcement, a guest's request in
     the feed, ctrl+c back to the shell with "Bye"."""
@@ -631,10 +668,8 @@ def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp
     sock.close()
     pane = Pane(tmp_path)
     try:
-        env = (f"KIVO_ADDR={svc.url} KIVO_ANALYTICS_ADDR=http://127.0.0.1:9 KIVO_TOKEN=user-token "
-               f"KIVO_INSPECT_ADDR=127.0.0.1:{inspect_port} XDG_CONFIG_HOME={tmp_path}/.config")
-        pane.keys(f"cd {tmp_path}; env {env} {kivo_path()} kubernetes --kubeconfig {kc_admin} --read-only "
-                  f"--download-limit 0; echo EXIT\"=$?\"", "Enter")
+        run_in_pane(pane, svc, tmp_path, kc_admin, "--read-only", "--download-limit", "0",
+                    env=f"KIVO_INSPECT_ADDR=127.0.0.1:{inspect_port}")
         pane.wait_text("kivo kubernetes", timeout=40)
         pane.wait_text("Connection instruction:")
         pane.wait(lambda: pane.lines()[0].endswith("● online"), "online")
@@ -661,3 +696,23 @@ def test_terminal_ui_shows_the_guest_access_and_its_requests(svc, node, api, tmp
     finally:
         pane.close()
         front.close()
+
+
+def test_terminal_ui_ctrl_c_while_the_plugin_hangs(svc, node, api, tmp_path):
+    """ctrl+c in the UI during start-up ends the hanging plugin's group and the run at once: back to the main
+    screen with "Bye" and status 0."""
+    svc.fixtures["connect"] = node.connect_answer(dict(svc.fixtures["connect"]))
+    kc_admin = api.kubeconfig(str(tmp_path / "admin.kubeconfig"), user=hanging_plugin(tmp_path))
+    pane = Pane(tmp_path)
+    try:
+        run_in_pane(pane, svc, tmp_path, kc_admin, "--inspect=false")
+        pids = [wait_pid(tmp_path / "sleep.pid", timeout=60), wait_pid(tmp_path / "plugin.pid")]
+        pane.wait_text("kivo kubernetes", timeout=40)
+        pane.keys("C-c")
+        # Unmended, the run waits out the plugin's 60 s limit and ends with a fatal record.
+        pane.wait(lambda: any(line.startswith("EXIT=") for line in pane.lines()), "the run's end", timeout=120)
+        assert pane.flag("alternate_on") == "0"
+        assert "EXIT=0" in pane.screen() and "Bye" in pane.screen(), pane.screen()
+        assert all(pid_ended(pid) for pid in pids), "the plugin or its command was left running"
+    finally:
+        pane.close()
