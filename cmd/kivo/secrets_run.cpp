@@ -99,7 +99,14 @@ Status installSignalRelay() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : catchableSignals()) ::sigaction(s, &sa, nullptr);
+  // The terminal's job-control signals are ignored, not caught: a write to the terminal while a
+  // child's group holds it (or `stty tostop` with us in the background) raises SIGTTOU and is
+  // restarted after a caught one, again and again; ignored, it goes through. We never read the
+  // terminal, and stopping would hand the job back to the shell under the child's feet.
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int s : catchableSignals()) ::sigaction(s, s == SIGTTOU || s == SIGTTIN ? &ign : &sa, nullptr);
   return Ok();
 }
 
@@ -188,6 +195,8 @@ Result<childProcess> startChildProcess(const std::vector<std::string>& argv, con
   o.new_group = o.foreground = ownGroup;
   auto started = proc::Process::Start(o);
   if (!started) {
+    // The child may have taken the terminal before its exec failed.
+    proc::ReclaimTerminal();
     const auto* code = started.error().find<std::error_code>();
     return Failf("exec: \"{}\": {}", argv[0], code ? std::strerror(code->value()) : started.error().text());
   }
@@ -212,13 +221,15 @@ bool secretsChanged(const api::SecretsSecretMap& current, const api::SecretsSecr
 }
 
 // SIGTERM to the child's group, up to 10 s for it to end, then SIGKILL; the child is reaped here.
+// The group keeps the terminal until it has ended: a program that sets its terminal modes back on
+// SIGTERM (an editor, a REPL) would be stopped by SIGTTOU from the background.
 void stopChildProcess(childProcess& c) {
   if (c.p.Pid() <= 0 || c.p.WaitStatus()) return;
   using namespace std::chrono_literals;
   constexpr auto kGrace = 10s;
-  proc::ReclaimTerminal();
   bool killed = false;
   (void)c.p.Stop(kGrace, &killed);
+  proc::ReclaimTerminal();
   if (killed) log::Debug("Process has not exited; sending SIGKILL to process");
 }
 
@@ -461,7 +472,6 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       if (auto update = watcher->Take()) {
-        proc::ReclaimTerminal();  // before we print
         log::Info("Secrets changed; restarting process");
         stopChildProcess(*child);
         api::SecretsSecretMap copy = *update;
@@ -499,8 +509,10 @@ Status secretsRunCommandRun(cli::Command& cmd, secretsRunCommandOptions& opts, c
       }
     }
   }
+  int err = errno;
+  proc::ReclaimTerminal();
   if (unmount) unmount();
-  log::Error("{}", std::strerror(errno));
+  log::Error("{}", std::strerror(err));
   exitWith(2);
 }
 

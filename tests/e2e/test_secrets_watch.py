@@ -3,6 +3,7 @@ only, reconnects (at once, after 429, after a refused connection), a change miss
 stream was down, a child that ignores SIGTERM, and a refresh answered 404."""
 import os
 import pathlib
+import re
 import shlex
 import signal
 import subprocess
@@ -16,7 +17,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from secrets_common import API_KEY, PY, fallback_path, kivo_env  # noqa: E402
 from service import FakeService, Reply  # noqa: E402
 from test_secrets_run import decrypt  # noqa: E402
-from support import Pane  # noqa: E402
+from support import Pane, wait_line  # noqa: E402
 
 SECRETS = "/v1/secrets/configs/config/secrets"
 
@@ -185,21 +186,25 @@ except KeyboardInterrupt:
 """
 
 
-def test_in_a_terminal_the_child_reads_it_and_gets_ctrl_c(svc, home, tmp_path):
+@pytest.mark.parametrize("tostop", [False, True])
+def test_in_a_terminal_the_child_reads_it_and_gets_ctrl_c(svc, home, tmp_path, tostop):
     """The restartable child has a group of its own, which takes over the terminal kivo is in the foreground of:
     it reads the terminal (a background group would be stopped) and ctrl+c reaches it, also after a restart;
-    kivo then ends with its status."""
-    from conftest import kivo_path
+    kivo then ends with its status. kivo's own lines written meanwhile (a dropped watch, the restart's line) go
+    out, also with `stty tostop`: SIGTTOU neither stops kivo nor makes it write again and again."""
     pane = Pane(tmp_path)
     try:
-        env = " ".join(f"{k}={shlex.quote(v)}" for k, v in kivo_env(home, svc).items())
-        pane.keys(f"env {env} {kivo_path()} secrets run --watch --no-fallback -p shop -c dev -- {PY} -c "
-                  f"{shlex.quote(TTY_CHILD)}; echo EXIT\"=$?\"", "Enter")
+        pane.keys(watch_line(home, svc, PY, "-c", TTY_CHILD, before="stty tostop; " if tostop else "")
+                  + "; echo EXIT\"=$?\"", "Enter")
         pane.wait_text("ready s3cr3t-value", timeout=60)
         pane.keys("hello", "Enter")
         pane.wait_text("got hello s3cr3t-value")
         svc.secrets.wait_streaming()
+        svc.secrets.watch_cut()
+        pane.wait_text("Watch connection closed")
+        svc.secrets.wait_streaming()
         change_value(svc, "rotated-tty")
+        pane.wait_text("Secrets changed; restarting process")
         pane.wait_text("ready rotated-tty", timeout=60)
         pane.keys("again", "Enter")
         pane.wait_text("got again rotated-tty")
@@ -314,3 +319,80 @@ def test_404_during_refresh_removes_fallback_and_child_runs_on(svc, home, tmp_pa
     assert not fb.exists()
     w.still(1, wait=1)
     assert alive(first[0])
+
+
+# Turns echo off as editors and REPLs change their modes, and sets them back on SIGTERM (status 0) or
+# ctrl+c (status 5) before it says so in the log; "ready" and its pid on the terminal.
+MODES_CHILD = """
+import os, signal, sys, termios
+log = sys.argv[1]
+saved = termios.tcgetattr(0)
+quiet = termios.tcgetattr(0)
+quiet[3] &= ~termios.ECHO
+termios.tcsetattr(0, termios.TCSANOW, quiet)
+def restore(code):
+    termios.tcsetattr(0, termios.TCSANOW, saved)
+    with open(log, 'a') as f:
+        f.write('restored %d\\n' % os.getpid())
+    os._exit(code)
+signal.signal(signal.SIGTERM, lambda s, f: restore(0))
+signal.signal(signal.SIGINT, lambda s, f: restore(5))
+print('ready:%d:%s' % (os.getpid(), os.environ['API_KEY']), flush=True)
+while True:
+    signal.pause()
+"""
+
+
+def watch_line(home, svc, *words, before=""):
+    env = " ".join(f"{k}={shlex.quote(v)}" for k, v in kivo_env(home, svc).items())
+    from conftest import kivo_path
+    return (f"{before}env {env} {kivo_path()} secrets run --watch --no-fallback -p shop -c dev -- "
+            + " ".join(shlex.quote(w) for w in words))
+
+
+def test_restart_leaves_the_terminal_to_the_child_until_it_has_ended(svc, home, tmp_path):
+    """The old child sets its terminal modes back on SIGTERM while it still holds the terminal (from the
+    background it would be stopped by SIGTTOU and killed 10 s later); the new child then gets the terminal,
+    and once the run ends the terminal has its modes back."""
+    log = tmp_path / "modes.log"
+    pane = Pane(tmp_path)
+    try:
+        pane.keys(watch_line(home, svc, PY, "-c", MODES_CHILD, str(log)) + "; echo EXIT\"=$?\"", "Enter")
+        def ready(value):
+            pane.wait_text(f":{value}", timeout=60)
+            return re.search(rf"ready:(\d+):{value}", pane.screen()).group(1)
+        first = ready("s3cr3t-value")
+        svc.secrets.wait_streaming()
+        change_value(svc, "rotated-modes")
+        second = ready("rotated-modes")
+        assert log.read_text().splitlines() == [f"restored {first}"]
+        pane.keys("C-c")
+        pane.wait_text("EXIT=5")
+        assert log.read_text().splitlines() == [f"restored {first}", f"restored {second}"]
+        pane.keys("stty -a", "Enter")
+        pane.wait_text("icanon")
+        modes = pane.screen().split()
+        assert "echo" in modes and "-echo" not in modes
+        assert not alive(first) and not alive(second)
+    finally:
+        pane.close()
+
+
+def test_exec_failure_after_the_hand_over_takes_the_terminal_back(svc, home, tmp_path):
+    """The child takes the terminal before its exec fails: kivo takes it back before it reports the failure, so
+    the shell that started it (one without job control, which would not) finds the terminal its own."""
+    fg = tmp_path / "fg"
+    missing = str(tmp_path / "no-such-program")
+    line = watch_line(home, svc, missing)
+    script = (f"{line}; echo EXIT=$?; read -r pid comm state ppid pgrp sid tty tpgid rest </proc/$$/stat; "
+              f"echo \"$pgrp $tpgid\" > {fg}")
+    pane = Pane(tmp_path)
+    try:
+        pane.keys(f"stty tostop; sh -c {shlex.quote(script)}", "Enter")
+        pane.wait_text("EXIT=1", timeout=60)
+        assert "no-such-program" in "".join(pane.lines())  # a long line wraps at the pane's width
+        pgrp, tpgid = wait_line(fg).split()
+        assert pgrp == tpgid, "the terminal was left to the child's ended group"
+    finally:
+        pane.keys("stty -tostop", "Enter")
+        pane.close()
