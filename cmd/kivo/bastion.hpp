@@ -18,6 +18,9 @@
 namespace kivo::api {
 class Client;
 }
+namespace kivo::proc {
+class Process;
+}
 
 namespace kivo::cmd::bastion {
 
@@ -75,6 +78,10 @@ Status checkStoreCertificate(const KeyStore& store, std::string_view certificate
 Result<api::BastionCertificateRequestClient> waitForApprove(api::Client& cli, std::chrono::nanoseconds ttl,
                                                            const std::string& id,
                                                            std::chrono::nanoseconds interval = std::chrono::seconds(1));
+
+// Waits for the SSH client and says how it ended: none for status 0, "exit status N" or
+// "signal: <description>"; when the wait itself failed (no status to read) that failure.
+Status clientExit(proc::Process& client);
 
 // ssh, ssh_config, ls and status (bastion_ssh.cpp).
 std::vector<std::unique_ptr<cli::Command>> remoteCommands();

@@ -121,10 +121,7 @@ Status runChild(const std::string& program, const std::vector<std::string>& args
     const auto* code = started.error().find<std::error_code>();
     return Failf("exec {}: {}", program, code ? errnoText(code->value()) : started.error().text());
   }
-  if (started->Wait()) return Ok();
-  int status = *started->WaitStatus();
-  if (WIFEXITED(status)) return Failf("exit status {}", WEXITSTATUS(status));
-  return Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+  return bastion::clientExit(*started);
 }
 
 Status bastionSshCommandRun(cli::Command& cmd, const cli::Args& args) {
@@ -267,6 +264,15 @@ std::unique_ptr<cli::Command> leaf(std::string use, std::string short_help,
 }
 
 }  // namespace
+
+Status bastion::clientExit(proc::Process& client) {
+  auto waited = client.Wait();
+  if (waited) return Ok();
+  auto ws = client.WaitStatus();
+  if (!ws) return waited;
+  if (WIFEXITED(*ws)) return Failf("exit status {}", WEXITSTATUS(*ws));
+  return Failf("signal: {}", ::strsignal(WTERMSIG(*ws)));
+}
 
 std::vector<std::unique_ptr<cli::Command>> bastion::remoteCommands() {
   std::vector<std::unique_ptr<cli::Command>> out;

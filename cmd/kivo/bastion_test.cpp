@@ -1,5 +1,6 @@
 #include "cmd/kivo/bastion.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/http/server.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/ssh/keys.hpp"
 #include "pkg/api/client.hpp"
 
@@ -347,6 +349,34 @@ TEST(Rotator, StopEndsTheWaitAtOnce) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// How the client ended, and a wait that fails: the client was reaped by someone else (as the system
+// does for a process whose parent ignores SIGCHLD), so there is no status to read.
+TEST(ClientExit, StatusOrTheWaitsOwnFailure) {
+  struct Case {
+    std::string script;
+    bool reapedElsewhere;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"exit 0", false, ""},
+      {"exit 3", false, "exit status 3"},
+      {"kill -KILL $$", false, "signal: Killed"},
+      {"exit 0", true, "wait: no child processes"},
+      {"exit 3", true, "wait: no child processes"},
+  };
+  for (const auto& c : cases) {
+    proc::Options o;
+    o.argv = {"sh", "-c", c.script};
+    auto p = proc::Process::Start(o);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    if (c.reapedElsewhere) {
+      int ws = 0;
+      ASSERT_EQ(::waitpid(p->Pid(), &ws, 0), p->Pid());
+    }
+    auto st = clientExit(*p);
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.want) << c.script;
+  }
 }
 
 }  // namespace

@@ -373,6 +373,23 @@ def test_ssh_child_starts_with_default_signal_actions(svc, home, fake_ssh, login
         assert not int(masks[name], 16) & (1 << (num - 1)), (name, masks)
 
 
+@pytest.mark.parametrize("exit_status, code, tail", [("0", 0, ""), ("3", 1, "Error: exit status 3\n")])
+def test_ssh_status_read_with_sigchld_ignored_by_the_parent(svc, home, fake_ssh, login, exit_status, code, tail):
+    """kivo started with SIGCHLD ignored (the system would reap the client itself): the client's own status is
+    still what kivo reports."""
+    login(home, svc, "ops")
+    svc.bastion.hosts["web-1"] = "10.0.0.5:22"
+    import signal
+
+    r = subprocess.run([kivo_path(), "bastion", "ssh", "ops@web-1"],
+                       env=environ(home, svc, ssh_env(fake_ssh, home, FAKE_SSH_EXIT=exit_status)),
+                       capture_output=True, text=True, timeout=60,
+                       preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert (fake_ssh / "argv").exists(), r.stderr
+    assert r.returncode == code, r.stderr
+    assert r.stderr.endswith(tail), r.stderr
+
+
 def test_ssh_failures(svc, home, fake_ssh, tmp_path, login):
     login(home, svc, "ops")
     svc.bastion.hosts["web-1"] = "10.0.0.5:2222"
