@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shlex
 import signal
 import subprocess
@@ -330,35 +331,87 @@ def test_start_child_words_split_at_blanks_and_end_with_the_launcher(env, tmp_pa
     assert not any("restarting" in l for l in p.lines())
 
 
+def started_at(path):
+    """When the process or thread of /proc/PID or /proc/PID/task/TID began, in seconds on
+    CLOCK_BOOTTIME (the kernel's record, to its 10 ms tick)."""
+    stat = open(f"{path}/stat").read()
+    return int(stat[stat.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def ended(pidfd):
+    p = select.poll()
+    p.register(pidfd, select.POLLIN)
+    return bool(p.poll(0))
+
+
 def test_start_sigint_during_stagger_starts_no_further_child(env, tmp_path, procs, service_and_node):
     svc, _ = service_and_node
     marker = f"stagger-{os.getpid()}-{time.time_ns()}"
     names = [f"t{i:02d}" for i in range(40)]  # 4 s of staggered starts
     write_tunnels(tmp_path / ".kivo.yml", {n: (f"trigger webhook /bin/echo {marker}", []) for n in names})
-    first_seen = {}
+    # Each tunnel is started from a thread of its own, which forks the child: for every child of kivo
+    # (a tunnel, exec'd or not yet), when the thread that forked it began. And the first time a child
+    # is seen ended after the signal.
+    started, pidfds, ended_after_signal = {}, {}, []
+    signalled = None
+    lock = threading.Lock()
     stop_polling = threading.Event()
 
-    def poll():
+    def poll(kivo_pid):
         while not stop_polling.is_set():
-            for pid in processes_with(marker):
-                first_seen.setdefault(pid, time.monotonic())
+            try:
+                tasks = os.listdir(f"/proc/{kivo_pid}/task")
+            except OSError:
+                tasks = []
+            for tid in tasks:
+                task = f"/proc/{kivo_pid}/task/{tid}"
+                try:
+                    kids = [int(k) for k in open(f"{task}/children").read().split() if int(k) not in started]
+                    began = started_at(task) if kids else None
+                except OSError:
+                    continue
+                for kid in kids:
+                    try:
+                        fd = os.pidfd_open(kid)
+                    except OSError:
+                        continue
+                    with lock:
+                        pidfds[kid], started[kid] = fd, began
+            with lock:
+                if signalled is not None and not ended_after_signal and any(map(ended, pidfds.values())):
+                    ended_after_signal.append(time.clock_gettime(time.CLOCK_BOOTTIME))
             time.sleep(0.01)
 
-    poller = threading.Thread(target=poll, daemon=True)
-    poller.start()
     p = procs(["start", "--all"], {**env, "KIVO_ADDR": svc.url, "KIVO_TOKEN": "user-token"}, tmp_path)
-    deadline = time.monotonic() + 20
-    while len(first_seen) < 3 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    signalled = time.monotonic()
-    p.p.send_signal(signal.SIGINT)
-    assert p.finish(timeout=15) == 0
-    time.sleep(1.0)
-    stop_polling.set()
-    poller.join()
-    assert 3 <= len(first_seen) < len(names)
-    # Nothing started after the stop (a child seen late by the poller was started before it).
-    assert max(first_seen.values()) < signalled + 0.3
+    poller = threading.Thread(target=poll, args=(p.p.pid,), daemon=True)
+    poller.start()
+    try:
+        # Ten running make the stop's pass over them (100 ms apart) long: a stop that let the starts
+        # go on would begin several more during it.
+        deadline = time.monotonic() + 60
+        while len(started) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(started) >= 10
+        with lock:
+            # A child that ended before the signal (there should be none) does not bound the stop.
+            for pid in [pid for pid, fd in pidfds.items() if ended(fd)]:
+                os.close(pidfds.pop(pid))
+            signalled = time.clock_gettime(time.CLOCK_BOOTTIME)
+            p.p.send_signal(signal.SIGINT)
+        assert p.finish(timeout=30) == 0
+    finally:
+        stop_polling.set()
+        poller.join()
+        for fd in pidfds.values():
+            os.close(fd)
+    assert len(started) < len(names), "every tunnel was started"
+    # The stop had come by the time a child it ended was seen gone. A start begun before it may
+    # complete, however late its child comes; the one the stagger had just let through may begin its
+    # thread just after it; nothing more.
+    assert ended_after_signal, "no child was ended by the stop"
+    late = sorted(t - signalled for t in started.values() if t > ended_after_signal[0])
+    assert len(late) <= 1, (f"starts begun {[round(t, 3) for t in late]} s after the signal (the first child "
+                            f"ended {ended_after_signal[0] - signalled:.3f} s after it)")
     # Every child started got SIGTERM.
     end = time.monotonic() + 10
     while processes_with(marker) and time.monotonic() < end:
