@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,36 @@ constexpr auto kKeepAliveLimit = 15s;
 // A node whose socket takes none of our bytes this long, while some wait to go, is gone too: it may
 // still be sending, but it no longer reads (and would never see a keep-alive).
 constexpr auto kWriteStallLimit = 60s;
+
+// Read buffers of the local relays. A relay gives its buffer back while it waits for the
+// application, so an idle connection holds none; the buffers wait here for the next wake-up
+// instead of going back to the allocator each time (a 64 KiB block taken and freed per read cost
+// a system call pair). Per thread: a buffer may come back on another thread than it left.
+constexpr size_t kRelayChunk = 64 * 1024;
+constexpr size_t kRelaySpareBuffers = 16;
+
+class RelayBuffers {
+ public:
+  using Buffer = std::unique_ptr<char[]>;
+  static Buffer take() {
+    auto& spare = mine();
+    if (spare.empty()) return Buffer(new char[kRelayChunk]);
+    Buffer b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  static void give(Buffer& b) {
+    auto& spare = mine();
+    if (b && spare.size() < kRelaySpareBuffers) spare.push_back(std::move(b));
+    b.reset();
+  }
+
+ private:
+  static std::vector<Buffer>& mine() {
+    thread_local std::vector<Buffer> spare;
+    return spare;
+  }
+};
 
 // The process's I/O context and the workers for blocking calls (the REST client, the dialer). One
 // thread runs the context: a client's tasks and its forwarded connections run on its SSH
@@ -878,16 +909,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::optional<Error> err;
     // The buffer exists only while the application has something to say: a read that finds
     // nothing gives it back before waiting, so an idle connection holds none.
-    constexpr size_t kChunk = 64 * 1024;
-    std::unique_ptr<char[]> buf;
+    RelayBuffers::Buffer buf;
     error_code nbec;
     sock->non_blocking(true, nbec);
     while (true) {
-      if (!buf) buf.reset(new char[kChunk]);
+      if (!buf) buf = RelayBuffers::take();
       error_code ec;
-      size_t n = sock->read_some(asio::buffer(buf.get(), kChunk), ec);
+      size_t n = sock->read_some(asio::buffer(buf.get(), kRelayChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        buf.reset();
+        RelayBuffers::give(buf);
         auto [wec] = co_await sock->async_wait(Socket::wait_read, kTuple);
         if (wec) {
           err = socketError(wec);
@@ -905,6 +935,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         break;
       }
     }
+    RelayBuffers::give(buf);
     if (err && !IsClosedNetwork(*err)) log::Info("{} - data transfer failed: {}", self->String(), err->text());
     done->try_send(error_code{});
   }
