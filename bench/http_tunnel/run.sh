@@ -4,6 +4,9 @@
 #      from `ss -ltnp`) against nginx proxy_pass, both in front of one nginx upstream;
 #  (b) visitors through a loopback OpenSSH sshd acting as the tunnel node: kivo http's tunnel
 #      against `ssh -R` to the nginx proxy, on the same sshd;
+#  (c) what capture costs the tunnel: kivo http through the same sshd with capture on (the
+#      default) against a second kivo http with --inspect=false (goal: at most 1.3x the CPU per
+#      request);
 #  and the idle RSS of `kivo http 8080` against `ssh -N -R`.
 # Requests per second, CPU time per request of the process under test (the upstream and sshd
 # count for neither) and the load average beside every figure: on a busy machine they are not
@@ -45,6 +48,13 @@ ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/n
 ssh_pid=$!
 pids+=($ssh_pid)
 wait_port "$fwd_ssh"
+# The same with capture off: the second forward of sshd.
+"${kivo_env[@]}" "$bin" http "$up_port" --inspect=false >"$tmp/kivo-off.log" 2>&1 &
+off_pid=$!
+pids+=($off_pid)
+fwd_off=$(allocated 2)
+wait_port "$fwd_off"
+[ "$(curl -sf "http://127.0.0.1:$fwd_off/")" = "hello from upstream" ] || { echo "capture-off tunnel does not answer"; cat "$tmp/kivo-off.log"; exit 1; }
 # kivo's local server: the listener of the kivo process that is neither the inspector nor anything else.
 inspect_port=$(grep -o 'Web Interface: http://127.0.0.1:[0-9]*' "$tmp/kivo.log" | head -1 | awk -F: '{print $NF}')
 local_port=$(ss -ltnpH | awk -v pid="pid=$kivo_pid," '$0 ~ pid { n = split($4, a, ":"); print a[n] }' | grep -vx "$inspect_port" | head -1)
@@ -54,6 +64,7 @@ for url in "http://127.0.0.1:$local_port/" "http://127.0.0.1:$fwd_kivo/" "http:/
 done
 
 kivo_stats() { echo /proc/"$kivo_pid"/stat; }
+off_stats() { echo /proc/"$off_pid"/stat; }
 ssh_stats() { echo /proc/"$ssh_pid"/stat; }
 # "<req/s> <requests> <CPU µs per request>" of one wrk -c64 run against $1, CPU of the processes $2 names.
 run() {
@@ -86,11 +97,28 @@ compare() {  # label, ref label, ref url, ref stats, our url
 compare "(a) local server, capture on" "nginx proxy_pass" "http://127.0.0.1:$ngx_port/" ngx_stats "http://127.0.0.1:$local_port/"
 compare "(b) through sshd" "ssh -R to nginx" "http://127.0.0.1:$fwd_ssh/" ssh_stats "http://127.0.0.1:$fwd_kivo/"
 
+# (c): the two kivo processes in turn, each round both; CPU per request is what capture adds.
+run "http://127.0.0.1:$fwd_kivo/" kivo_stats 2 >/dev/null
+run "http://127.0.0.1:$fwd_off/" off_stats 2 >/dev/null
+cs=() os=()
+for r in $(seq "$rounds"); do
+  read -r kr kn kc <<<"$(run "http://127.0.0.1:$fwd_kivo/" kivo_stats "$secs")"
+  kl=$(load)
+  read -r orr on oc <<<"$(run "http://127.0.0.1:$fwd_off/" off_stats "$secs")"
+  ol=$(load)
+  printf '(c) capture cost round %d: capture on %s req/s (%s µs CPU/req, load %s) | --inspect=false %s req/s (%s µs CPU/req, load %s)\n' \
+    "$r" "$kr" "$kc" "$kl" "$orr" "$oc" "$ol"
+  cs+=("$kc") os+=("$oc")
+done
+paste <(printf '%s\n' "${cs[@]}") <(printf '%s\n' "${os[@]}") | awk -v load="$(load)" '
+  { c += $1; o += $2; i++ }
+  END { printf "(c) capture cost mean: capture on %.1f µs CPU/req, --inspect=false %.1f µs CPU/req, ratio %.3fx (goal <= 1.3x), load %s\n", c / i, o / i, (o > 0 ? c / o : 0), load }'
+
 # --- idle memory: a fresh `kivo http 8080` and a fresh `ssh -N -R`, nothing sent through either.
 "${kivo_env[@]}" "$bin" http 8080 >"$tmp/idle.log" 2>&1 &
 idle_kivo=$!
 pids+=($idle_kivo)
-wait_port "$(allocated 2)"
+wait_port "$(allocated 3)"
 idle_fwd=$(free_port)
 ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -i "$tmp/client" -p "$ssh_port" -R "127.0.0.1:$idle_fwd:127.0.0.1:8080" "kivo@127.0.0.1" &

@@ -107,11 +107,11 @@ void handleHistory(http::ResponseWriter& w, http::Request& r,
     APISuccess(w, json::Json::array());
     return;
   }
-  json::Json arr = json::Json::array();
-  if (history) {
-    for (const auto& e : history->Read()) arr.push_back(*e);
+  if (!history) {
+    APISuccess(w, json::Json::array());
+    return;
   }
-  APISuccess(w, arr);
+  httputil::ServeHistory(w, *history);
 }
 
 // The first value of a query parameter (form decoding: '+' is a blank, %XX escapes).

@@ -1,5 +1,7 @@
 #include "lib/text/json.hpp"
+#include "lib/text/json_escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -126,6 +128,28 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  AppendEscaped(out, s);
+  out += '"';
+}
+
+size_t EscapeCut(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  auto cont = [&](size_t k) { return (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  // A character is at most four bytes: back up over at most three continuation bytes. When four
+  // in a row continue, no valid character spans the cut.
+  const size_t least = max > 3 ? max - 3 : 1;
+  for (size_t cut = max; cut >= least; --cut) {
+    if (!cont(cut)) return cut;
+  }
+  if (max > 3) return max;
+  // A short max inside the first character: the cut comes after it.
+  for (size_t cut = max + 1; cut < 4 && cut < s.size(); ++cut) {
+    if (!cont(cut)) return cut;
+  }
+  return std::min<size_t>(4, s.size());
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Printable ASCII other than the escaped five goes out in runs: bodies are mostly that, and a
     // byte at a time made encoding a captured exchange cost more than capturing it.
@@ -165,7 +189,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += n;
   }
-  out += '"';
 }
 
 bool IsEmptyValue(const Json& v) {

@@ -1,4 +1,5 @@
 #include "lib/text/json.hpp"
+#include "lib/text/json_escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,33 @@ TEST(Marshal, EscapesStringsLikeTheWireExpects) {
        "\"" + std::string(20, 'x') + "\\ufffd" + std::string(20, 'y') + "\\\\\\u003e" + std::string(31, 'z') + "\\n\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(Json(c.in)), c.out) << c.in;
+}
+
+// A text escaped a piece at a time, cut where EscapeCut says, reads as the text escaped whole:
+// no character is split, and invalid bytes stay U+FFFD one by one, at every piece size.
+TEST(AppendEscaped, PiecesCutByEscapeCutGiveTheWholeText) {
+  const std::string texts[] = {
+      "caf\xC3\xA9 \xE2\x97\x86 \xF0\x9F\x98\x80 line\xE2\x80\xA8 <&>",
+      "bad\xFF\xC3 \xE2\x80 \xF0\x9F\x98 \x80\x80\x80\x80\x80 \xED\xA0\x80 end",
+      "\xF0\x90\x80\x80\x80\xC2",
+  };
+  for (const auto& text : texts) {
+    std::string whole;
+    AppendQuoted(whole, text);
+    for (size_t max = 1; max <= 9; ++max) {
+      std::string pieces = "\"";
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const size_t n = EscapeCut(rest, max);
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, std::max<size_t>(max, 4));
+        AppendEscaped(pieces, rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      pieces += '"';
+      EXPECT_EQ(pieces, whole) << "pieces of at most " << max;
+    }
+  }
 }
 
 TEST(Marshal, FloatsInShortestForm) {

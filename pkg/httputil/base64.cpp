@@ -22,30 +22,23 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-void AppendBase64(std::string& out, std::string_view data) {
-  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
+void EncodeBase64(char* dst, std::string_view data) {
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    *dst++ = kAlphabet[v >> 18 & 63];
+    *dst++ = kAlphabet[v >> 12 & 63];
+    *dst++ = kAlphabet[v >> 6 & 63];
+    *dst++ = kAlphabet[v & 63];
   }
   std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
+  if (rest == 0) return;
+  uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+  *dst++ = kAlphabet[v >> 18 & 63];
+  *dst++ = kAlphabet[v >> 12 & 63];
+  *dst++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+  *dst = '=';
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

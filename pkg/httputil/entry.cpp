@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "lib/text/json_escape.hpp"
+
 namespace kivo::httputil {
 
 namespace {
@@ -78,7 +80,7 @@ void to_json(json::Json& j, const EntryRequest& v) {
   j["raw_query"] = v.RawQuery;
   j["user_agent"] = v.UserAgent;
   j["remote_addr"] = v.RemoteAddr;
-  j["body"] = v.Body;
+  j["body"] = std::string(std::string_view(v.Body));
   j["body_size"] = v.BodySize;
   j["headers"] = headersJSON(mapOf(v.Headers));
   if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
@@ -89,7 +91,7 @@ void to_json(json::Json& j, const EntryResponse& v) {
   j = json::Json::object();
   j["status"] = v.Status;
   j["status_code"] = v.StatusCode;
-  j["body"] = v.Body;
+  j["body"] = std::string(std::string_view(v.Body));
   j["body_size"] = v.BodySize;
   j["headers"] = headersJSON(mapOf(v.Headers));
   if (!v.OriginalEncoding.empty()) j["original_encoding"] = v.OriginalEncoding;
@@ -108,92 +110,129 @@ void to_json(json::Json& j, const Entry& v) {
 
 namespace {
 
-void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;  // keys are plain ASCII names
-  out += "\":";
-}
+// Writes an entry's JSON text into a buffer that is handed on whenever it holds `spillAt` bytes:
+// long texts (bodies, header values) are escaped a piece at a time, so the buffer never holds
+// much more than that, whatever the entry holds.
+class EntryWriter {
+ public:
+  EntryWriter(std::string& out, std::size_t spillAt, const JSONSpill* spill) : out_(out), spillAt_(spillAt), spill_(spill) {}
 
-void appendText(std::string& out, std::string_view key, std::string_view value) {
-  appendKey(out, key);
-  json::AppendQuoted(out, value);
-  out += ',';
-}
-
-void appendInt(std::string& out, std::string_view key, int64_t value) {
-  appendKey(out, key);
-  out += std::to_string(value);
-  out += ',';
-}
-
-void appendHeaders(std::string& out, const EntryHeaders& h) {
-  appendKey(out, "headers");
-  if (!h) {
-    out += "null";
-    return;
+  bool entry(const Entry& v) {
+    raw("{");
+    text("id", v.ID);
+    text("host", v.Host);
+    integer("duration", static_cast<int64_t>(v.Duration.count()));
+    const auto& rq = v.Request;
+    key("request");
+    raw("{");
+    text("host", rq.Host);
+    text("proto", rq.Proto);
+    text("method", rq.Method);
+    text("path", rq.Path);
+    text("request_uri", rq.RequestURI);
+    text("raw_query", rq.RawQuery);
+    text("user_agent", rq.UserAgent);
+    text("remote_addr", rq.RemoteAddr);
+    text("body", rq.Body);
+    integer("body_size", rq.BodySize);
+    bodyTail(rq.Headers, rq.OriginalEncoding, rq.BodyWasConvertedToDataURI);
+    raw(",");
+    const auto& rs = v.Response;
+    key("response");
+    raw("{");
+    text("status", rs.Status);
+    integer("status_code", rs.StatusCode);
+    text("body", rs.Body);
+    integer("body_size", rs.BodySize);
+    bodyTail(rs.Headers, rs.OriginalEncoding, rs.BodyWasConvertedToDataURI);
+    raw(",");
+    key("create_time");
+    quoted(v.CreateTime.UTC().FormatRFC3339Nano());
+    raw("}");
+    return ok_;
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [name, values] : *h) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendQuoted(out, name);
-    out += ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) out += ',';
-      json::AppendQuoted(out, values[i]);
+
+ private:
+  // Input bytes escaped at a time: at most six output bytes each.
+  static constexpr std::size_t kPiece = 8 * 1024;
+
+  void spillIfFull() {
+    if (ok_ && spill_ && out_.size() >= spillAt_) ok_ = (*spill_)(out_);
+  }
+  void raw(std::string_view s) {
+    out_ += s;
+    spillIfFull();
+  }
+  void key(std::string_view k) {
+    out_ += '"';
+    out_ += k;  // keys are plain ASCII names
+    out_ += "\":";
+  }
+  void quoted(std::string_view s) {
+    out_ += '"';
+    while (!s.empty() && ok_) {
+      const std::size_t n = json::EscapeCut(s, kPiece);
+      json::AppendEscaped(out_, s.substr(0, n));
+      s.remove_prefix(n);
+      spillIfFull();
     }
-    out += ']';
+    out_ += '"';
   }
-  out += '}';
-}
+  void text(std::string_view k, std::string_view value) {
+    key(k);
+    quoted(value);
+    raw(",");
+  }
+  void integer(std::string_view k, int64_t value) {
+    key(k);
+    out_ += std::to_string(value);
+    raw(",");
+  }
+  void headers(const EntryHeaders& h) {
+    key("headers");
+    if (!h) {
+      raw("null");
+      return;
+    }
+    raw("{");
+    bool first = true;
+    for (const auto& [name, values] : *h) {
+      if (!first) out_ += ',';
+      first = false;
+      quoted(name);
+      out_ += ":[";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out_ += ',';
+        quoted(values[i]);
+      }
+      raw("]");
+    }
+    raw("}");
+  }
+  // The tail both halves share: headers, then the two members left out when empty.
+  void bodyTail(const EntryHeaders& h, const std::string& enc, bool dataURI) {
+    headers(h);
+    if (!enc.empty()) {
+      out_ += ',';
+      key("original_encoding");
+      quoted(enc);
+    }
+    if (dataURI) out_ += ",\"body_was_converted_to_data_uri\":true";
+    raw("}");
+  }
 
-// The tail both halves share: headers, then the two members left out when empty.
-void appendBodyTail(std::string& out, const EntryHeaders& h, const std::string& enc, bool dataURI) {
-  appendHeaders(out, h);
-  if (!enc.empty()) {
-    out += ',';
-    appendKey(out, "original_encoding");
-    json::AppendQuoted(out, enc);
-  }
-  if (dataURI) out += ",\"body_was_converted_to_data_uri\":true";
-  out += '}';
-}
+  std::string& out_;
+  std::size_t spillAt_;
+  const JSONSpill* spill_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
-void AppendJSON(std::string& out, const Entry& v) {
-  out += '{';
-  appendText(out, "id", v.ID);
-  appendText(out, "host", v.Host);
-  appendInt(out, "duration", static_cast<int64_t>(v.Duration.count()));
-  const auto& rq = v.Request;
-  appendKey(out, "request");
-  out += '{';
-  appendText(out, "host", rq.Host);
-  appendText(out, "proto", rq.Proto);
-  appendText(out, "method", rq.Method);
-  appendText(out, "path", rq.Path);
-  appendText(out, "request_uri", rq.RequestURI);
-  appendText(out, "raw_query", rq.RawQuery);
-  appendText(out, "user_agent", rq.UserAgent);
-  appendText(out, "remote_addr", rq.RemoteAddr);
-  appendText(out, "body", rq.Body);
-  appendInt(out, "body_size", rq.BodySize);
-  appendBodyTail(out, rq.Headers, rq.OriginalEncoding, rq.BodyWasConvertedToDataURI);
-  out += ',';
-  const auto& rs = v.Response;
-  appendKey(out, "response");
-  out += '{';
-  appendText(out, "status", rs.Status);
-  appendInt(out, "status_code", rs.StatusCode);
-  appendText(out, "body", rs.Body);
-  appendInt(out, "body_size", rs.BodySize);
-  appendBodyTail(out, rs.Headers, rs.OriginalEncoding, rs.BodyWasConvertedToDataURI);
-  out += ',';
-  appendKey(out, "create_time");
-  json::AppendQuoted(out, v.CreateTime.UTC().FormatRFC3339Nano());
-  out += '}';
+void AppendJSON(std::string& out, const Entry& v) { EntryWriter(out, 0, nullptr).entry(v); }
+
+bool WriteJSON(std::string& out, const Entry& v, std::size_t spillAt, const JSONSpill& spill) {
+  return EntryWriter(out, spillAt, &spill).entry(v);
 }
 
 void to_json(json::Json& j, const ReplayOptions& v) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "lib/text/json.hpp"
 #include "lib/text/timefmt.hpp"
+#include "pkg/httputil/body.hpp"
 
 namespace kivo::httputil {
 
@@ -65,7 +67,7 @@ struct EntryRequest {
   std::string RawQuery;
   std::string UserAgent;
   std::string RemoteAddr;
-  std::string Body;  // rendered for display
+  BodyString Body;  // rendered for display
   int64_t BodySize = 0;
   EntryHeaders Headers;
   std::string OriginalEncoding;  // set when Body holds decompressed text
@@ -75,7 +77,7 @@ struct EntryRequest {
 struct EntryResponse {
   std::string Status;  // reason phrase
   int StatusCode = 0;
-  std::string Body;
+  BodyString Body;
   int64_t BodySize = 0;
   EntryHeaders Headers;  // absent for upgrades and event streams
   std::string OriginalEncoding;
@@ -99,6 +101,12 @@ void to_json(json::Json& j, const Entry& v);
 // Appends the same text as json::Marshal(json::Json(v)) without building the document: the feed
 // writes one per captured exchange.
 void AppendJSON(std::string& out, const Entry& v);
+// Takes what the buffer holds (and empties it); false stops the writing.
+using JSONSpill = std::function<bool(std::string& buffer)>;
+// The same text in steps: whenever `out` holds `spillAt` bytes or more, `spill` takes them, so
+// that `out` stays near that size however large the entry's bodies are. False when `spill` said
+// stop (the text is then incomplete). What is left in `out` at the end is not spilled.
+bool WriteJSON(std::string& out, const Entry& v, std::size_t spillAt, const JSONSpill& spill);
 
 // A request to replay: built by the terminal UI from an entry or decoded by the inspector.
 struct ReplayOptions {

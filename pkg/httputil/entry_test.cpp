@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <latch>
 #include <thread>
 
@@ -16,7 +22,7 @@ TEST(Entry, JSONKeyOrderTimesHeadersAndBadUTF8) {
   e.Host = "example.com";
   e.Duration = std::chrono::nanoseconds(1500);
   e.Request = {.Host = "example.com", .Proto = "HTTP/1.1", .Method = "POST", .Path = "/a b", .RequestURI = "/a%20b?x=1",
-               .RawQuery = "x=1", .UserAgent = "curl", .RemoteAddr = "10.0.0.1", .Body = std::string("ok\xff<"),
+               .RawQuery = "x=1", .UserAgent = "curl", .RemoteAddr = "10.0.0.1", .Body = "ok\xff<",
                .BodySize = 4, .Headers = HeaderMap{{"X-B", {"2"}}, {"Accept", {"a", "b"}}},
                .OriginalEncoding = "gzip"};
   e.Response = {.Status = "OK", .StatusCode = 200, .Body = "data:image/png;base64,AA==", .BodySize = 1,
@@ -75,6 +81,62 @@ TEST(Entry, FeedWriterMatchesDocumentText) {
     AppendJSON(direct, e);
     EXPECT_EQ(direct, "prefix" + json::Marshal(json::Json(e)));
   }
+}
+
+// Written in steps, an entry gives the same text as written whole, and the buffer handed on
+// each step stays near the step size however large the bodies and header values are.
+TEST(Entry, WrittenInStepsMatchesAndHandsOnSmallBuffers) {
+  std::string pattern = "a\"<\x01 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF\xE2\x80\xA8";
+  std::string big;
+  while (big.size() < (3u << 20)) big += pattern;
+  Entry e;
+  e.ID = "big";
+  e.CreateTime = text::Time::FromUnix(1700000000, 5);
+  e.Request.Body = big;
+  e.Response.Body = big.substr(1);  // the characters fall elsewhere against the pieces
+  e.Response.Headers = HeaderMap{{"X-Long", {big.substr(0, 200 * 1024), "v"}}};
+  std::string whole;
+  AppendJSON(whole, e);
+  ASSERT_GT(whole.size(), 2 * big.size());
+  for (std::size_t step : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}}) {
+    std::string got, out = "[";
+    std::size_t largest = 0;
+    bool ok = WriteJSON(out, e, step, [&](std::string& b) {
+      largest = std::max(largest, b.size());
+      got += b;
+      b.clear();
+      return true;
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_LT(out.size(), step + 64 * 1024) << "step " << step;  // what is left, not spilled
+    got += out;
+    EXPECT_EQ(got, "[" + whole) << "step " << step;
+    EXPECT_LT(largest, step + 64 * 1024) << "step " << step;
+  }
+  // A spill that says stop ends the writing.
+  std::string out;
+  int calls = 0;
+  EXPECT_FALSE(WriteJSON(out, e, 4096, [&](std::string& b) {
+    b.clear();
+    return ++calls < 3;
+  }));
+  EXPECT_EQ(calls, 3);
+}
+
+// A large body lives in a mapping of its own (page-aligned, the allocator's blocks are not), which
+// is gone the moment the body is freed: nothing keeps it, not the heap, not a quarantine.
+TEST(BodyString, LargeBodiesHaveTheirOwnMapping) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* was = nullptr;
+  {
+    BodyString big(3 << 20, 'b');
+    was = big.data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(was) % page, 0u);
+    EXPECT_EQ(::mincore(was, page, &resident), 0);
+  }
+  EXPECT_EQ(::mincore(was, page, &resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 // Captured fields read as the map the JSON and the terminal UI use: names in byte order, each

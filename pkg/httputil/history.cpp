@@ -1,20 +1,35 @@
 #include "pkg/httputil/history.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace kivo::httputil {
 
+struct CountedEntry {
+  CountedEntry(EntryRef e, std::size_t b, std::shared_ptr<ByteBound> bd)
+      : entry(std::move(e)), bytes(b), bound(std::move(bd)) {}
+  CountedEntry(const CountedEntry&) = delete;
+  CountedEntry& operator=(const CountedEntry&) = delete;
+  ~CountedEntry() {
+    if (!settled) bound->give(bytes);
+  }
+  EntryRef entry;
+  std::size_t bytes;
+  std::shared_ptr<ByteBound> bound;
+  bool settled = false;  // the store gave the bytes back already
+};
+
 namespace {
+
+// What readers get: the entry, sharing the ownership of its count.
+EntryRef viewOf(const CountedRef& c) { return EntryRef(c, c->entry.get()); }
 
 // Entries taken out under the store lock, freed after it is released: freeing large bodies takes
 // a while, and other captures wait on the lock.
 class Dropped {
  public:
-  void add(EntryRef e) {
+  void add(CountedRef e) {
     if (!first_) {
       first_ = std::move(e);
     } else {
@@ -23,73 +38,43 @@ class Dropped {
   }
 
  private:
-  EntryRef first_;  // most writes drop at most one: no list to allocate
-  std::vector<EntryRef> more_;
+  CountedRef first_;  // most writes drop at most one: no list to allocate
+  std::vector<CountedRef> more_;
 };
 
-// Bodies from this size up get mappings of their own, which go back to the system the moment the
-// store lets them go. By default the allocator raises this threshold to the size of each such block
-// freed, after which large bodies land in the heaps of the request threads and freed ones stay
-// there: under repeated filling the process grew to several times what the store held.
-constexpr int kOwnMappingBytes = 64 * 1024;
-
-void largeBodiesInOwnMappings() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes); });
-}
-
-// Smaller bodies are freed into the heaps; after a reset, or once this much was dropped, the free
-// pages of every heap go back to the system.
-constexpr std::size_t kTrimAfterBytes = 64 << 20;
-
-class Trimmer {
- public:
-  void dropped(std::size_t bytes) {
-    if (bytes == 0) return;
-    if (since_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimAfterBytes) now();
-  }
-  void now() {
-    since_.store(0, std::memory_order_relaxed);
-    ::malloc_trim(0);
-  }
-
- private:
-  std::atomic<std::size_t> since_{0};
-};
-
-Trimmer& trimmer() {
-  static Trimmer t;
-  return t;
-}
-
-// The bytes of an entry's bodies that live in the heaps (the others went back when it was freed).
+// The bytes of an entry's bodies that live in the heaps (the others go back when it is freed).
 std::size_t heapBytes(const Entry& e) {
   std::size_t n = 0;
-  for (const std::string* b : {&e.Request.Body, &e.Response.Body})
-    if (b->capacity() < static_cast<std::size_t>(kOwnMappingBytes)) n += b->size();
+  for (const BodyString* b : {&e.Request.Body, &e.Response.Body})
+    if (b->capacity() < kOwnMappingBytes) n += b->size();
   return n;
 }
 
-// Under a store's exclusive lock: an entry taken out, its bytes given back to the bound.
-void drop(EntryRef e, ByteBound& bound, std::size_t& held, Dropped& dropped, std::size_t& heap) {
-  const std::size_t b = BodyBytes(*e);
-  held -= b;
-  bound.give(b);
-  heap += heapBytes(*e);
+// Under a store's exclusive lock: an entry taken out of the store. Its bytes go back to the bound
+// now when the store held it alone; otherwise they stay counted until its last reader lets go.
+// Readers get entries only from the store, under its lock, or from a reader that holds one: the
+// count cannot grow while the lock is held exclusively.
+void drop(CountedRef e, std::size_t& held, Dropped& dropped, std::size_t& heap) {
+  held -= e->bytes;
+  if (e.use_count() == 1) {
+    e->bound->give(e->bytes);
+    e->settled = true;
+    heap += heapBytes(*e->entry);
+  }
   dropped.add(std::move(e));
 }
 
 // Under a store's exclusive lock, with `held` its body bytes: takes n bytes of the bound, dropping
-// the oldest entries (`pop` gives none once the store is empty) while they do not fit. Nothing is
-// dropped when the bodies in flight alone leave no room for n.
+// the oldest entries (`pop` gives none once the store is empty) while they do not fit. Nothing more
+// is dropped once the bytes the store does not hold (bodies in flight, entries readers still hold)
+// alone leave no room for n.
 template <class Pop>
 bool takeDropping(ByteBound& bound, std::size_t n, std::size_t& held, Dropped& dropped, std::size_t& heap, Pop pop) {
-  if (bound.take(n)) return true;
-  if (!bound.roomBesides(bound.used() - held, n)) return false;
   while (!bound.take(n)) {
-    EntryRef e = pop();
+    if (!bound.roomBesides(bound.used() - held, n)) return false;
+    CountedRef e = pop();
     if (!e) return false;
-    drop(std::move(e), bound, held, dropped, heap);
+    drop(std::move(e), held, dropped, heap);
   }
   return true;
 }
@@ -121,8 +106,15 @@ bool reserve(ByteBound& bound, std::size_t n, std::shared_mutex& rw, std::size_t
     ok = takeDropping(bound, n, held, dropped, heap, pop);
     lk.unlock();
   }
-  trimmer().dropped(heap);
+  FreedIntoHeaps(heap);
   return ok;
+}
+
+// Reset of both stores, under the exclusive lock: every entry taken out as by drop.
+template <class Pop>
+void dropAll(std::size_t& held, Dropped& dropped, Pop pop) {
+  std::size_t heap = 0;
+  while (CountedRef e = pop()) drop(std::move(e), held, dropped, heap);
 }
 
 }  // namespace
@@ -141,55 +133,80 @@ bool ByteBound::take(std::size_t n) {
 
 std::size_t BodyBytes(const Entry& e) { return e.Request.Body.size() + e.Response.Body.size(); }
 
+RequestHistory::RequestHistory(int64_t maxBytes) : sse_(&readers_), bound_(std::make_shared<ByteBound>(maxBytes)) {}
+RequestHistory::RequestHistory(ServerSideEvents::Timing t, int64_t maxBytes)
+    : sse_(t, &readers_), bound_(std::make_shared<ByteBound>(maxBytes)) {}
+
 EntryRef RequestHistory::Get(std::string_view id) const {
   std::shared_lock lk(rw_);
   for (auto it = data_.rbegin(); it != data_.rend(); ++it) {
-    if ((*it)->ID == id) return *it;
+    if ((*it)->entry->ID == id) return viewOf(*it);
   }
   return nullptr;
 }
 
 std::vector<EntryRef> RequestHistory::Read() const {
-  std::unique_lock lk(rw_);
-  return {data_.begin(), data_.end()};
+  std::shared_lock lk(rw_);
+  std::vector<EntryRef> out;
+  out.reserve(data_.size());
+  for (const auto& c : data_) out.push_back(viewOf(c));
+  return out;
+}
+
+std::vector<std::weak_ptr<const Entry>> RequestHistory::Snapshot() const {
+  std::shared_lock lk(rw_);
+  std::vector<std::weak_ptr<const Entry>> out;
+  out.reserve(data_.size());
+  for (const auto& c : data_) out.push_back(viewOf(c));
+  return out;
+}
+
+EntryRef RequestHistory::Pin(const std::weak_ptr<const Entry>& e) const {
+  std::shared_lock lk(rw_);
+  return e.lock();
 }
 
 void RequestHistory::Reset() {
   {
-    std::deque<EntryRef> old;
+    Dropped dropped;
     std::unique_lock lk(rw_);
-    old.swap(data_);
-    bound_.give(std::exchange(bytes_, 0));
+    dropAll(bytes_, dropped, [this] { return popOldest(); });
     lk.unlock();
   }
-  trimmer().now();
+  TrimHeaps();
 }
 
-EntryRef RequestHistory::popOldest() {
+CountedRef RequestHistory::popOldest() {
   if (data_.empty()) return nullptr;
-  EntryRef oldest = std::move(data_.front());
+  CountedRef oldest = std::move(data_.front());
   data_.pop_front();
   return oldest;
 }
 
-void RequestHistory::Write(EntryRef e, std::size_t reserved) {
+EntryRef RequestHistory::Write(EntryRef e, std::size_t reserved) {
   const std::size_t b = BodyBytes(*e);
-  sse_.Send(e, b);
   std::size_t heap = 0;
+  EntryRef out;
   {
     Dropped dropped;
     std::unique_lock lk(rw_);
-    if (takeForEntry(bound_, b, reserved, bytes_, dropped, heap, [this] { return popOldest(); })) {
-      data_.push_back(std::move(e));
+    if (takeForEntry(*bound_, b, reserved, bytes_, dropped, heap, [this] { return popOldest(); })) {
+      auto c = std::make_shared<CountedEntry>(std::move(e), b, bound_);
+      out = viewOf(c);
+      data_.push_back(std::move(c));
       bytes_ += b;
+    } else {
+      out = std::move(e);
     }
     lk.unlock();
   }
-  trimmer().dropped(heap);
+  FreedIntoHeaps(heap);
+  sse_.Send(out, b);
+  return out;
 }
 
 bool RequestHistory::Reserve(std::size_t n) {
-  return reserve(bound_, n, rw_, bytes_, [this] { return popOldest(); });
+  return reserve(*bound_, n, rw_, bytes_, [this] { return popOldest(); });
 }
 
 std::size_t RequestHistory::HeldBytes() const {
@@ -197,25 +214,16 @@ std::size_t RequestHistory::HeldBytes() const {
   return bytes_;
 }
 
-RequestHistory::RequestHistory(int64_t maxBytes) : bound_(maxBytes) { largeBodiesInOwnMappings(); }
-RequestHistory::RequestHistory(ServerSideEvents::Timing t, int64_t maxBytes) : sse_(t), bound_(maxBytes) {
-  largeBodiesInOwnMappings();
-}
-
 CircularRequestHistory::CircularRequestHistory(std::size_t size, int64_t maxBytes)
-    : data_(size), size_(size), bound_(maxBytes) {
-  largeBodiesInOwnMappings();
-}
+    : sse_(&readers_), data_(size), size_(size), bound_(std::make_shared<ByteBound>(maxBytes)) {}
 CircularRequestHistory::CircularRequestHistory(std::size_t size, ServerSideEvents::Timing t, int64_t maxBytes)
-    : sse_(t), data_(size), size_(size), bound_(maxBytes) {
-  largeBodiesInOwnMappings();
-}
+    : sse_(t, &readers_), data_(size), size_(size), bound_(std::make_shared<ByteBound>(maxBytes)) {}
 
 EntryRef CircularRequestHistory::Get(std::string_view id) const {
   std::shared_lock lk(rw_);
   for (std::size_t i = count_; i-- > 0;) {
-    const auto& e = data_[(start_ + i) % size_];
-    if (e->ID == id) return e;
+    const auto& c = data_[(start_ + i) % size_];
+    if (c->entry->ID == id) return viewOf(c);
   }
   return nullptr;
 }
@@ -224,54 +232,71 @@ std::vector<EntryRef> CircularRequestHistory::Read() const {
   std::shared_lock lk(rw_);
   std::vector<EntryRef> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(data_[(start_ + i) % size_]);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(viewOf(data_[(start_ + i) % size_]));
   return out;
+}
+
+std::vector<std::weak_ptr<const Entry>> CircularRequestHistory::Snapshot() const {
+  std::shared_lock lk(rw_);
+  std::vector<std::weak_ptr<const Entry>> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(viewOf(data_[(start_ + i) % size_]));
+  return out;
+}
+
+EntryRef CircularRequestHistory::Pin(const std::weak_ptr<const Entry>& e) const {
+  std::shared_lock lk(rw_);
+  return e.lock();
 }
 
 void CircularRequestHistory::Reset() {
   {
-    std::vector<EntryRef> old;
+    Dropped dropped;
     std::unique_lock lk(rw_);
-    old.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) old.push_back(std::move(data_[(start_ + i) % size_]));
+    dropAll(bytes_, dropped, [this] { return popOldest(); });
     start_ = count_ = next_ = 0;
-    bound_.give(std::exchange(bytes_, 0));
     lk.unlock();
   }
-  trimmer().now();
+  TrimHeaps();
 }
 
-EntryRef CircularRequestHistory::popOldest() {
+CountedRef CircularRequestHistory::popOldest() {
   if (count_ == 0) return nullptr;
-  EntryRef oldest = std::move(data_[start_]);
+  CountedRef oldest = std::move(data_[start_]);
   start_ = (start_ + 1) % size_;
   --count_;
   return oldest;
 }
 
-void CircularRequestHistory::Write(EntryRef e, std::size_t reserved) {
+EntryRef CircularRequestHistory::Write(EntryRef e, std::size_t reserved) {
   const std::size_t b = BodyBytes(*e);
-  sse_.Send(e, b);
   std::size_t heap = 0;
+  EntryRef out;
   {
     Dropped dropped;
     std::unique_lock lk(rw_);
     auto pop = [this] { return popOldest(); };
-    if (takeForEntry(bound_, b, reserved, bytes_, dropped, heap, pop)) {
+    if (takeForEntry(*bound_, b, reserved, bytes_, dropped, heap, pop)) {
       // Every slot taken: the ring overwrites the oldest entry; `next` stays start + count.
-      if (count_ == size_) drop(pop(), bound_, bytes_, dropped, heap);
-      data_[next_] = std::move(e);
+      if (count_ == size_) drop(pop(), bytes_, dropped, heap);
+      auto c = std::make_shared<CountedEntry>(std::move(e), b, bound_);
+      out = viewOf(c);
+      data_[next_] = std::move(c);
       next_ = (next_ + 1) % size_;
       ++count_;
       bytes_ += b;
+    } else {
+      out = std::move(e);
     }
     lk.unlock();
   }
-  trimmer().dropped(heap);
+  FreedIntoHeaps(heap);
+  sse_.Send(out, b);
+  return out;
 }
 
 bool CircularRequestHistory::Reserve(std::size_t n) {
-  return reserve(bound_, n, rw_, bytes_, [this] { return popOldest(); });
+  return reserve(*bound_, n, rw_, bytes_, [this] { return popOldest(); });
 }
 
 std::size_t CircularRequestHistory::HeldBytes() const {
@@ -290,6 +315,57 @@ std::shared_ptr<RequestHistoryInterface> NewCircularRequestHistory(std::size_t s
 std::shared_ptr<RequestHistoryInterface> NewRequestHistoryWithSize(int64_t size, int64_t maxBytes) {
   if (size > 0) return NewCircularRequestHistory(static_cast<std::size_t>(size), maxBytes);
   return NewRequestHistory(maxBytes);
+}
+
+std::size_t HistoryReaderBytes(std::size_t entries) {
+  return entries * sizeof(std::weak_ptr<const Entry>) + 4 * kHistorySpillBytes;
+}
+
+namespace {
+
+// The answer's entries, oldest first, a piece at a time; an entry let go since the list was taken
+// is left out. Stops when a write fails.
+void writeHistory(http::ResponseWriter& w, RequestHistoryInterface& store, std::vector<std::weak_ptr<const Entry>>& list) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string buf;
+  buf.reserve(2 * kHistorySpillBytes);
+  const JSONSpill spill = [&](std::string& b) {
+    const bool ok = static_cast<bool>(w.Write(b));
+    b.clear();
+    return ok;
+  };
+  buf += '[';
+  bool first = true;
+  for (auto& weak : list) {
+    EntryRef e = store.Pin(weak);
+    weak.reset();
+    if (!e) continue;
+    if (!first) buf += ',';
+    first = false;
+    if (!WriteJSON(buf, *e, kHistorySpillBytes, spill)) return;
+    e.reset();
+    if (buf.size() >= kHistorySpillBytes && !spill(buf)) return;
+  }
+  buf += "]\n";
+  (void)spill(buf);
+}
+
+}  // namespace
+
+void ServeHistory(http::ResponseWriter& w, RequestHistoryInterface& store) {
+  auto list = store.Snapshot();
+  const std::size_t bytes = HistoryReaderBytes(list.size());
+  {
+    ReaderShare share(store.Readers(), bytes);
+    if (!share) {
+      http::PlainError(w, "Too many readers", 503);
+      return;
+    }
+    writeHistory(w, store, list);
+    std::vector<std::weak_ptr<const Entry>>().swap(list);
+  }
+  FreedIntoHeaps(bytes);
 }
 
 }  // namespace kivo::httputil

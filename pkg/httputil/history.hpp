@@ -2,7 +2,9 @@
 // Both also bound the bytes of the bodies they keep: a visitor decides how large bodies are, and
 // 2048 entries of two 50 MiB bodies each would be 200 GiB. The same bound covers the bodies still
 // being captured for the store, which reserve their bytes as they come: twenty slow uploads would
-// otherwise keep their 50 MiB each, whatever the store holds.
+// otherwise keep their 50 MiB each, whatever the store holds. An entry the store lets go while a
+// reader (a history answer, a watcher, the terminal UI) still holds it stays counted until that
+// reader lets go too: readers add only their own buffers, from the store's ReaderBudget.
 #pragma once
 
 #include <atomic>
@@ -31,16 +33,23 @@ class RequestHistoryInterface {
   virtual ~RequestHistoryInterface() = default;
   // The newest held entry with this id.
   virtual EntryRef Get(std::string_view id) const = 0;
-  // Every held entry, oldest first, in a list of its own.
+  // Every held entry, oldest first, in a list of its own. The list holds them all: a reader that
+  // takes its time uses Snapshot.
   virtual std::vector<EntryRef> Read() const = 0;
+  // Every held entry, oldest first, as references that do not keep them: an entry the store lets
+  // go meanwhile is gone for the reader too. Pin gives one of them while the store holds it.
+  virtual std::vector<std::weak_ptr<const Entry>> Snapshot() const = 0;
+  virtual EntryRef Pin(const std::weak_ptr<const Entry>& e) const = 0;
   virtual void Reset() = 0;
   // Serves one watcher of the store's feed (an HTTP handler).
   virtual void Watch(http::ResponseWriter& w, const http::Request& r) = 0;
-  // Hands the entry to the feed's watchers, then keeps it: the oldest entries make room when the
+  // Keeps the entry and hands it to the feed's watchers: the oldest entries make room when the
   // bodies held would pass the byte bound. An entry whose bodies alone pass it is not kept.
   // `reserved`: bytes taken with Reserve for this entry's bodies, which now pass to the entry (the
   // difference to its BodyBytes is taken or given back; all of it goes back when it is not kept).
-  virtual void Write(EntryRef e, std::size_t reserved = 0) = 0;
+  // Gives the entry as the store hands it out (counted while anyone holds it), or `e` itself when
+  // it was not kept.
+  virtual EntryRef Write(EntryRef e, std::size_t reserved = 0) = 0;
   // Takes `n` bytes of the byte bound for a body still being captured, dropping the oldest held
   // entries when needed; false, taking nothing, when bodies in flight hold the rest of the bound.
   virtual bool Reserve(std::size_t n) = 0;
@@ -48,9 +57,23 @@ class RequestHistoryInterface {
   virtual void Release(std::size_t n) = 0;
   // Body bytes held (BodyBytes summed over the held entries).
   virtual std::size_t HeldBytes() const = 0;
-  // Held bytes plus the bytes reserved for bodies in flight: at most the byte bound.
+  // Held bytes plus the bytes reserved for bodies in flight and those of entries let go that a
+  // reader still holds: at most the byte bound.
   virtual std::size_t CountedBytes() const = 0;
+  // The byte bound (<= 0: none).
+  virtual int64_t ByteLimit() const = 0;
+  // What the store's readers hold of their own.
+  virtual ReaderBudget& Readers() = 0;
 };
+
+// The history answer: every held entry, oldest first, as one JSON array followed by a line feed
+// (application/json, 200), written entry by entry as the visitor takes it, never built whole. An
+// entry the store lets go before its turn is left out. 503 when the readers' budget has no room.
+void ServeHistory(http::ResponseWriter& w, RequestHistoryInterface& store);
+// The bytes one history answer takes of the readers' budget for `entries` entries: its list, its
+// buffer (with the piece past kHistorySpillBytes that one append may add) and the server's copy.
+inline constexpr std::size_t kHistorySpillBytes = 64 * 1024;
+std::size_t HistoryReaderBytes(std::size_t entries);
 
 // Bytes of a store's bound taken by a body being captured, given back when it goes unless they
 // were handed to the store's Write.
@@ -83,6 +106,7 @@ class ByteBound {
   // max <= 0: no bound (the count is still kept).
   explicit ByteBound(int64_t max) : max_(max) {}
   bool bounded() const { return max_ > 0; }
+  int64_t max() const { return max_; }
   bool fitsAlone(std::size_t n) const { return roomBesides(0, n); }
   // Whether n more bytes fit next to `inUse`.
   bool roomBesides(std::size_t inUse, std::size_t n) const {
@@ -98,6 +122,11 @@ class ByteBound {
   std::atomic<std::size_t> used_{0};
 };
 
+// A held entry with its share of the store's bound, given back when the last holder lets go
+// (or by the store at once, when nobody else holds it).
+struct CountedEntry;
+using CountedRef = std::shared_ptr<CountedEntry>;
+
 class RequestHistory final : public RequestHistoryInterface {
  public:
   // maxBytes <= 0: no byte bound.
@@ -105,22 +134,27 @@ class RequestHistory final : public RequestHistoryInterface {
   RequestHistory(ServerSideEvents::Timing t, int64_t maxBytes = kDefaultBodyBytes);
   EntryRef Get(std::string_view id) const override;
   std::vector<EntryRef> Read() const override;
+  std::vector<std::weak_ptr<const Entry>> Snapshot() const override;
+  EntryRef Pin(const std::weak_ptr<const Entry>& e) const override;
   void Reset() override;
   void Watch(http::ResponseWriter& w, const http::Request& r) override { sse_.Handle(w, r); }
-  void Write(EntryRef e, std::size_t reserved = 0) override;
+  EntryRef Write(EntryRef e, std::size_t reserved = 0) override;
   bool Reserve(std::size_t n) override;
-  void Release(std::size_t n) override { bound_.give(n); }
+  void Release(std::size_t n) override { bound_->give(n); }
   std::size_t HeldBytes() const override;
-  std::size_t CountedBytes() const override { return bound_.used(); }
+  std::size_t CountedBytes() const override { return bound_->used(); }
+  int64_t ByteLimit() const override { return bound_->max(); }
+  ReaderBudget& Readers() override { return readers_; }
   ServerSideEvents& Feed() { return sse_; }
 
  private:
-  EntryRef popOldest();  // under the exclusive lock; none when empty
+  CountedRef popOldest();  // under the exclusive lock; none when empty
 
+  ReaderBudget readers_;
   ServerSideEvents sse_;
-  ByteBound bound_;
+  std::shared_ptr<ByteBound> bound_;
   mutable std::shared_mutex rw_;
-  std::deque<EntryRef> data_;
+  std::deque<CountedRef> data_;
   std::size_t bytes_ = 0;
 };
 
@@ -131,25 +165,30 @@ class CircularRequestHistory final : public RequestHistoryInterface {
   CircularRequestHistory(std::size_t size, ServerSideEvents::Timing t, int64_t maxBytes = kDefaultBodyBytes);
   EntryRef Get(std::string_view id) const override;
   std::vector<EntryRef> Read() const override;
+  std::vector<std::weak_ptr<const Entry>> Snapshot() const override;
+  EntryRef Pin(const std::weak_ptr<const Entry>& e) const override;
   void Reset() override;
   void Watch(http::ResponseWriter& w, const http::Request& r) override { sse_.Handle(w, r); }
-  void Write(EntryRef e, std::size_t reserved = 0) override;
+  EntryRef Write(EntryRef e, std::size_t reserved = 0) override;
   bool Reserve(std::size_t n) override;
-  void Release(std::size_t n) override { bound_.give(n); }
+  void Release(std::size_t n) override { bound_->give(n); }
   std::size_t HeldBytes() const override;
-  std::size_t CountedBytes() const override { return bound_.used(); }
+  std::size_t CountedBytes() const override { return bound_->used(); }
+  int64_t ByteLimit() const override { return bound_->max(); }
+  ReaderBudget& Readers() override { return readers_; }
   ServerSideEvents& Feed() { return sse_; }
 
  private:
-  EntryRef popOldest();  // under the exclusive lock; none when empty
+  CountedRef popOldest();  // under the exclusive lock; none when empty
 
+  ReaderBudget readers_;
   ServerSideEvents sse_;
-  std::vector<EntryRef> data_;
+  std::vector<CountedRef> data_;
   std::size_t size_;
   std::size_t count_ = 0;
   std::size_t start_ = 0;
   std::size_t next_ = 0;
-  ByteBound bound_;
+  std::shared_ptr<ByteBound> bound_;
   std::size_t bytes_ = 0;
   mutable std::shared_mutex rw_;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "lib/http/client.hpp"
@@ -226,6 +229,32 @@ TEST(RequestHistory, ConcurrentReservationsStayWithinTheBound) {
   }
 }
 
+// An entry the store lets go while a reader still holds it stays counted until the reader lets
+// go: the bodies alive, held by the store or by readers, never pass the bound.
+TEST(RequestHistory, EntryHeldByAReaderStaysCountedUntilLetGo) {
+  for (int64_t slots : {8, 0}) {
+    auto h = NewRequestHistoryWithSize(slots, 300);
+    h->Write(sized("a", 100, 0));
+    EntryRef reader = h->Get("a");  // a reader (the terminal UI's details, a history answer)
+    ASSERT_TRUE(reader);
+    std::vector<std::weak_ptr<const Entry>> written;
+    for (const char* id : {"b", "c", "d"}) {
+      written.push_back(h->Write(sized(id, 100, 0)));
+      std::size_t alive = BodyBytes(*reader) * (h->Get("a") ? 0 : 1);
+      for (const auto& e : h->Read()) alive += BodyBytes(*e);
+      EXPECT_LE(alive, 300u) << slots << " after " << id;
+      EXPECT_LE(h->CountedBytes(), 300u) << slots;
+    }
+    // "a" made room for "d" by leaving, and "b" went too: "a" still took its share.
+    EXPECT_EQ(ids(h->Read()), (std::vector<std::string>{"c", "d"})) << slots;
+    EXPECT_EQ(h->CountedBytes(), 300u) << slots;
+    EXPECT_TRUE(written[0].expired()) << slots;
+    reader.reset();
+    EXPECT_EQ(h->CountedBytes(), h->HeldBytes()) << slots;
+    EXPECT_EQ(h->HeldBytes(), 200u) << slots;
+  }
+}
+
 TEST(RequestHistory, RingResetReleasesEntries) {
   CircularRequestHistory h(2);
   auto e = entry("x");
@@ -233,6 +262,145 @@ TEST(RequestHistory, RingResetReleasesEntries) {
   EXPECT_EQ(e.use_count(), 2);
   h.Reset();
   EXPECT_EQ(e.use_count(), 1);
+}
+
+// The history answer: the text of the whole list as one JSON document, however it is written.
+TEST(HistoryAnswer, SameTextAsTheWholeDocument) {
+  for (int64_t slots : {4, 0}) {
+    auto h = NewRequestHistoryWithSize(slots);
+    http::testing::Recorder empty;
+    ServeHistory(empty, *h);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(empty.body, "[]\n");
+    auto odd = sized("odd", 3, 70000);
+    auto e = std::make_shared<Entry>(*odd);
+    e->Request.Body = "<\xff\"&\xE2\x80\xA8";
+    e->Response.Headers = HeaderMap{{"B", {"1", "<2>"}}, {"A", {}}};
+    h->Write(e);
+    h->Write(entry("second", 404));
+    json::Json doc = json::Json::array();
+    for (const auto& x : h->Read()) doc.push_back(*x);
+    http::testing::Recorder w;
+    ServeHistory(w, *h);
+    EXPECT_EQ(w.body, json::Marshal(doc) + "\n") << slots;
+    EXPECT_EQ(h->Readers().used(), 0u);
+  }
+}
+
+// Four readers of a full store at once: each hands the server a piece at a time (never the
+// whole answer), their own memory comes from the readers' budget, and every one of them gets
+// the whole answer.
+TEST(HistoryAnswer, FourReadersOfAFullStoreStayWithinTheirBound) {
+  constexpr std::size_t kEntries = 24;
+  constexpr std::size_t kBody = 512 * 1024;
+  auto h = std::make_shared<CircularRequestHistory>(kEntries, int64_t{kEntries * kBody});
+  std::string body;
+  while (body.size() < kBody) body += "x<\"\n\xC3\xA9\x01";
+  body.resize(kBody);
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    auto e = std::make_shared<Entry>();
+    e->ID = "e" + std::to_string(i);
+    e->Response.Body = body;
+    h->Write(e);
+  }
+  ASSERT_EQ(h->Read().size(), kEntries);  // full, nothing over
+  std::string want = "[";
+  for (const auto& e : h->Read()) {
+    if (want.size() > 1) want += ',';
+    AppendJSON(want, *e);
+  }
+  want += "]\n";
+
+  // Each reader's first write waits until all four hold their share, so they overlap; what they
+  // write is checked as it comes (the test keeps no copies of its own).
+  std::latch started(4);
+  struct Reader : http::ResponseWriter {
+    std::latch* started = nullptr;
+    const std::string* want = nullptr;
+    http::Header h;
+    int status = 0;
+    std::size_t at = 0, largest = 0;
+    bool same = true, first = true;
+    http::Header& Header() override { return h; }
+    void WriteHeader(int s) override { status = s; }
+    Result<std::size_t> Write(std::string_view d) override {
+      if (std::exchange(first, false)) started->arrive_and_wait();
+      largest = std::max(largest, d.size());
+      same = same && want->compare(at, d.size(), d) == 0;
+      at += d.size();
+      return d.size();
+    }
+  };
+  std::vector<Reader> readers(4);
+  std::vector<std::thread> threads;
+  for (auto& r : readers) {
+    r.started = &started;
+    r.want = &want;
+    threads.emplace_back([&h, &r] { ServeHistory(r, *h); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : readers) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.same);
+    EXPECT_EQ(r.at, want.size());
+    // What a reader hands on at once, the most it holds of the answer: a piece, not the answer.
+    EXPECT_LE(r.largest, 2 * kHistorySpillBytes);
+  }
+  EXPECT_EQ(h->Readers().peak(), 4 * HistoryReaderBytes(kEntries));
+  EXPECT_LE(h->Readers().peak(), kReaderBytes);
+  EXPECT_EQ(h->Readers().used(), 0u);
+  EXPECT_EQ(h->CountedBytes(), h->HeldBytes());
+}
+
+// A reader with no room in the readers' budget is refused rather than let past it.
+TEST(HistoryAnswer, NoRoomInTheBudgetIsRefused) {
+  CircularRequestHistory h(4);
+  h.Write(entry("a"));
+  ASSERT_TRUE(h.Readers().take(kReaderBytes - HistoryReaderBytes(1) + 1));
+  http::testing::Recorder w;
+  ServeHistory(w, h);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body.find("\"id\""), std::string::npos);
+  h.Readers().give(kReaderBytes - HistoryReaderBytes(1) + 1);
+  http::testing::Recorder again;
+  ServeHistory(again, h);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("\"id\":\"a\""), std::string::npos);
+}
+
+// Entries the store lets go while an answer is being written are left out; the one being
+// written is finished whole; the answer stays one valid document.
+TEST(HistoryAnswer, EntriesLetGoMeanwhileAreLeftOut) {
+  auto h = std::make_shared<CircularRequestHistory>(3);
+  for (const char* id : {"a", "b", "c"}) {
+    auto e = std::make_shared<Entry>();
+    e->ID = id;
+    e->Response.Body.assign(200 * 1024, id[0]);
+    h->Write(e);
+  }
+  struct Churn : http::testing::Recorder {
+    std::shared_ptr<CircularRequestHistory> store;
+    bool first = true;
+    Result<std::size_t> Write(std::string_view d) override {
+      // Mid-way through "a": two newer entries push "a" and "b" out of the ring.
+      if (std::exchange(first, false)) {
+        store->Write(entry("d"));
+        store->Write(entry("e"));
+      }
+      return Recorder::Write(d);
+    }
+  } w;
+  w.store = h;
+  ServeHistory(w, *h);
+  ASSERT_EQ(w.body.back(), '\n');
+  auto doc = json::Unmarshal(w.body);
+  ASSERT_TRUE(doc) << w.body.substr(0, 200);
+  std::vector<std::string> got;
+  for (const auto& x : *doc) got.push_back(x["id"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ((*doc)[0]["response"]["body"].get<std::string>(), std::string(200 * 1024, 'a'));
+  EXPECT_EQ(h->CountedBytes(), h->HeldBytes());
 }
 
 // A feed served by a real server; a raw client reads frames. A watcher that reads is never dropped
@@ -386,9 +554,8 @@ TEST_F(Feed, StalledReaderIsDropped) {
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < 24; ++i) store->Write(big);
   });
-  // The queue between capture and a live watcher is bounded: more than the socket, the watcher's
-  // write in progress and the queue hold cannot get past it before the watcher is dropped.
-  EXPECT_EQ(done.wait_for(250ms), std::future_status::timeout) << "capture did not wait for a live watcher";
+  // More than the socket, the watcher's write in progress and its backlog hold: the watcher is
+  // dropped (past its backlog, or when its write times out), and capture goes on.
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a reader that stopped reading held capture up";
   waitWatchers(0);
 }
@@ -406,10 +573,11 @@ TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
   for (int i = 0; i < 6000 && store->Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(store->Feed().Watchers(), 1u);
   auto big = std::make_shared<Entry>();
-  big->Response.Body = std::string(4 << 20, 'x');
+  big->Response.Body = std::string(32 << 20, 'x');
+  store->Write(big);  // far more than the socket holds: the watcher stays in its write
   auto done = std::async(std::launch::async, [&] {
-    // More than the socket, the watcher's write and its queue hold: the watcher stalls.
-    for (int i = 0; i < 24; ++i) store->Write(big);
+    // More items than its queue holds: the last capture waits for the watcher.
+    for (std::size_t i = 0; i <= ServerSideEvents::kQueueItems + 1; ++i) store->Write(entry("s" + std::to_string(i)));
   });
   ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
   (*c)->Close();
@@ -478,6 +646,91 @@ TEST_F(StalledFeed, QueueIsBoundedAndHoldsCapturesUpOnceFull) {
   client->Close();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a departed watcher held capture up";
   EXPECT_EQ(written, ServerSideEvents::kQueueItems + 2);
+}
+
+// A watcher whose backlog passes its bound is dropped: captures go on, and what it had queued is
+// let go at once, not when its write in progress ends; the answer then ends.
+TEST_F(StalledFeed, WatcherPastItsBacklogIsDroppedAndLetsGoOfWhatItHeld) {
+  std::vector<std::weak_ptr<const Entry>> sent;
+  auto done = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < ServerSideEvents::kBacklogBytes / (1 << 20) + 3; ++i) {
+      auto e = std::make_shared<Entry>();
+      e->ID = "m" + std::to_string(i);
+      e->Response.Body = std::string(1 << 20, 'm');
+      sent.push_back(store->Write(std::move(e)));
+    }
+  });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "captures waited for a watcher past its backlog";
+  store->Reset();  // only the watcher could hold them now
+  for (const auto& w : sent) EXPECT_TRUE(w.expired());
+  // The watcher ends once the write it is in ends: the client takes what is on its way, then
+  // the answer's last chunk comes.
+  client->SetDeadline(http::Clock::now() + 60s);
+  std::string tail;
+  char buf[65536];
+  while (tail.find("\r\n0\r\n\r\n") == std::string::npos) {
+    auto n = client->Read(buf);
+    ASSERT_TRUE(n && *n > 0) << "the dropped watcher's answer did not end";
+    tail.append(buf, *n);
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  for (int i = 0; i < 6000 && store->Feed().Watchers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->Feed().Watchers(), 0u);
+}
+
+// A watcher writes a large entry's frame in pieces as it encodes it, and the pieces make the
+// one frame the whole entry gives.
+TEST(FeedWriter, LargeEntryGoesOutInPiecesAsOneFrame) {
+  struct Watching : http::testing::Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t largest = 0;
+    Result<std::size_t> Write(std::string_view d) override {
+      std::lock_guard lk(mu);
+      largest = std::max(largest, d.size());
+      auto n = Recorder::Write(d);
+      cv.notify_all();
+      return n;
+    }
+  } w;
+  CircularRequestHistory store(4, ServerSideEvents::Timing{.ping = 60s, .write_timeout = 60s});
+  std::stop_source leave;
+  auto r = http::testing::MakeRequest("GET", "/v1/watch");
+  r.SetDone(leave.get_token());
+  std::thread watching([&] { store.Watch(w, r); });
+  for (int i = 0; i < 6000 && store.Feed().Watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.Feed().Watchers(), 1u);
+  auto e = std::make_shared<Entry>();
+  e->ID = "large";
+  while (e->Request.Body.size() < (3u << 20)) e->Request.Body += "<\x01\"caf\xC3\xA9 \xF0\x9F\x98\x80\xFF";
+  store.Write(e);
+  std::string frame = "event: request\ndata: ";
+  AppendJSON(frame, *e);
+  frame += "\n\n";
+  {
+    std::unique_lock lk(w.mu);
+    EXPECT_TRUE(w.cv.wait_for(lk, 60s, [&] { return w.body.size() >= frame.size(); }));
+  }
+  leave.request_stop();
+  watching.join();
+  EXPECT_TRUE(w.body.starts_with(frame)) << w.body.substr(0, 100);
+  EXPECT_LT(w.largest, 2 * ServerSideEvents::kBatchBytes);
+  EXPECT_EQ(store.Readers().used(), 0u);
+}
+
+// A watcher with no room in the readers' budget is refused, and never registered.
+TEST(FeedWriter, NoRoomInTheBudgetIsRefused) {
+  RequestHistory store;
+  ASSERT_TRUE(store.Readers().take(kReaderBytes));
+  http::testing::Recorder w;
+  auto r = http::testing::MakeRequest("GET", "/v1/watch");
+  std::stop_source gone;  // a watcher let in would leave at once
+  gone.request_stop();
+  r.SetDone(gone.get_token());
+  store.Watch(w, r);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(store.Feed().Watchers(), 0u);
+  store.Readers().give(kReaderBytes);
 }
 
 TEST(FeedWriter, UnflushableResponseGets500) {

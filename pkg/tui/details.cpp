@@ -165,7 +165,7 @@ std::vector<std::string> renderDetails(const httputil::Entry& e, int width, cons
              st.dim.Render(sanitizeLine(
                  fmt::format("{}  {}  from {}  {}", LocalStamp(e.CreateTime), rq.Proto, rq.RemoteAddr, e.ID))),
              width);
-  auto section = [&](std::string_view name, const std::optional<httputil::HeaderMap>& headers, const std::string& body,
+  auto section = [&](std::string_view name, const std::optional<httputil::HeaderMap>& headers, std::string_view body,
                      int64_t size, const std::string& encoding) {
     lines.push_back(st.label.Render(fmt::format(" ── {} ", name) +
                                     Repeat("─", std::max(width - 6 - static_cast<int>(name.size()), 0))));

@@ -81,7 +81,7 @@ text::Time utcNow() {
 
 // Kept body bytes end up in the store, which counts their size: a buffer with spare room gives
 // it back.
-std::string takeKept(std::string& kept) {
+httputil::BodyString takeKept(httputil::BodyString& kept) {
   if (kept.capacity() - kept.size() > kept.size() / 8 + 64) kept.shrink_to_fit();
   return std::move(kept);
 }
@@ -120,16 +120,15 @@ class KeptBody {
     }
   }
   bool cut() const { return cut_; }
-  std::size_t kept() const { return kept_; }
   // The kept bytes in one buffer. Their reserved bytes stay in reservation().
-  std::string take() {
+  httputil::BodyString take() {
     taken_ = true;
     if (blocks_.size() == 1) return takeKept(blocks_.front());
-    std::string out;
+    httputil::BodyString out;
     out.reserve(kept_);
     for (auto& b : blocks_) {
       out.append(b);
-      std::string().swap(b);  // each block goes as soon as it is copied
+      httputil::BodyString().swap(b);  // each block goes as soon as it is copied
     }
     blocks_.clear();
     return out;
@@ -142,7 +141,12 @@ class KeptBody {
                        : blocks_.empty() ? std::min(want, kMaxKeptBlock)
                                          : std::clamp(std::max(want, kept_), kMinKeptBlock, kMaxKeptBlock);
     size = std::min(size, limit_ - kept_);
-    if (!reservation_.Grow(size)) return false;
+    // Near the bound a block may not fit where fewer bytes do: halve it until one fits, so the
+    // body keeps all the room there is (to within a byte) before it counts as cut.
+    while (!reservation_.Grow(size)) {
+      if (size <= 1) return false;
+      size /= 2;
+    }
     blocks_.emplace_back().reserve(size);
     room_ = size;
     return true;
@@ -150,7 +154,7 @@ class KeptBody {
 
   httputil::BodyReservation reservation_;
   std::size_t limit_;
-  std::vector<std::string> blocks_;
+  std::vector<httputil::BodyString> blocks_;
   std::size_t firstBlock_ = 0;
   std::size_t room_ = 0;  // bytes reserved for the last block and not filled
   std::size_t kept_ = 0;
@@ -255,11 +259,27 @@ std::string_view dataURIType(std::string_view t) {
 }
 std::size_t dataURISize(std::size_t bytes, std::string_view type) { return 5 + type.size() + 8 + (bytes + 2) / 3 * 4; }
 
+template <class String>
+String dataURIIn(std::string_view data, std::string_view mediaType) {
+  std::string_view t = dataURIType(mediaType);
+  String out;
+  out.reserve(dataURISize(data.size(), t));  // kept in the store: no spare room
+  out.append("data:").append(t).append(";base64,");
+  httputil::AppendBase64(out, data);
+  return out;
+}
+httputil::BodyString dataURIBody(std::string_view data, std::string_view mediaType) {
+  return dataURIIn<httputil::BodyString>(data, mediaType);
+}
+
 // The kept bytes `B` are handed over: a body shown as it came is moved, not copied. `room`, when
 // given, reserves what a data URI or decompressed text needs beyond B; without room the body
-// shows as cut (a media body as too large, with nothing kept) or as it came.
-RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int64_t S, int64_t L,
-                    httputil::BodyReservation* room = nullptr) {
+// shows as cut (a media body as too large, with nothing kept) or as it came. `cut`: the store's
+// bound, `storeLimit` bytes shared by every body in flight, left no room for the rest of B. A
+// media body cut so says that bound as its limit: it is what stopped it, and what a user can
+// raise (the bytes kept, often 0, read as a limit set that low).
+RenderedBody render(std::string_view T, std::string_view E, httputil::BodyString&& B, int64_t S, int64_t L,
+                    httputil::BodyReservation* room = nullptr, bool cut = false, int64_t storeLimit = 0) {
   RenderedBody out;
   MediaType mt(T);
   const std::string_view m = mt.view();
@@ -272,12 +292,14 @@ RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int
     auto tooLarge = [&](int64_t limit) { return fmt::format("<{} too large: {} bytes, limit {} bytes>", word, S, limit); };
     if (S > L) {
       out.Body = tooLarge(L);
+    } else if (cut) {
+      out.Body = tooLarge(storeLimit);
     } else if (E.empty() && isDataURI(B)) {
       out.Body = std::move(B);
     } else if (E.empty() && room && !room->Grow(dataURISize(B.size(), dataURIType(T)))) {
-      out.Body = tooLarge(0);
+      out.Body = tooLarge(storeLimit);
     } else if (E.empty()) {
-      out.Body = toDataURI(B, T);
+      out.Body = dataURIBody(B, T);
       out.BodyWasConvertedToDataURI = true;
     } else {
       out.Body = fmt::format("<compressed {} data>", word);
@@ -285,13 +307,14 @@ RenderedBody render(std::string_view T, std::string_view E, std::string&& B, int
     return out;
   }
   if (isText(m)) {
-    auto [text, ok] = E.empty() ? std::pair<std::string, bool>{std::move(B), false} : decompressBody(B, E, T);
-    if (ok && room && !room->Grow(text.size())) {
-      text = std::move(B);
-      ok = false;
+    auto [text, ok] = E.empty() ? std::pair<std::string, bool>{} : decompressBody(B, E, T);
+    if (ok && room && !room->Grow(text.size())) ok = false;
+    if (ok) {
+      out.Body = httputil::ToBody(text);
+      out.OriginalEncoding.assign(E);
+    } else {
+      out.Body = std::move(B);
     }
-    out.Body = std::move(text);
-    if (ok) out.OriginalEncoding.assign(E);
     return out;
   }
   if (!T.empty()) {
@@ -311,11 +334,6 @@ struct requestHistory {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 };
-
-// The limit a body was rendered against: the bytes it kept when the store's bound cut it short.
-int64_t keptLimit(const KeptBody& b, int64_t sizeLimit) {
-  return b.cut() ? static_cast<int64_t>(b.kept()) : sizeLimit;
-}
 
 // The first Content-Type and Content-Encoding values, in one pass over the fields.
 struct ContentFields {
@@ -420,8 +438,9 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     httputil::BodyReservation rendering(*history);
     rq.BodySize = r.content_length > 0 ? r.content_length : copying->total();
     auto reqContent = contentFields(r.header);
-    auto reqBody = render(reqContent.type, reqContent.encoding, reqKept.take(), rq.BodySize,
-                          keptLimit(reqKept, sizeLimit), &rendering);
+    const int64_t storeLimit = history->ByteLimit();
+    auto reqBody = render(reqContent.type, reqContent.encoding, reqKept.take(), rq.BodySize, sizeLimit, &rendering,
+                          reqKept.cut(), storeLimit);
     rq.Body = std::move(reqBody.Body);
     rq.OriginalEncoding = std::move(reqBody.OriginalEncoding);
     rq.BodyWasConvertedToDataURI = reqBody.BodyWasConvertedToDataURI;
@@ -431,8 +450,8 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     const auto& h = w.Header();
     rs.Headers = httputil::EntryHeaders::FromFields(h.Fields());
     auto respContent = contentFields(h);
-    auto respBody = render(respContent.type, respContent.encoding, respKept.take(), hw.totalSize(),
-                           keptLimit(respKept, sizeLimit), &rendering);
+    auto respBody = render(respContent.type, respContent.encoding, respKept.take(), hw.totalSize(), sizeLimit,
+                           &rendering, respKept.cut(), storeLimit);
     rs.Body = std::move(respBody.Body);
     rs.OriginalEncoding = std::move(respBody.OriginalEncoding);
     rs.BodyWasConvertedToDataURI = respBody.BodyWasConvertedToDataURI;
@@ -444,9 +463,10 @@ void requestHistory::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   e->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   rs.Status = std::string(http::StatusText(rs.StatusCode));
 
-  httputil::EntryRef done = std::move(e);
-  history->Write(done, handedOver);
-  if (onRequest) onRequest(done);
+  // The observer gets the entry as the store hands it out, so that one it holds (the terminal
+  // UI's queue) stays counted by the store's bound.
+  httputil::EntryRef held = history->Write(std::move(e), handedOver);
+  if (onRequest) onRequest(held);
 }
 
 }  // namespace
@@ -487,12 +507,7 @@ bool isDataURI(std::string_view text) {
 }
 
 std::string toDataURI(std::string_view data, std::string_view mediaType) {
-  std::string_view t = dataURIType(mediaType);
-  std::string out;
-  out.reserve(dataURISize(data.size(), t));  // kept in the store: no spare room
-  out.append("data:").append(t).append(";base64,");
-  httputil::AppendBase64(out, data);
-  return out;
+  return dataURIIn<std::string>(data, mediaType);
 }
 
 std::pair<std::string, bool> decompressBody(std::string_view data, std::string_view encoding, std::string_view mediaType) {
@@ -511,7 +526,7 @@ std::pair<std::string, bool> decompressBody(std::string_view data, std::string_v
 }
 
 RenderedBody renderBody(std::string_view T, std::string_view E, std::string_view B, int64_t S, int64_t L) {
-  return render(T, E, std::string(B), S, L);
+  return render(T, E, httputil::ToBody(B), S, L);
 }
 
 Result<http::Handler> NewRequestHistory(http::Handler next, int64_t sizeLimit,

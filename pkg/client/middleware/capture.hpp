@@ -37,7 +37,7 @@ std::string toDataURI(std::string_view data, std::string_view mediaType);
 std::pair<std::string, bool> decompressBody(std::string_view data, std::string_view encoding, std::string_view mediaType);
 
 struct RenderedBody {
-  std::string Body;
+  httputil::BodyString Body;
   std::string OriginalEncoding;
   bool BodyWasConvertedToDataURI = false;
 };

@@ -326,19 +326,20 @@ TEST(Capture, ExchangesInFlightStayWithinTheStoreBound) {
   std::size_t kept = 0;
   for (const auto& e : observed) {
     const bool upload = e->Request.Method == "POST";
-    const std::string& body = upload ? e->Request.Body : e->Response.Body;
+    std::string_view body = upload ? e->Request.Body : e->Response.Body;
     EXPECT_EQ(upload ? e->Request.BodySize : e->Response.BodySize, static_cast<int64_t>(kBody)) << e->Request.Path;
     EXPECT_EQ(body, (upload ? up : down).substr(0, body.size())) << e->Request.Path;
     kept += e->Request.Body.size() + e->Response.Body.size();
   }
   EXPECT_LE(kept, static_cast<std::size_t>(kBound));
   EXPECT_GT(kept, static_cast<std::size_t>(kBound) / 2);  // the bound was used, not refused outright
+  observed.clear();  // entries held here stay counted while they are held
   EXPECT_EQ(store->CountedBytes(), store->HeldBytes());  // no reservation outlives its exchange
 }
 
-// A body the bound cuts short is marked as one over the size limit: text keeps its first bytes,
-// media shows the too-large text with the bytes it could keep; a data URI that does not fit is
-// not made.
+// A body the bound cuts short keeps all the room there is: text keeps its first bytes, media
+// shows the too-large text with the store's bound as the limit that stopped it; a data URI that
+// does not fit is not made.
 TEST(Capture, BodyCutByTheStoreBound) {
   struct Case {
     const char* name;
@@ -348,11 +349,14 @@ TEST(Capture, BodyCutByTheStoreBound) {
     std::string want;
   } cases[] = {
       {"text that fits", 900, "text/plain", 80, 16384, std::string(80, 'b')},
-      {"text cut before its first byte", 900, "text/plain", 500, 16384, ""},
-      {"text cut after its first read", 900, "text/plain", 300, 60, std::string(60, 'b')},
-      {"image cut", 900, "image/png", 500, 16384, "<image too large: 500 bytes, limit 0 bytes>"},
-      {"image cut after its first read", 900, "image/png", 300, 60, "<image too large: 300 bytes, limit 60 bytes>"},
-      {"image kept, its data URI does not fit", 900, "image/png", 60, 16384, "<image too large: 60 bytes, limit 0 bytes>"},
+      {"text cut in its first read", 900, "text/plain", 500, 16384, std::string(100, 'b')},
+      {"text cut after its first read", 900, "text/plain", 300, 60, std::string(100, 'b')},
+      {"text cut with no room at all", 1000, "text/plain", 300, 60, ""},
+      {"image cut", 900, "image/png", 500, 16384, "<image too large: 500 bytes, limit 1000 bytes>"},
+      {"image cut after its first read", 900, "image/png", 300, 60, "<image too large: 300 bytes, limit 1000 bytes>"},
+      {"image cut with no room at all", 1000, "image/png", 300, 60, "<image too large: 300 bytes, limit 1000 bytes>"},
+      {"image kept, its data URI does not fit", 900, "image/png", 60, 16384,
+       "<image too large: 60 bytes, limit 1000 bytes>"},
       {"image with room", 0, "image/png", 3, 16384, "data:image/png;base64,YmJi"},
   };
   for (const auto& c : cases) {
@@ -373,6 +377,39 @@ TEST(Capture, BodyCutByTheStoreBound) {
     EXPECT_LE(store->CountedBytes(), 1000u) << c.name;
     store->Release(c.inFlight);
     EXPECT_EQ(store->CountedBytes(), store->HeldBytes()) << c.name;
+  }
+}
+
+// A body the bound can hold whole is kept whole, however its bytes arrive: the blocks it grows by
+// must not reserve past the room left (1,000,000 bytes of a bound of 1 MiB, empty store).
+TEST(Capture, BodyThatFitsTheBoundIsKeptWhole) {
+  constexpr std::size_t kSize = 1000000;
+  const std::string data(kSize, 'k');
+  for (std::size_t chunk : {std::size_t{8938}, std::size_t{16384}, std::size_t{65536}, kSize}) {
+    for (bool upload : {true, false}) {
+      auto store = httputil::NewRequestHistory(1 << 20);
+      httputil::EntryRef seen;
+      auto link = NewRequestHistory(
+          [&](http::ResponseWriter& w, http::Request& r) {
+            (void)http::ReadAll(*r.body);
+            w.Header().Set("Content-Type", "text/plain");
+            if (upload) return;
+            for (std::size_t off = 0; off < kSize; off += chunk) (void)w.Write(std::string_view(data).substr(off, chunk));
+          },
+          52428800, store, [&](const httputil::EntryRef& e) { seen = e; });
+      http::testing::Recorder w;
+      auto r = http::testing::MakeRequest(upload ? "POST" : "GET", "/");
+      if (upload) {
+        r.header.Set("Content-Type", "text/plain");
+        r.content_length = -1;
+        r.body = std::make_shared<VisitorBody>(data, chunk);
+      }
+      (*link)(w, r);
+      ASSERT_TRUE(seen);
+      const auto& body = upload ? seen->Request.Body : seen->Response.Body;
+      EXPECT_EQ(body.size(), kSize) << "chunk " << chunk << (upload ? " upload" : " answer");
+      EXPECT_TRUE(body == data) << "chunk " << chunk;
+    }
   }
 }
 
