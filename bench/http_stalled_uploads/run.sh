@@ -4,7 +4,7 @@
 # reads what comes. Current and peak (VmHWM) RSS once every upload has sent its bytes, with capture
 # on (goal: within inspectBytesLimit's 256 MiB + 64 MiB) and with --inspect=false, the load
 # average beside each figure. The peak also holds what waited in the tunnel's channel windows
-# (each grows up to 16 MiB while its reader keeps up), with or without capture.
+# (together at most 32 MiB per tunnel session), with or without capture.
 # Then, with capture on, the inspector's readers beside them: the store is first filled with
 # finished 45 MB text uploads; while the stalled uploads hold their bytes, 4 clients read
 # /v1/history over and over and 10 watch /v1/watch, and 6 more 45 MB uploads finish (goal: within
