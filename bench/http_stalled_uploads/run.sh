@@ -136,7 +136,7 @@ while steady < 10:
     last = now
 load = " ".join(open("/proc/loadavg").read().split()[:3])
 goal = {"true": f" (goal <= {(256 + 64) * 1024} KiB)", "false": "", "readers": f" (goal <= {(256 + 128) * 1024} KiB)"}[mode]
-what = {"true": "capture on ", "false": "capture off", "readers": f"capture on, {nreaders} history readers, {nwatchers} watchers,"}[mode]
+what = {"true": "capture on ", "false": "capture off", "readers": f"capture on, {nreaders} history readers, {nwatchers} watchers"}[mode]
 print(f"{what}: {n} stalled uploads, idle {idle} KiB, RSS {kb('VmRSS')} KiB, peak {kb('VmHWM')} KiB{goal}, load {load}")
 if mode == "readers":
     print(f"  readers: {served['history']} history answers ({served['history_bytes'] >> 20} MiB), "
