@@ -171,8 +171,8 @@ struct Flag {
 
 // A dropped connection (or a channel the client closed) hangs up a child still running, with
 // everything in its session, as a terminal's hang-up would (SIGCONT, so a stopped member acts on
-// it). The child is not reaped before `exited` is set on this same strand, so its group id is
-// still its own.
+// it). The Process holds its ended leader unreaped until it is released, so the group id is
+// still the child's own.
 std::shared_ptr<bool> HangUpOnDrop(std::shared_ptr<ssh::ServerSession> s, std::shared_ptr<proc::Process> p) {
   auto exited = std::make_shared<bool>(false);
   asio::co_spawn(s->executor(), [s, p, exited]() -> asio::awaitable<void> {
