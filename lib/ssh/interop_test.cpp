@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -262,6 +264,60 @@ TEST(Sshd, RekeyUnderBulkTransferBothWays) {
   ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
   // 48 MiB at 1 MiB (sshd) and 512 KiB (us) limits: dozens of exchanges, started by both sides.
   EXPECT_GT(kexes.load(), 40);
+}
+
+// Re-keying started by what we receive: each exchange completes (the peer's NEWKEYS read) before
+// the next KEXINIT, so one limit crossed costs one exchange, not a second right behind it (while an
+// exchange runs sshd sends no channel data).
+TEST(Sshd, RekeyOnReceivedBytesRunsOnceEachTime) {
+  Sshd d;  // no RekeyLimit of its own: every exchange is ours
+  REQUIRE_SSHD(d);
+  constexpr size_t kSize = 4 * 1024 * 1024, kLimit = 256 * 1024;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto r = testing::run<Status>([&](asio::io_context& io) -> asio::awaitable<Status> {
+    auto cfg = testing::client_config(d);
+    cfg.rekey_bytes = kLimit;
+    // A small window keeps what sshd sends before it sees our KEXINIT (counted under the old keys)
+    // small, so the limit is crossed many times.
+    cfg.window = cfg.max_window = kLimit / 2;
+    cfg.debug = [&](std::string_view line) {
+      if (line != "sending KEXINIT" && line != "key exchange done") return;
+      std::lock_guard lock(mu);
+      events.emplace_back(line);
+    };
+    auto c = co_await testing::dial(io, d.port(), cfg);
+    if (!c) co_return Fail(c.error());
+    auto l = co_await (*c)->listen("127.0.0.1", 0);
+    if (!l) co_return Fail(l.error());
+    auto s = std::make_shared<asio::ip::tcp::socket>(io);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>((*l)->port()));
+    co_await s->async_connect(ep, asio::use_awaitable);
+    testing::waiting_for("sshd to forward the connection as a channel");
+    auto ch = co_await (*l)->accept();
+    if (!ch) co_return Fail(ch.error());
+    const std::string data = pattern(kSize, 3);
+    asio::co_spawn(io, [s, &data]() -> asio::awaitable<void> {
+      co_await asio::async_write(*s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      s->shutdown(asio::ip::tcp::socket::shutdown_send);
+    }, asio::detached);
+    testing::waiting_for("the visitor's bytes on the channel");
+    std::string got;
+    if (auto st = co_await read_exact_channel(**ch, got, kSize); !st) co_return st;
+    EXPECT_TRUE(got == data);
+    (*ch)->close();
+    co_return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().text() << "\n" << d.log();
+  std::lock_guard lock(mu);
+  size_t started = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] != "sending KEXINIT") continue;
+    ++started;
+    if (i > 0) EXPECT_EQ(events[i - 1], "key exchange done") << "exchange " << started << " began before the last ended";
+  }
+  // The first exchange and one each time the limit was crossed, a window or less apart.
+  EXPECT_GE(started, kSize / (kLimit + kLimit / 2) / 2);
 }
 
 // Every key exchange x host key x cipher (MACs rotate through the CTR rows), one key exchange per

@@ -542,7 +542,9 @@ void Session::handle_packet(std::string_view payload) {
 // ---- key exchange ----
 
 void Session::check_rekey() {
-  if (kex_active_ || closed_ || !first_kex_done_) return;
+  // An exchange ends with the peer's NEWKEYS, not ours: the input counter it resets is still past
+  // the limit until then, and starting again from it would run every exchange twice.
+  if (kex_active_ || pending_in_ || peer_kexinit_seen_ || closed_ || !first_kex_done_) return;
   bool bytes = cfg.rekey_bytes && (rd_.bytes > cfg.rekey_bytes || wr_.bytes > cfg.rekey_bytes);
   bool packets = cfg.rekey_packets && (rd_.packets > cfg.rekey_packets || wr_.packets > cfg.rekey_packets);
   if (bytes || packets) start_kex();
@@ -756,6 +758,7 @@ void Session::finish_outgoing_keys() {
   if (!pending_in_) {
     first_kex_done_ = true;
     ++kexes_done_;
+    debug("key exchange done");
     kex_sig_.notify();
   }
 }
