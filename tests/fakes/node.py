@@ -39,7 +39,7 @@ import time
 
 import paramiko
 from paramiko.common import (cMSG_CHANNEL_REQUEST, cMSG_GLOBAL_REQUEST, cMSG_REQUEST_FAILURE,
-                             cMSG_REQUEST_SUCCESS, MSG_GLOBAL_REQUEST)
+                             cMSG_REQUEST_SUCCESS, MSG_CHANNEL_OPEN_SUCCESS, MSG_GLOBAL_REQUEST)
 from paramiko.message import Message
 
 
@@ -62,14 +62,46 @@ class _Server(paramiko.ServerInterface):
 class _Transport(paramiko.Transport):
     """Global requests are answered by the node itself: replies carry raw payloads."""
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._claim_lock = threading.Lock()
+        self._unclaimed = {}  # channel id -> closed by the client, of confirmed channels not yet returned
+
     def _node_global_request(self, m):
         kind = m.get_text()
         want_reply = m.get_boolean()
         rest = m.get_remainder()
         self.node._on_global(self, kind, want_reply, rest)
 
+    # paramiko's open_channel looks its channel up by id only once its thread wakes to the
+    # confirmation; a client that confirms, answers and closes at once (a 502 when its local server
+    # cannot be reached) has had the channel unlinked by then, and the answer never reached the
+    # visitor. A confirmed channel stays linked until its opener holds it.
+    def _node_open_success(self, m):
+        chanid = m.get_int()
+        m.rewind()
+        with self._claim_lock:
+            self._unclaimed[chanid] = False  # before the opener can wake
+        paramiko.Transport._parse_channel_open_success(self, m)
+
     _handler_table = dict(paramiko.Transport._handler_table)
     _handler_table[MSG_GLOBAL_REQUEST] = _node_global_request
+    _handler_table[MSG_CHANNEL_OPEN_SUCCESS] = _node_open_success
+
+    def _unlink_channel(self, chanid):
+        with self._claim_lock:
+            if chanid in self._unclaimed:
+                self._unclaimed[chanid] = True  # closed: unlinked once claimed
+                return
+        super()._unlink_channel(chanid)
+
+    def open_channel(self, *args, **kwargs):
+        ch = super().open_channel(*args, **kwargs)
+        with self._claim_lock:
+            closed = self._unclaimed.pop(ch.chanid, False)
+        if closed:
+            super()._unlink_channel(ch.chanid)
+        return ch
 
 
 class FakeNode:
