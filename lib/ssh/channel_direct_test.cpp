@@ -19,12 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 using Conn = std::shared_ptr<Connection>;
 using ChannelPtr = std::unique_ptr<Channel>;
 
-asio::awaitable<Result<ChannelPtr>> take_channel(Connection& c) {
-  auto nc = co_await c.next_channel("bulk@kivo");
-  if (!nc) co_return Fail(nc.error());
-  co_return co_await nc->accept();
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 2463534242u;
@@ -61,7 +55,7 @@ Result<Received> transfer(const std::string& sent, int hold) {
     auto& srv = std::get<1>(both);
     if (!cli) co_return Fail(cli.error().wrap("client"));
     if (!srv) co_return Fail(srv.error().wrap("server"));
-    auto chans = co_await ((*cli)->open_channel("bulk@kivo", "") && take_channel(**srv));
+    auto chans = co_await ((*cli)->open_channel("bulk@kivo", "") && testing::take_channel(**srv, "bulk@kivo"));
     auto& cch = std::get<0>(chans);
     auto& sch = std::get<1>(chans);
     if (!cch || !sch) co_return Fail((cch ? sch.error() : cch.error()).wrap("channel"));

@@ -26,14 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<Result<std::shared_ptr<Channel>>> take_channel(Connection& c) {
-  auto nc = co_await c.next_channel("bulk@kivo");
-  if (!nc) co_return Fail(nc.error());
-  auto ch = co_await nc->accept();
-  if (!ch) co_return Fail(ch.error());
-  co_return std::shared_ptr<Channel>(std::move(*ch));
-}
-
 asio::awaitable<void> pause(asio::io_context& io, std::chrono::milliseconds d) {
   asio::steady_timer t(io, d);
   co_await t.async_wait(kTuple);
@@ -53,31 +45,18 @@ asio::awaitable<Result<Pair>> connect_pair(asio::io_context& io, asio::ip::tcp::
   auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, kTuple);
   if (cec) co_return Fail(Error::from(cec));
   const int fd = sock.native_handle();
-  ClientConfig cc;
-  cc.user = "u";
-  cc.password = "p";
-  cc.host_key_check = [](std::string_view, const PublicKey&) -> Status { return Ok(); };
-  auto serve = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) co_return Fail(Error::from(ec));
-    std::vector<PrivateKey> keys(1, hk);
-    std::function<bool(std::string_view, std::string_view)> login = [](std::string_view u, std::string_view p) {
-      return u == "u" && p == "p";
-    };
-    co_return co_await testing::accept(std::move(s), std::move(keys), std::move(login), sc);
-  };
-  auto both = co_await (Connection::connect(std::move(sock), cc) && serve());
+  auto cc = testing::password_client();
+  auto both = co_await (Connection::connect(std::move(sock), cc) && testing::serve_one(acc, hk, "bulk@kivo", sc));
   auto& cli = std::get<0>(both);
   auto& srv = std::get<1>(both);
   if (!cli) co_return Fail(cli.error().wrap("client"));
   if (!srv) co_return Fail(srv.error().wrap("server"));
   Pair p{*cli, *srv, {}, {}, fd};
-  p.srv->accept_channel_type("bulk@kivo");
   for (int i = 0; i < channels; ++i) {
-    auto pair = co_await (p.cli->open_channel("bulk@kivo", "") && take_channel(*p.srv));
+    auto pair = co_await (p.cli->open_channel("bulk@kivo", "") && testing::take_channel(*p.srv, "bulk@kivo"));
     if (!std::get<0>(pair) || !std::get<1>(pair)) co_return fail(Errc::protocol, "channel open failed");
     p.mine.push_back(std::move(*std::get<0>(pair)));
-    p.theirs.push_back(*std::get<1>(pair));
+    p.theirs.push_back(std::move(*std::get<1>(pair)));
   }
   co_return p;
 }

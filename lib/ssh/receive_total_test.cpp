@@ -24,14 +24,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t kTotal = 8 * 1024 * 1024;
 constexpr uint32_t kWindow = 1024 * 1024;
 
-asio::awaitable<Result<std::shared_ptr<Channel>>> take_channel(Connection& c) {
-  auto nc = co_await c.next_channel("bulk@kivo");
-  if (!nc) co_return Fail(nc.error());
-  auto ch = co_await nc->accept();
-  if (!ch) co_return Fail(ch.error());
-  co_return std::shared_ptr<Channel>(std::move(*ch));
-}
-
 struct Figures {
   uint64_t most_held = 0;         // the largest part of the total seen held
   uint64_t stuck_held = 0;        // once the peer filled every window of the stuck channels
@@ -54,29 +46,15 @@ Result<Figures> fill(int stuck) {
     asio::ip::tcp::socket sock(io);
     auto [cec] = co_await sock.async_connect(acc.local_endpoint(), kTuple);
     if (cec) co_return Fail(Error::from(cec));
-    ClientConfig cc;
-    cc.user = "u";
-    cc.password = "p";
-    cc.host_key_check = [](std::string_view, const PublicKey&) -> Status { return Ok(); };
+    auto cc = testing::password_client();
     cc.receive_total = kTotal;
     cc.window = kWindow;
     cc.max_window = 4 * kWindow;
-    Config sc;  // named: GCC 12 mishandles aggregate temporaries inside co_await expressions
-    auto serve = [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      auto [ec, s] = co_await acc.async_accept(kTuple);
-      if (ec) co_return Fail(Error::from(ec));
-      std::vector<PrivateKey> keys(1, *hk);
-      std::function<bool(std::string_view, std::string_view)> login = [](std::string_view u, std::string_view p) {
-        return u == "u" && p == "p";
-      };
-      co_return co_await testing::accept(std::move(s), std::move(keys), std::move(login), sc);
-    };
-    auto both = co_await (Connection::connect(std::move(sock), cc) && serve());
+    auto both = co_await (Connection::connect(std::move(sock), cc) && testing::serve_one(acc, *hk, "bulk@kivo"));
     auto& cli = std::get<0>(both);
     auto& srv = std::get<1>(both);
     if (!cli) co_return Fail(cli.error().wrap("client"));
     if (!srv) co_return Fail(srv.error().wrap("server"));
-    (*srv)->accept_channel_type("bulk@kivo");
     // However this ends, the connections close, which ends the peer's writers.
     struct Closer {
       std::shared_ptr<Connection> a, b;
@@ -91,11 +69,11 @@ Result<Figures> fill(int stuck) {
     };
     // The peer writes `data` and then EOF into a new channel; returns our end.
     auto open = [&](std::shared_ptr<std::string> data) -> asio::awaitable<Result<std::shared_ptr<Channel>>> {
-      auto pair = co_await ((*cli)->open_channel("bulk@kivo", "") && take_channel(**srv));
+      auto pair = co_await ((*cli)->open_channel("bulk@kivo", "") && testing::take_channel(**srv, "bulk@kivo"));
       if (!std::get<0>(pair) || !std::get<1>(pair)) co_return fail(Errc::protocol, "channel open failed");
       asio::co_spawn(io, [](std::shared_ptr<Channel> ch, std::shared_ptr<std::string> d) -> asio::awaitable<void> {
         if (co_await ch->write(*d)) co_await ch->close_write();  // the writes end with the connection
-      }(*std::get<1>(pair), data), asio::detached);
+      }(std::shared_ptr<Channel>(std::move(*std::get<1>(pair))), data), asio::detached);
       co_return std::shared_ptr<Channel>(std::move(*std::get<0>(pair)));
     };
     // Polls until the peer has used up every window granted.

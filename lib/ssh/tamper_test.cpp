@@ -212,12 +212,6 @@ std::function<void(std::string_view)> count_kex(int& n) {
 
 const std::vector<Flip> kFlips = {Flip::none, Flip::length, Flip::body, Flip::tag};
 
-asio::awaitable<Result<ChannelPtr>> take_channel(Connection& c, const char* type) {
-  auto nc = co_await c.next_channel(type);
-  if (!nc) co_return Fail(nc.error());
-  co_return co_await nc->accept();
-}
-
 // ---- our client and our server ----
 
 class OurPeers : public ::testing::TestWithParam<Mode> {};
@@ -247,7 +241,7 @@ TEST_P(OurPeers, FlippedBitEndsTheReadingSideWithMacError) {
           auto& srv = std::get<1>(both);
           if (!cli) co_return Fail(cli.error().wrap("client"));
           if (!srv) co_return Fail(srv.error().wrap("server"));
-          auto chans = co_await ((*cli)->open_channel("tamper@kivo", "") && take_channel(**srv, "tamper@kivo"));
+          auto chans = co_await ((*cli)->open_channel("tamper@kivo", "") && testing::take_channel(**srv, "tamper@kivo"));
           auto& cch = std::get<0>(chans);
           auto& sch = std::get<1>(chans);
           if (!cch || !sch) co_return Fail((cch ? sch.error() : cch.error()).wrap("channel"));

@@ -196,15 +196,34 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socke
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
-                                                               std::string_view type) {
+                                                               std::string_view type, Config cfg) {
   auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::from(ec));
   std::vector<PrivateKey> keys(1, std::move(host_key));
-  Config cfg;  // named: g++ 12 ends temporaries inside a co_await expression too early
   auto c = co_await accept(std::move(sock), std::move(keys),
                            [](std::string_view u, std::string_view p) { return u == "u" && p == "p"; }, cfg);
   if (c && !type.empty()) (*c)->accept_channel_type(type);
   co_return c;
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
+                                                               std::string_view type) {
+  Config cfg;  // named: g++ 12 ends temporaries inside a co_await expression too early
+  return serve_one(acc, std::move(host_key), type, std::move(cfg));
+}
+
+ClientConfig password_client() {
+  ClientConfig cc;
+  cc.user = "u";
+  cc.password = "p";
+  cc.host_key_check = [](std::string_view, const PublicKey&) -> Status { return Ok(); };
+  return cc;
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> take_channel(Connection& c, std::string_view type) {
+  auto nc = co_await c.next_channel(type);
+  if (!nc) co_return Fail(nc.error());
+  co_return co_await nc->accept();
 }
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {

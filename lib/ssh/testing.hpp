@@ -116,10 +116,18 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> accept(asio::ip::tcp::socke
                                                             std::function<bool(std::string_view, std::string_view)> password,
                                                             Config cfg);
 
-// The server role on the next connection of `acc` (login u/p, default config), taking channels of
-// `type` when it is not empty.
+// The server role on the next connection of `acc` (login u/p), taking channels of `type` when it is
+// not empty.
+asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
+                                                               std::string_view type, Config cfg);
 asio::awaitable<Result<std::shared_ptr<Connection>>> serve_one(asio::ip::tcp::acceptor& acc, PrivateKey host_key,
                                                                std::string_view type);
+
+// A client that logs in to serve_one as u/p and takes any host key.
+ClientConfig password_client();
+
+// The next channel of `type` the peer opens, accepted.
+asio::awaitable<Result<std::unique_ptr<Channel>>> take_channel(Connection& c, std::string_view type);
 
 // A loopback TCP relay for one connection between a client and a server that can flip bits of the
 // stream on their way, each direction counted from its first byte. Lives on one io_context run by a
