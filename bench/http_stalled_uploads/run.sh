@@ -68,10 +68,9 @@ port, pid, n, mode, iport, nreaders, nwatchers = (int(sys.argv[1]), sys.argv[2],
                                                  int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
 inspect = "false" if mode == "false" else "true"
 declared, sent = 45_000_000, 44_000_000
-def kb(field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
+sys.path.insert(0, "bench/lib")
+from procstat import status_kib
+kb = lambda field: status_kib(pid, field)  # noqa: E731
 idle = kb("VmRSS")
 chunk, socks = b"u" * (1 << 20), []
 stop = threading.Event()

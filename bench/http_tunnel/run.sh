@@ -41,13 +41,7 @@ kivo_pid=$!
 pids+=($kivo_pid)
 fwd_kivo=$(allocated 1)
 wait_port "$fwd_kivo"
-fwd_ssh=$(free_port)
-ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-  -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" \
-  -R "127.0.0.1:$fwd_ssh:127.0.0.1:$ngx_port" "kivo@127.0.0.1" &
-ssh_pid=$!
-pids+=($ssh_pid)
-wait_port "$fwd_ssh"
+start_ssh_r "$ngx_port"
 # The same with capture off: the second forward of sshd.
 "${kivo_env[@]}" "$bin" http "$up_port" --inspect=false >"$tmp/kivo-off.log" 2>&1 &
 off_pid=$!

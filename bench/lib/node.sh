@@ -83,3 +83,15 @@ allocated() {  # nth "Allocated listen port" of sshd
   done
   echo "no forward" >&2; exit 1
 }
+
+# OpenSSH's reverse forward through the node from a free port (sets fwd_ssh) to 127.0.0.1:TARGET, in
+# the background (sets ssh_pid; its errors in $tmp/ssh.log), waited for. More ssh options may follow.
+start_ssh_r() {  # target port, [ssh options...]
+  fwd_ssh=$(free_port)
+  ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -o ExitOnForwardFailure=yes -i "$tmp/client" -p "$ssh_port" "${@:2}" \
+    -R "127.0.0.1:$fwd_ssh:127.0.0.1:$1" kivo@127.0.0.1 2>>"$tmp/ssh.log" &
+  ssh_pid=$!
+  pids+=($ssh_pid)
+  wait_port "$fwd_ssh"
+}

@@ -11,13 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 gib=${1:-1}
 bytes=$((gib * 1073741824))
-build=build/release
-bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target kivo >/dev/null
-fi
+. bench/lib/nginx.sh  # release_build
+release_build kivo
+bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
 tmp=$(mktemp -d)
 svc_pid=
 cleanup() {

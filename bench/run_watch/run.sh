@@ -10,13 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 children=${1:-200}
 cycles=${2:-20}
-build=build/release
-bin=${KIVO_BENCH_BIN:-$build/cmd/kivo/kivo}
-if [ -z "${KIVO_BENCH_BIN:-}" ]; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 3 --target kivo >/dev/null
-fi
+. bench/lib/nginx.sh  # release_build
+release_build kivo
+bin=${KIVO_BENCH_BIN:-build/bench-release/cmd/kivo/kivo}
 tmp=$(mktemp -d)
 kivo_pid=
 cleanup() {

@@ -55,13 +55,7 @@ kivo_pid=$!
 pids+=($kivo_pid)
 fwd_kivo=$(allocated 1)
 wait_port "$fwd_kivo"
-fwd_ssh=$(free_port)
-ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-  -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/client" -p "$ssh_port" \
-  -R "127.0.0.1:$fwd_ssh:127.0.0.1:$sink_ssh" "kivo@127.0.0.1" &
-ssh_pid=$!
-pids+=($ssh_pid)
-wait_port "$fwd_ssh"
+start_ssh_r "$sink_ssh" -c "$cipher"
 sleep 3  # settled: the workers of kivo's connect calls leave after 2 s without work
 
 echo "$conns connections per tunnel, ${size_mib} MiB sent into each toward a local service that reads nothing, cipher $cipher"
@@ -71,15 +65,10 @@ for who in "kivo tcp=$kivo_pid=$fwd_kivo=$sink_kivo_pid" "ssh -R=$ssh_pid=$fwd_s
 import os, select, signal, socket, sys, time
 label, pid, port, conns, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]) << 20
 goal_growth, goal_closed, hz, service = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9])
-def kb(field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-def cpu():
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / hz
-def load():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
+sys.path.insert(0, "bench/lib")
+from procstat import cpu_seconds, load, status_kib
+kb = lambda field: status_kib(pid, field)  # noqa: E731
+cpu = lambda: cpu_seconds(pid)  # noqa: E731
 start, cpu0 = kb("VmRSS"), cpu()
 socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(conns)]
 for s in socks: s.setblocking(False)

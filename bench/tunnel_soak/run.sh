@@ -58,13 +58,7 @@ kivo_pid=$!
 pids+=($kivo_pid)
 fwd_kivo=$(allocated 1)
 wait_port "$fwd_kivo"
-fwd_ssh=$(free_port)
-ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-  -o ExitOnForwardFailure=yes -o ServerAliveInterval=5 -o ServerAliveCountMax=3 -c "$cipher" -i "$tmp/client" \
-  -p "$ssh_port" -R "127.0.0.1:$fwd_ssh:127.0.0.1:$app_ssh" kivo@127.0.0.1 2>"$tmp/ssh.log" &
-ssh_pid=$!
-pids+=($ssh_pid)
-wait_port "$fwd_ssh"
+start_ssh_r "$app_ssh" -o ServerAliveInterval=5 -o ServerAliveCountMax=3 -c "$cipher"
 
 spin=()
 if [ -n "${KIVO_SOAK_SPIN:-}" ]; then

@@ -3,8 +3,11 @@
 # the total with PROPPATCHes of 15 values of 65,000 bytes (about 1 MB each), then send that many
 # refused ones (507) from several connections at once. Two ways, each in its own process:
 #   direct  the handler alone on a local listener (bench/webdav_memory's driver): what WebDAV keeps
-#   tunnel  `kivo http --webdav` through a loopback OpenSSH sshd acting as the tunnel node: the whole
-#           process, the tunnel's channel buffers included
+#   tunnel  `kivo http --webdav --inspect=false` through a loopback OpenSSH sshd acting as the tunnel
+#           node: the whole process, the tunnel's channel buffers included
+#   capture the same with request capture on (the default): the refused bodies are captured too, up
+#           to the capture store's own bound (inspectBytesLimit, 256 MiB by default), so its goal
+#           adds that bound
 # Prints RSS idle, once the total is held, and settled after the refusals (goal: idle + 64 MiB +
 # 32 MiB), the peak (VmHWM), the process's CPU time per refused request, the load average beside them.
 #   bench/webdav_memory/run.sh [refused requests, default 2000] [connections, default 16]
@@ -14,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 refusals=${1:-2000}
 conns=${2:-16}
-modes=${KIVO_BENCH_MODES:-direct tunnel}
+modes=${KIVO_BENCH_MODES:-direct tunnel capture}
 token=bench-one-time-token
 . bench/lib/nginx.sh
 . bench/lib/node.sh
@@ -28,17 +31,13 @@ driver=${KIVO_BENCH_WEBDAV_BIN:-build/bench-release/bench/webdav_memory/webdav_b
 
 cat >"$tmp/load.py" <<'PY'
 import http.client, sys, threading, time
-label, port, pid, refusals, conns, hz = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+label, port, pid, refusals, conns = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+extra_mib = int(sys.argv[6])  # what another bound of the process may hold besides WebDAV
 
-def kb(field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-def cpu():
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / hz
-def load():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
+sys.path.insert(0, "bench/lib")
+from procstat import cpu_seconds, load, status_kib
+kb = lambda field: status_kib(pid, field)  # noqa: E731
+cpu = lambda: cpu_seconds(pid)  # noqa: E731
 def settled():
     last, steady = kb("VmRSS"), 0
     while steady < 10:
@@ -87,10 +86,10 @@ for t in threads: t.start()
 for t in threads: t.join()
 spent, took = cpu() - cpu0, time.time() - t0
 after = settled()
-goal = idle + (64 + 32) * 1024
+goal = idle + (64 + 32 + extra_mib) * 1024
 print(f"{label}: {refusals} PROPPATCHes over {conns} connections: answers {statuses}, {took:.1f} s, "
       f"CPU {1000 * spent / refusals:.2f} ms per request, load {load()}")
-print(f"{label}: RSS settled after the refusals {after} KiB (goal <= idle + 96 MiB = {goal} KiB: "
+print(f"{label}: RSS settled after the refusals {after} KiB (goal <= idle + {64 + 32 + extra_mib} MiB = {goal} KiB: "
       f"{'met' if after <= goal else 'NOT met'}), peak {kb('VmHWM')} KiB, load {load()}", flush=True)
 
 # Everything deleted: the properties' 64 MiB are let go of too.
@@ -101,6 +100,7 @@ c.close()
 print(f"{label}: RSS settled once every resource was deleted {settled()} KiB (idle {idle} KiB), load {load()}", flush=True)
 PY
 
+forwards=0
 for mode in $modes; do
   mkdir "$tmp/dav-$mode"
   if [ "$mode" = direct ]; then
@@ -113,17 +113,18 @@ for mode in $modes; do
     port=$(sed -n '1s/.*://p' "$tmp/direct.addr")
     [ -n "$port" ] || { echo "the driver did not start"; cat "$tmp/direct.log"; exit 1; }
   else
-    start_sshd_node
-    start_node_service
+    # One node serves both tunnel runs, each kivo taking the next forward it allocates.
+    if [ "$forwards" -eq 0 ]; then start_sshd_node; start_node_service; fi
+    forwards=$((forwards + 1))
     env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" KIVO_ADDR="http://127.0.0.1:$svc_port" \
       KIVO_ANALYTICS_ADDR="http://127.0.0.1:9" KIVO_TOKEN=bench KIVO_INSPECT_ADDR="127.0.0.1:$(free_port)" \
-      "$bin" http --webdav "$tmp/dav-tunnel" >"$tmp/kivo.log" 2>&1 &
+      "$bin" http --webdav "$tmp/dav-$mode" $([ "$mode" = tunnel ] && echo --inspect=false) >"$tmp/kivo.log" 2>&1 &
     pid=$!
     pids+=($pid)
-    port=$(allocated 1)
+    port=$(allocated "$forwards")
   fi
   wait_port "$port"
-  $py "$tmp/load.py" "$mode" "$port" "$pid" "$refusals" "$conns" "$hz"
+  $py "$tmp/load.py" "$mode" "$port" "$pid" "$refusals" "$conns" "$([ "$mode" = capture ] && echo 256 || echo 0)"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 done
