@@ -317,8 +317,12 @@ def test_rekey_every_megabyte_under_200_mb_each_way(start, tmp_path):
     rc, out, err = run_with_stderr([*base, f"head -c {size} /dev/zero | tr '\\0' k"], env)
     assert rc == 0, err[-3000:]
     assert out[1] == size and out[0].hexdigest() == sha256_of_repeated(b"k", size)
-    # Each finished key exchange logs one "SSH2_MSG_NEWKEYS received".
-    assert err.count("SSH2_MSG_NEWKEYS received") >= 150, err[-3000:]
+    # Each finished key exchange logs one "SSH2_MSG_NEWKEYS received". The client starts one once it
+    # has taken in 1 MB and holds its window adjustments back until it ends, so at most its 2 MiB
+    # session window (and a packet) more comes under the old keys: how much of it does depends on
+    # how fast each side runs.
+    per_exchange = 1_000_000 + 2 * 1024 * 1024 + 32 * 1024
+    assert err.count("SSH2_MSG_NEWKEYS received") >= size // per_exchange, err[-3000:]
 
     # Up: our bytes, counted and hashed by the server's shell.
     def feed(stdin):

@@ -415,7 +415,14 @@ def _pump(sock, ch):
                 data = sock.recv(65536)
                 if not data:
                     break
-                ch.sendall(data)
+                try:
+                    ch.sendall(data)
+                except OSError:
+                    # The client closed the channel before reading (a 502 when its local server
+                    # cannot be reached): what it sent is still in the channel, for the visitor.
+                    while data := ch.recv(65536):
+                        sock.sendall(data)
+                    break
             if ch in r:
                 data = ch.recv(65536)
                 if not data:
