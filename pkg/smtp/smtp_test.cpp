@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,8 @@ class Client {
       }
       char tmp[4096];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      // A signal to this process interrupts the wait; it is not the end of the reply.
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "";
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
