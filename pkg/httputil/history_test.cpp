@@ -575,6 +575,14 @@ TEST(FeedRelease, WatcherLeavingMidBroadcastReleasesTheCapture) {
   auto big = std::make_shared<Entry>();
   big->Response.Body = std::string(32 << 20, 'x');
   store->Write(big);  // far more than the socket holds: the watcher stays in its write
+  // Once its bytes reach us the watcher has taken it into that write; still queued, it would count
+  // against the backlog and the watcher would be dropped for that instead.
+  char buf[16384];
+  for (std::size_t got = 0; got <= 64 * 1024;) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
   auto done = std::async(std::launch::async, [&] {
     // More items than its queue holds: the last capture waits for the watcher.
     for (std::size_t i = 0; i <= ServerSideEvents::kQueueItems + 1; ++i) store->Write(entry("s" + std::to_string(i)));
